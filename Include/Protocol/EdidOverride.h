@@ -1,0 +1,27 @@
+// EFI_EDID_OVERRIDE_PROTOCOL and the EDID discovered/active protocols.
+#pragma once
+#include "Uefi/UefiBaseType.h"
+
+#define EFI_EDID_OVERRIDE_DONT_OVERRIDE   0x01
+#define EFI_EDID_OVERRIDE_ENABLE_HOT_PLUG 0x02
+
+typedef struct EFI_EDID_OVERRIDE_PROTOCOL EFI_EDID_OVERRIDE_PROTOCOL;
+
+typedef EFI_STATUS (EFIAPI *EFI_EDID_OVERRIDE_PROTOCOL_GET_EDID)(EFI_EDID_OVERRIDE_PROTOCOL *This,
+                                                                 EFI_HANDLE *ChildHandle, UINT32 *Attributes,
+                                                                 UINTN *EdidSize, UINT8 **Edid);
+
+struct EFI_EDID_OVERRIDE_PROTOCOL {
+  EFI_EDID_OVERRIDE_PROTOCOL_GET_EDID GetEdid;
+};
+
+typedef struct {
+  UINT32 SizeOfEdid;
+  UINT8 *Edid;
+} EFI_EDID_DISCOVERED_PROTOCOL;
+
+typedef EFI_EDID_DISCOVERED_PROTOCOL EFI_EDID_ACTIVE_PROTOCOL;
+
+STATIC_ASSERT_LAYOUT(sizeof(EFI_EDID_OVERRIDE_PROTOCOL) == 8);
+STATIC_ASSERT_LAYOUT(sizeof(EFI_EDID_DISCOVERED_PROTOCOL) == 16);
+STATIC_ASSERT_LAYOUT(OFFSET_OF(EFI_EDID_DISCOVERED_PROTOCOL, Edid) == 8);

@@ -1,0 +1,76 @@
+// The boot-services model: handle and protocol database, events and TPL, configuration table,
+// pool and pages, the loaded image, and the system table that carries them. The driver reaches
+// it only through the EFI_SYSTEM_TABLE it is handed; the simulator drives it through the
+// Platform* members, which are recorded on the "platform" channel and never count as driver
+// calls.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Protocol/LoadedImage.h"
+#include "Uefi/UefiSpec.h"
+#include "Trace/Context.h"
+
+namespace sim {
+
+struct LoadedImageConfig {
+  EFI_MEMORY_TYPE code_type = EfiBootServicesCode;  // EfiRuntimeServicesCode for a runtime image
+  EFI_MEMORY_TYPE data_type = EfiBootServicesData;
+  uint32_t system_table_revision = (2u << 16) | 70u;  // UEFI 2.7
+  bool has_loaded_image = true;                      // the image handle carries the protocol
+};
+
+class BootServicesModel {
+ public:
+  BootServicesModel(Context &ctx, const LoadedImageConfig &image);
+  ~BootServicesModel();
+  BootServicesModel(const BootServicesModel &) = delete;
+  BootServicesModel &operator=(const BootServicesModel &) = delete;
+
+  EFI_SYSTEM_TABLE *SystemTable();
+  EFI_BOOT_SERVICES *Table();
+  EFI_HANDLE ImageHandle() const;
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage();  // NULL when the board says there is none
+
+  // Runtime services table the system table points at; its members belong to RuntimeServicesModel.
+  void SetRuntimeServices(EFI_RUNTIME_SERVICES *rt);
+
+  // Platform actions: what other firmware modules would do. They follow the same rules as the
+  // driver-facing members (notifies run, TPL dispatch) but are traced as "platform".
+  EFI_STATUS PlatformInstallProtocol(EFI_HANDLE *handle, const EFI_GUID *guid, void *iface);
+  EFI_STATUS PlatformUninstallProtocol(EFI_HANDLE handle, const EFI_GUID *guid, void *iface);
+  EFI_STATUS PlatformInstallConfigurationTable(const EFI_GUID *guid, void *table);
+  void PlatformSignalEventGroup(const EFI_GUID *group);
+  // Signals the exit-boot-services group, then turns boot services off: a later call by the
+  // driver is a diagnostic.
+  EFI_STATUS PlatformExitBootServices();
+  bool BootServicesExited() const;
+
+  // Queries for tests and the report.
+  void *HandleInterface(EFI_HANDLE handle, const EFI_GUID *guid) const;
+  void *LocateInterface(const EFI_GUID *guid) const;
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID *guid) const;
+  std::vector<EFI_HANDLE> Handles() const;
+  // How many times the interface of this GUID was installed on this handle so far.
+  unsigned InstallCount(EFI_HANDLE handle, const EFI_GUID *guid) const;
+  std::string HandleName(EFI_HANDLE handle) const;  // "#3" style, stable within a boot
+  EFI_TPL CurrentTpl() const;
+  size_t OpenEventCount() const;
+  uint64_t PoolBytesInUse() const;
+  size_t PoolAllocationsInUse() const;
+
+  // Memory below 4 GiB for platform-side data (tables the board presets, EDID bytes, paths).
+  void *PlatformAllocate(size_t bytes, EFI_MEMORY_TYPE type = EfiBootServicesData);
+
+  // Checks run at the end of a boot (open pool of GetEdid, and so on) add diagnostics here.
+  void FinalChecks();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim

@@ -1,0 +1,33 @@
+// Fault injection: any platform call can be told to fail. A fault point is named by channel and
+// op ("boot.AllocatePool"); a rule fails its Nth occurrence (1-based) or every occurrence.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sim {
+
+struct FaultRule {
+  std::string point;     // "boot.AllocatePool"
+  uint64_t occurrence;   // 1-based; 0 means every occurrence
+};
+
+class Faults {
+ public:
+  void Add(FaultRule rule) { rules_.push_back(std::move(rule)); }
+  void ClearRules() { rules_.clear(); }
+  // Counts one occurrence of the point and answers whether it is to fail.
+  bool ShouldFail(std::string_view point);
+  // How often each point was reached since the last ResetCounts: what `dxesim faults` walks.
+  const std::map<std::string, uint64_t, std::less<>> &Counts() const { return counts_; }
+  void ResetCounts() { counts_.clear(); }
+  const std::vector<FaultRule> &Rules() const { return rules_; }
+
+ private:
+  std::vector<FaultRule> rules_;
+  std::map<std::string, uint64_t, std::less<>> counts_;
+};
+
+}  // namespace sim

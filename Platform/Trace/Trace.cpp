@@ -1,0 +1,151 @@
+#include "Trace/Trace.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "Hardware/Clock.h"
+
+namespace sim {
+
+namespace {
+
+std::string FieldText(const TraceField &f) {
+  if (const auto *u = std::get_if<uint64_t>(&f.value)) return fmt::format("0x{:X}", *u);
+  return std::get<std::string>(f.value);
+}
+
+nlohmann::json FieldsJson(const std::vector<TraceField> &fields) {
+  nlohmann::json j = nlohmann::json::object();
+  for (const auto &f : fields) {
+    if (const auto *u = std::get_if<uint64_t>(&f.value))
+      j[f.name] = *u;
+    else
+      j[f.name] = std::get<std::string>(f.value);
+  }
+  return j;
+}
+
+}  // namespace
+
+std::optional<uint64_t> TraceRecord::U(std::string_view name) const {
+  for (const auto &f : fields)
+    if (f.name == name) {
+      if (const auto *u = std::get_if<uint64_t>(&f.value)) return *u;
+      return std::nullopt;
+    }
+  return std::nullopt;
+}
+
+std::string TraceRecord::S(std::string_view name) const {
+  for (const auto &f : fields)
+    if (f.name == name) return FieldText(f);
+  return {};
+}
+
+std::string TraceRecord::ToString() const {
+  std::string s = op;
+  for (const auto &f : fields) s += fmt::format(" {}={}", f.name, FieldText(f));
+  return s;
+}
+
+uint64_t Trace::Now() const { return clock_ ? clock_->Now() : 0; }
+
+const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
+                                 std::vector<TraceField> fields) {
+  TraceRecord r;
+  r.seq = next_seq_++;
+  r.time_ps = Now();
+  r.channel = channel;
+  r.op = op;
+  r.fields = std::move(fields);
+  r.depth = static_cast<int>(open_spans_.size());
+  if (!enabled_) {
+    scratch_ = std::move(r);
+    return scratch_;
+  }
+  records_.push_back(std::move(r));
+  return records_.back();
+}
+
+void Trace::BeginSpan(std::string_view name, std::string_view category) {
+  TraceSpan s;
+  s.name = name;
+  s.category = category;
+  s.begin_ps = Now();
+  s.end_ps = s.begin_ps;
+  s.depth = static_cast<int>(open_spans_.size());
+  spans_.push_back(std::move(s));
+  open_spans_.push_back(spans_.size() - 1);
+}
+
+void Trace::EndSpan() {
+  if (open_spans_.empty()) return;
+  spans_[open_spans_.back()].end_ps = Now();
+  open_spans_.pop_back();
+}
+
+std::vector<const TraceRecord *> Trace::Select(std::string_view channel, std::string_view op) const {
+  std::vector<const TraceRecord *> out;
+  for (const auto &r : records_)
+    if (r.channel == channel && (op.empty() || r.op == op)) out.push_back(&r);
+  return out;
+}
+
+std::vector<std::string> Trace::Ops(std::string_view channel) const {
+  std::vector<std::string> out;
+  for (const auto &r : records_)
+    if (r.channel == channel) out.push_back(r.op);
+  return out;
+}
+
+void Trace::Clear() {
+  records_.clear();
+  spans_.clear();
+  open_spans_.clear();
+  next_seq_ = 0;
+}
+
+void Trace::WriteText(std::ostream &out) const {
+  for (const auto &r : records_) {
+    out << fmt::format("{:>14.3f} us  {:<8} {}{}\n", static_cast<double>(r.time_ps) / 1e6, r.channel,
+                       std::string(static_cast<size_t>(r.depth) * 2, ' '), r.ToString());
+  }
+}
+
+void Trace::WriteJsonLines(std::ostream &out) const {
+  for (const auto &r : records_) {
+    nlohmann::json j = {{"seq", r.seq},     {"time_ps", r.time_ps}, {"channel", r.channel},
+                        {"op", r.op},       {"depth", r.depth},     {"fields", FieldsJson(r.fields)}};
+    out << j.dump() << '\n';
+  }
+}
+
+void Trace::WriteChromeTrace(std::ostream &out) const {
+  nlohmann::json events = nlohmann::json::array();
+  for (const auto &s : spans_) {
+    // Timestamps in microseconds, as the trace-event format wants.
+    events.push_back({{"name", s.name},
+                      {"cat", s.category},
+                      {"ph", "X"},
+                      {"ts", static_cast<double>(s.begin_ps) / 1e6},
+                      {"dur", static_cast<double>(s.end_ps - s.begin_ps) / 1e6},
+                      {"pid", 1},
+                      {"tid", 1}});
+  }
+  for (const auto &r : records_) {
+    events.push_back({{"name", r.op},
+                      {"cat", r.channel},
+                      {"ph", "i"},
+                      {"s", "t"},
+                      {"ts", static_cast<double>(r.time_ps) / 1e6},
+                      {"pid", 1},
+                      {"tid", 1},
+                      {"args", FieldsJson(r.fields)}});
+  }
+  nlohmann::json doc = {{"traceEvents", events}, {"displayTimeUnit", "ns"}};
+  out << doc.dump() << '\n';
+}
+
+}  // namespace sim

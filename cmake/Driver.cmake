@@ -1,0 +1,80 @@
+# The driver is built from one list of sources twice: for the host, linked with the simulator,
+# and as the PE32+ image. Library folders add their files with edid_driver_sources().
+#
+#   edid_driver_sources(COMMON a.cpp ...)   sources of both builds
+#   edid_driver_sources(HOST  a.cpp ...)    the host back ends
+#   edid_driver_sources(IMAGE a.cpp ...)    the image's back ends and runtime support
+#   edid_driver_sources(BOARD a.cpp ...)    this configuration's board sources (image only; the
+#                                           simulator links its own)
+
+set_property(GLOBAL PROPERTY EDID_COMMON_SOURCES "")
+set_property(GLOBAL PROPERTY EDID_HOST_SOURCES "")
+set_property(GLOBAL PROPERTY EDID_IMAGE_SOURCES "")
+set_property(GLOBAL PROPERTY EDID_BOARD_SOURCES "")
+
+function(edid_driver_sources kind)
+  set(files "")
+  foreach(f IN LISTS ARGN)
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND files "${abs}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY EDID_${kind}_SOURCES ${files})
+endfunction()
+
+set(EDID_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/Include)
+
+# Host driver: a static library of every common and host source. TEST_BUILD compiles the same
+# sources with the test build's settings (EDID_TEST_BUILD).
+function(edid_add_host_driver name)
+  cmake_parse_arguments(ARG "TEST_BUILD" "" "" ${ARGN})
+  get_property(common GLOBAL PROPERTY EDID_COMMON_SOURCES)
+  get_property(host GLOBAL PROPERTY EDID_HOST_SOURCES)
+  add_library(${name} STATIC ${common} ${host})
+  target_include_directories(${name} PUBLIC ${EDID_INCLUDE_DIR})
+  target_compile_definitions(${name} PUBLIC EDID_HOST_BUILD)
+  if(ARG_TEST_BUILD)
+    target_compile_definitions(${name} PUBLIC EDID_TEST_BUILD)
+  endif()
+  # The driver is C-style code written for a freestanding target: keep the host build honest.
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
+endfunction()
+
+# The PE32+ image, built with clang for the Microsoft x64 target and linked with lld-link.
+find_program(EDID_CLANG NAMES clang++ clang++-14)
+find_program(EDID_LLD_LINK NAMES lld-link lld-link-14)
+
+function(edid_add_image name)
+  if(NOT EDID_CLANG OR NOT EDID_LLD_LINK)
+    message(FATAL_ERROR "the image needs clang++ and lld-link (Debian packages clang and lld)")
+  endif()
+  get_property(common GLOBAL PROPERTY EDID_COMMON_SOURCES)
+  get_property(image GLOBAL PROPERTY EDID_IMAGE_SOURCES)
+  get_property(board GLOBAL PROPERTY EDID_BOARD_SOURCES)
+  set(objdir ${CMAKE_BINARY_DIR}/image-obj)
+  set(flags --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
+            -mno-red-zone -fno-stack-protector -fshort-wchar -fno-builtin -Wall -Wextra
+            -I${EDID_INCLUDE_DIR})
+  set(objs "")
+  foreach(src IN LISTS common image board)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" objname "${rel}")
+    set(obj ${objdir}/${objname}.obj)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
+      COMMAND ${EDID_CLANG} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "image: ${rel}"
+      VERBATIM)
+    list(APPEND objs ${obj})
+  endforeach()
+  set(out ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}.efi)
+  set(map ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}.map)
+  add_custom_command(OUTPUT ${out} ${map}
+    COMMAND ${EDID_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
+            /nodefaultlib /dll /align:4096 /filealign:512 /debug:none /map:${map} /out:${out} ${objs}
+    DEPENDS ${objs}
+    COMMENT "image: ${name}.efi"
+    VERBATIM)
+  add_custom_target(${name}_image ALL DEPENDS ${out})
+endfunction()
