@@ -1,4 +1,4 @@
-// Every GUID the driver names, declared once; the one definition of each is in
+// Every GUID the driver and the simulator name, declared once; the one definition of each is in
 // Library/FirmwareServices/Guids.cpp.
 #pragma once
 #include "Uefi/UefiBaseType.h"

@@ -6,11 +6,15 @@
 #   edid_driver_sources(IMAGE a.cpp ...)    the image's back ends and runtime support
 #   edid_driver_sources(BOARD a.cpp ...)    this configuration's board sources (image only; the
 #                                           simulator links its own)
+#   edid_driver_sources(SHARED a.cpp ...)   constant data both sides use (the GUIDs): in the image,
+#                                           and on the host one library the driver and the
+#                                           simulator both link
 
 set_property(GLOBAL PROPERTY EDID_COMMON_SOURCES "")
 set_property(GLOBAL PROPERTY EDID_HOST_SOURCES "")
 set_property(GLOBAL PROPERTY EDID_IMAGE_SOURCES "")
 set_property(GLOBAL PROPERTY EDID_BOARD_SOURCES "")
+set_property(GLOBAL PROPERTY EDID_SHARED_SOURCES "")
 
 function(edid_driver_sources kind)
   set(files "")
@@ -25,12 +29,20 @@ set(EDID_INCLUDE_DIR ${CMAKE_SOURCE_DIR}/Include)
 
 # Host driver: a static library of every common and host source. TEST_BUILD compiles the same
 # sources with the test build's settings (EDID_TEST_BUILD).
+function(edid_add_shared_data)
+  get_property(shared GLOBAL PROPERTY EDID_SHARED_SOURCES)
+  add_library(edid_shared STATIC ${shared})
+  target_include_directories(edid_shared PUBLIC ${EDID_INCLUDE_DIR})
+  target_compile_definitions(edid_shared PUBLIC EDID_HOST_BUILD)
+endfunction()
+
 function(edid_add_host_driver name)
   cmake_parse_arguments(ARG "TEST_BUILD" "" "" ${ARGN})
   get_property(common GLOBAL PROPERTY EDID_COMMON_SOURCES)
   get_property(host GLOBAL PROPERTY EDID_HOST_SOURCES)
   add_library(${name} STATIC ${common} ${host})
   target_include_directories(${name} PUBLIC ${EDID_INCLUDE_DIR})
+  target_link_libraries(${name} PUBLIC edid_shared)
   target_compile_definitions(${name} PUBLIC EDID_HOST_BUILD)
   if(ARG_TEST_BUILD)
     target_compile_definitions(${name} PUBLIC EDID_TEST_BUILD)
@@ -50,12 +62,13 @@ function(edid_add_image name)
   get_property(common GLOBAL PROPERTY EDID_COMMON_SOURCES)
   get_property(image GLOBAL PROPERTY EDID_IMAGE_SOURCES)
   get_property(board GLOBAL PROPERTY EDID_BOARD_SOURCES)
+  get_property(shared GLOBAL PROPERTY EDID_SHARED_SOURCES)
   set(objdir ${CMAKE_BINARY_DIR}/image-obj)
   set(flags --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
             -mno-red-zone -fno-stack-protector -fshort-wchar -fno-builtin -Wall -Wextra
             -I${EDID_INCLUDE_DIR})
   set(objs "")
-  foreach(src IN LISTS common image board)
+  foreach(src IN LISTS shared common image board)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     string(REPLACE "/" "_" objname "${rel}")
     set(obj ${objdir}/${objname}.obj)

@@ -1,4 +1,4 @@
-// The GUID values, one definition each.
+// The GUID values, one definition each, used by the driver and by the simulator alike.
 #include "Guids.h"
 
 CONST EFI_GUID gEfiLoadedImageProtocolGuid = { 0x5B1B31A1, 0x9562, 0x11D2, { 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } };

@@ -1,0 +1,188 @@
+#include "Board/TomlReader.h"
+
+#include <fmt/format.h>
+
+namespace sim {
+
+BoardError::BoardError(std::string file, int line, std::string key, std::string message)
+    : std::runtime_error(fmt::format("{}:{}: {}{}", file, line, key.empty() ? "" : key + ": ", message)),
+      file_(std::move(file)),
+      line_(line),
+      key_(std::move(key)) {}
+
+TomlSection::TomlSection(const toml::table &table, std::string file, std::string path)
+    : table_(&table), file_(std::move(file)), path_(std::move(path)) {}
+
+std::string TomlSection::KeyPath(std::string_view key) const {
+  return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+}
+
+int TomlSection::Line() const { return static_cast<int>(table_->source().begin.line); }
+
+int TomlSection::LineOf(std::string_view key) const {
+  if (const toml::node *n = table_->get(key)) {
+    int line = static_cast<int>(n->source().begin.line);
+    if (line > 0) return line;
+  }
+  return Line();
+}
+
+void TomlSection::Fail(std::string_view key, const std::string &message) const {
+  throw BoardError(file_, LineOf(key), KeyPath(key), message);
+}
+
+bool TomlSection::Has(std::string_view key) const { return table_->get(key) != nullptr; }
+
+const toml::node *TomlSection::Get(std::string_view key) {
+  const toml::node *n = table_->get(key);
+  if (n != nullptr) read_.emplace(key);
+  return n;
+}
+
+const toml::node *TomlSection::Node(std::string_view key) { return Get(key); }
+
+std::optional<uint64_t> TomlSection::OptU64(std::string_view key, uint64_t max) {
+  const toml::node *n = Get(key);
+  if (n == nullptr) return std::nullopt;
+  const auto *v = n->as_integer();
+  if (v == nullptr) Fail(key, "expected an integer");
+  const int64_t raw = v->get();
+  if (raw < 0) Fail(key, "expected a non-negative integer");
+  const auto u = static_cast<uint64_t>(raw);
+  if (u > max) Fail(key, fmt::format("value 0x{:X} is above the largest allowed, 0x{:X}", u, max));
+  return u;
+}
+
+uint64_t TomlSection::U64(std::string_view key, uint64_t fallback, uint64_t max) {
+  return OptU64(key, max).value_or(fallback);
+}
+
+uint64_t TomlSection::RequireU64(std::string_view key, uint64_t max) {
+  auto v = OptU64(key, max);
+  if (!v) Fail(key, "required integer is missing");
+  return *v;
+}
+
+std::optional<bool> TomlSection::OptBool(std::string_view key) {
+  const toml::node *n = Get(key);
+  if (n == nullptr) return std::nullopt;
+  const auto *v = n->as_boolean();
+  if (v == nullptr) Fail(key, "expected true or false");
+  return v->get();
+}
+
+bool TomlSection::Bool(std::string_view key, bool fallback) { return OptBool(key).value_or(fallback); }
+
+std::optional<std::string> TomlSection::OptStr(std::string_view key) {
+  const toml::node *n = Get(key);
+  if (n == nullptr) return std::nullopt;
+  const auto *v = n->as_string();
+  if (v == nullptr) Fail(key, "expected a string");
+  return v->get();
+}
+
+std::string TomlSection::Str(std::string_view key, std::string fallback) {
+  return OptStr(key).value_or(std::move(fallback));
+}
+
+std::string TomlSection::RequireStr(std::string_view key) {
+  auto v = OptStr(key);
+  if (!v) Fail(key, "required string is missing");
+  return *v;
+}
+
+std::optional<std::vector<uint8_t>> TomlSection::OptBytes(std::string_view key) {
+  const toml::node *n = Get(key);
+  if (n == nullptr) return std::nullopt;
+  std::vector<uint8_t> out;
+  if (const auto *s = n->as_string()) {
+    std::string hex;
+    for (char c : s->get())
+      if (c != ' ' && c != '_' && c != ':') hex.push_back(c);
+    if (hex.size() % 2 != 0) Fail(key, "hex byte string has an odd number of digits");
+    for (size_t i = 0; i < hex.size(); i += 2) {
+      unsigned value = 0;
+      for (size_t j = 0; j < 2; ++j) {
+        const char c = hex[i + j];
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else Fail(key, fmt::format("'{}' is not a hex digit", c));
+        value = value * 16 + d;
+      }
+      out.push_back(static_cast<uint8_t>(value));
+    }
+    return out;
+  }
+  const auto *arr = n->as_array();
+  if (arr == nullptr) Fail(key, "expected an array of bytes or a hex string");
+  for (const auto &e : *arr) {
+    const auto *v = e.as_integer();
+    if (v == nullptr || v->get() < 0 || v->get() > 255) Fail(key, "every byte must be an integer from 0 to 255");
+    out.push_back(static_cast<uint8_t>(v->get()));
+  }
+  return out;
+}
+
+std::vector<uint64_t> TomlSection::U64List(std::string_view key) {
+  std::vector<uint64_t> out;
+  const toml::node *n = Get(key);
+  if (n == nullptr) return out;
+  const auto *arr = n->as_array();
+  if (arr == nullptr) Fail(key, "expected an array of integers");
+  for (const auto &e : *arr) {
+    const auto *v = e.as_integer();
+    if (v == nullptr || v->get() < 0) Fail(key, "every element must be a non-negative integer");
+    out.push_back(static_cast<uint64_t>(v->get()));
+  }
+  return out;
+}
+
+std::optional<TomlSection> TomlSection::OptTable(std::string_view key) {
+  const toml::node *n = Get(key);
+  if (n == nullptr) return std::nullopt;
+  const auto *t = n->as_table();
+  if (t == nullptr) Fail(key, "expected a table");
+  return TomlSection(*t, file_, KeyPath(key));
+}
+
+std::vector<TomlSection> TomlSection::TableArray(std::string_view key) {
+  std::vector<TomlSection> out;
+  const toml::node *n = Get(key);
+  if (n == nullptr) return out;
+  const auto *arr = n->as_array();
+  if (arr == nullptr) Fail(key, "expected an array of tables ([[" + KeyPath(key) + "]])");
+  size_t i = 0;
+  for (const auto &e : *arr) {
+    const auto *t = e.as_table();
+    if (t == nullptr) Fail(key, "every element must be a table");
+    out.emplace_back(*t, file_, fmt::format("{}[{}]", KeyPath(key), i++));
+  }
+  return out;
+}
+
+std::vector<std::string> TomlSection::Keys() const {
+  std::vector<std::string> out;
+  for (const auto &[k, v] : *table_) out.emplace_back(k.str());
+  return out;
+}
+
+void TomlSection::Finish() const {
+  for (const auto &[k, v] : *table_) {
+    if (!read_.contains(k.str())) {
+      int line = static_cast<int>(v.source().begin.line);
+      throw BoardError(file_, line > 0 ? line : Line(), KeyPath(k.str()), "unknown key");
+    }
+  }
+}
+
+toml::table ParseTomlText(std::string_view text, const std::string &file) {
+  try {
+    return toml::parse(text, file);
+  } catch (const toml::parse_error &e) {
+    throw BoardError(file, static_cast<int>(e.source().begin.line), "", std::string(e.description()));
+  }
+}
+
+}  // namespace sim
