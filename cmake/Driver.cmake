@@ -68,7 +68,7 @@ function(edid_add_image name)
   get_property(shared GLOBAL PROPERTY EDID_SHARED_SOURCES)
   set(objdir ${CMAKE_BINARY_DIR}/image-obj)
   set(flags --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
-            -mno-red-zone -fno-stack-protector -fshort-wchar -fno-builtin -Wall -Wextra
+            -mno-red-zone -fno-stack-protector -mno-stack-arg-probe -fshort-wchar -fno-builtin -Wall -Wextra
             -I${EDID_INCLUDE_DIR})
   set(objs "")
   foreach(src IN LISTS shared common image board)
@@ -88,7 +88,7 @@ function(edid_add_image name)
   set(map ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}.map)
   add_custom_command(OUTPUT ${out} ${map}
     COMMAND ${EDID_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
-            /nodefaultlib /dll /align:4096 /filealign:512 /debug:none /map:${map} /out:${out} ${objs}
+            /nodefaultlib /dll /debug:none /map:${map} /out:${out} ${objs}
     DEPENDS ${objs}
     COMMENT "image: ${name}.efi"
     VERBATIM)

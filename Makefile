@@ -1,0 +1,40 @@
+# The two commands: `make run` and `make test`. Both set up what is missing first.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+GENERATOR  := -G Ninja
+
+.PHONY: all setup build run test test-host test-asan bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/bin/dxesim
+
+test: build test-host test-asan
+
+test-host: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The same suites again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: setup
+	@cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DEDID_SANITIZE=ON -DEDID_BUILD_IMAGE=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+bench: setup
+	@cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DEDID_BUILD_BENCH=ON -DEDID_BUILD_IMAGE=OFF >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target edid_bench
+	./$(BENCH_BUILD)/bench/edid_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,85 @@
+// The image an integrator drops into a firmware volume: PE32+, AMD64, EFI boot service driver,
+// entered at _ModuleEntryPoint, no imports, relocatable.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "Image/ToolOutput.h"
+
+namespace {
+
+const std::string kImage = EDID_IMAGE;
+
+std::string Readobj(const std::string &flags) {
+  return RunTool(std::string(EDID_LLVM_READOBJ) + " " + flags + " " + kImage);
+}
+
+// "Key: value" of llvm-readobj's header dump; the first occurrence.
+std::string Field(const std::string &dump, const std::string &key) {
+  std::smatch m;
+  std::regex re("\\n\\s*" + key + ": ([^\\n]+)");
+  if (!std::regex_search(dump, m, re)) return {};
+  return m[1];
+}
+
+uint64_t Hex(const std::string &text) { return std::stoull(text, nullptr, 16); }
+
+TEST(ImageHeaders, IsPe32PlusBootServiceDriverForAmd64) {
+  const std::string dump = Readobj("--file-headers");
+  EXPECT_NE(Field(dump, "Machine").find("(0x8664)"), std::string::npos) << Field(dump, "Machine");
+  EXPECT_EQ(Field(dump, "Magic").substr(0, 5), "0x20B");
+  EXPECT_NE(Field(dump, "Subsystem").find("(0xB)"), std::string::npos) << Field(dump, "Subsystem");
+  EXPECT_EQ(Field(dump, "SectionAlignment"), "4096");
+}
+
+TEST(ImageHeaders, EntryPointIsModuleEntryPoint) {
+  const std::string dump = Readobj("--file-headers");
+  const uint64_t entry = Hex(Field(dump, "AddressOfEntryPoint"));
+  const uint64_t base = Hex(Field(dump, "ImageBase"));
+
+  std::ifstream map(EDID_IMAGE_MAP);
+  ASSERT_TRUE(map) << "no linker map at " << EDID_IMAGE_MAP;
+  std::string line;
+  std::optional<uint64_t> symbol;
+  std::regex re("^\\s*[0-9a-fA-F]{4}:[0-9a-fA-F]{8}\\s+_ModuleEntryPoint\\s+([0-9a-fA-F]{16})\\s");
+  while (std::getline(map, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, re)) symbol = Hex(m[1]);
+  }
+  ASSERT_TRUE(symbol.has_value()) << "_ModuleEntryPoint not in the linker map";
+  EXPECT_EQ(entry, *symbol - base);
+}
+
+TEST(ImageHeaders, HasNoImportsAndDir64Relocations) {
+  const std::string dump = Readobj("--file-headers");
+  EXPECT_EQ(Hex(Field(dump, "ImportTableRVA")), 0u);
+  EXPECT_EQ(Hex(Field(dump, "ImportTableSize")), 0u);
+  EXPECT_NE(Hex(Field(dump, "BaseRelocationTableSize")), 0u);
+
+  const std::string relocs = Readobj("--coff-basereloc");
+  EXPECT_NE(relocs.find("Type: DIR64"), std::string::npos) << relocs;
+}
+
+TEST(ImageHeaders, NoSectionIsBothWritableAndExecutable) {
+  const std::string dump = Readobj("--sections");
+  std::istringstream in(dump);
+  std::string line, name;
+  bool write = false, exec = false;
+  auto check = [&] { EXPECT_FALSE(write && exec) << "section " << name << " is writable and executable"; };
+  while (std::getline(in, line)) {
+    if (line.find("Name: ") != std::string::npos) {
+      check();
+      name = line.substr(line.find("Name: ") + 6);
+      write = exec = false;
+    }
+    if (line.find("IMAGE_SCN_MEM_WRITE") != std::string::npos) write = true;
+    if (line.find("IMAGE_SCN_MEM_EXECUTE") != std::string::npos) exec = true;
+  }
+  check();
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+// Every writable object of the driver must live in the module state section: anything in .data
+// or .bss would keep its value from one simulated load to the next.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Image/ModuleState.h"
+#include "Image/ToolOutput.h"
+#include "Library/ServiceTablesLib.h"
+
+namespace {
+
+std::vector<std::string> Archives() {
+  std::vector<std::string> out;
+  std::stringstream in(EDID_DRIVER_ARCHIVES);
+  std::string item;
+  while (std::getline(in, item, ';'))
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+// Writable sections with bytes in them, per object file of an archive.
+std::vector<std::string> StrayWritableSections(const std::string &archive) {
+  const std::string dump = RunTool(std::string(EDID_OBJDUMP) + " -h " + archive);
+  std::vector<std::string> stray;
+  std::istringstream in(dump);
+  std::string line, object;
+  // "  1 .data         00000008  0000000000000000 ..."
+  std::regex section(R"(^\s*\d+\s+(\S+)\s+([0-9a-fA-F]+)\s)");
+  while (std::getline(in, line)) {
+    if (line.find("file format") != std::string::npos) object = line.substr(0, line.find(':'));
+    std::smatch m;
+    if (!std::regex_search(line, m, section)) continue;
+    const std::string name = m[1];
+    const bool writable = name == ".data" || name.rfind(".data.", 0) == 0 || name == ".bss" ||
+                          name.rfind(".bss.", 0) == 0 || name.rfind(".tdata", 0) == 0 ||
+                          name.rfind(".tbss", 0) == 0;
+    const bool relro = name.rfind(".data.rel.ro", 0) == 0;
+    if (writable && !relro && std::stoull(m[2].str(), nullptr, 16) != 0)
+      stray.push_back(object + ": " + name);
+  }
+  return stray;
+}
+
+TEST(ModuleStateSection, NoWritableDriverObjectOutsideIt) {
+  for (const auto &archive : Archives()) {
+    const auto stray = StrayWritableSections(archive);
+    std::string list;
+    for (const auto &s : stray) list += "\n  " + s;
+    EXPECT_TRUE(stray.empty()) << archive << " has writable data outside the module state section:" << list;
+  }
+}
+
+TEST(ModuleStateSection, HoldsTheServiceTableGlobals) {
+  EXPECT_TRUE(sim::module_state::Contains(&gBootServices));
+  EXPECT_TRUE(sim::module_state::Contains(&gSystemTable));
+  EXPECT_GT(sim::module_state::Size(), 0u);
+}
+
+TEST(ModuleStateSection, RestoreBringsBackLoadTimeValues) {
+  sim::module_state::Restore();  // first use takes the load-time snapshot
+  gBootServices = reinterpret_cast<EFI_BOOT_SERVICES *>(0x1234);
+  sim::module_state::Restore();
+  EXPECT_EQ(gBootServices, nullptr);
+}
+
+}  // namespace
