@@ -17,7 +17,7 @@ std::vector<std::string> Archives() {
   std::vector<std::string> out;
   std::stringstream in(EDID_DRIVER_ARCHIVES);
   std::string item;
-  while (std::getline(in, item, ';'))
+  while (std::getline(in, item, '|'))
     if (!item.empty()) out.push_back(item);
   return out;
 }
