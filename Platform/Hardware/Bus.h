@@ -1,0 +1,88 @@
+// The processor's two address spaces as the platform decodes them: I/O ports and memory-mapped
+// registers. Devices claim windows whose position is asked for at each access, so a decode that
+// follows a live register (PMBASE, PCIEXBAR, RCBA) moves the moment the register is written.
+// An access nobody decodes floats: a read answers all ones, a write vanishes. Every access of the
+// driver advances the clock by its cost and is recorded once (channel "port" or "mmio").
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Hardware/Timing.h"
+#include "Trace/Context.h"
+
+namespace sim {
+
+// Where a device decodes right now; size 0 means it decodes nothing.
+struct Window {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  bool Contains(uint64_t address) const { return size != 0 && address >= base && address - base < size; }
+};
+
+// A device's side of the bus. Offsets are from the window's base; width is 1, 2, 4 or 8 bytes.
+// A target may decline an access inside its window (CONFIG_ADDRESS answers only dword
+// accesses): the access then floats.
+class BusTarget {
+ public:
+  virtual ~BusTarget() = default;
+  virtual bool Read(uint64_t offset, unsigned width, uint64_t &value) = 0;
+  virtual bool Write(uint64_t offset, unsigned width, uint64_t value) = 0;
+};
+
+// Which entry of the timing table an access costs.
+enum class AccessCost { PortIo, PciConfig, Mmio };
+
+class Bus {
+ public:
+  using WindowFn = std::function<Window()>;
+
+  Bus(Context &ctx, const TimingTable &timing);
+  Bus(const Bus &) = delete;
+  Bus &operator=(const Bus &) = delete;
+
+  static WindowFn Fixed(uint64_t base, uint64_t size);
+
+  void ClaimPorts(std::string name, WindowFn where, BusTarget &target,
+                  AccessCost cost = AccessCost::PortIo);
+  void ClaimMemory(std::string name, WindowFn where, BusTarget &target,
+                   AccessCost cost = AccessCost::Mmio);
+
+  // The processor's accesses: each costs time and is recorded ("In8".."Out32" on "port",
+  // "Read8".."Write64" on "mmio") with the decoding device's name, or "none" when it floats.
+  uint64_t PortRead(uint16_t port, unsigned width);
+  void PortWrite(uint16_t port, unsigned width, uint64_t value);
+  uint64_t MemoryRead(uint64_t address, unsigned width);
+  void MemoryWrite(uint64_t address, unsigned width, uint64_t value);
+
+  // Who decodes an address now ("none" when nobody does). No time, no trace.
+  std::string PortDecoder(uint16_t port) const;
+  std::string MemoryDecoder(uint64_t address) const;
+
+  const TimingTable &Timing() const { return timing_; }
+  Context &Ctx() { return ctx_; }
+
+  static uint64_t AllOnes(unsigned width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
+
+ private:
+  struct Claim {
+    std::string name;
+    WindowFn where;
+    BusTarget *target;
+    AccessCost cost;
+  };
+  const Claim *Decode(const std::vector<Claim> &claims, uint64_t address, std::string_view space,
+                      uint64_t &offset);
+  const Claim *Find(const std::vector<Claim> &claims, uint64_t address) const;
+  uint64_t CostOf(const Claim *claim, AccessCost fallback) const;
+
+  Context &ctx_;
+  TimingTable timing_;
+  std::vector<Claim> ports_;
+  std::vector<Claim> memory_;
+  std::vector<std::pair<std::string, std::string>> conflicts_seen_;
+};
+
+}  // namespace sim

@@ -1,0 +1,45 @@
+#include "Hardware/Cpu.h"
+
+namespace sim {
+
+Cpu::Cpu(Context &ctx, const CpuConfig &config, const TimingTable &timing)
+    : ctx_(ctx), tsc_hz_(config.tsc_hz), timing_(timing), if_(config.interrupts_enabled) {}
+
+uint64_t Cpu::TscAt(uint64_t time_ps) const {
+  unsigned __int128 ticks = static_cast<unsigned __int128>(time_ps) * tsc_hz_;
+  return static_cast<uint64_t>(ticks / 1'000'000'000'000ull);
+}
+
+uint64_t Cpu::Rdtsc() {
+  ctx_.clock.Advance(timing_.tsc_read_ps);
+  uint64_t tsc = TscAt(ctx_.clock.Now());
+  ctx_.trace.Record("cpu", "Rdtsc", {{"value", tsc}});
+  return tsc;
+}
+
+void Cpu::Pause() {
+  ctx_.clock.Advance(timing_.pause_ps);
+  ++pauses_;
+  ctx_.trace.Record("cpu", "Pause");
+}
+
+uint64_t Cpu::ReadFlags() {
+  ctx_.clock.Advance(timing_.cpu_op_ps);
+  uint64_t flags = kFlagsReserved | (if_ ? kFlagsIf : 0);
+  ctx_.trace.Record("cpu", "ReadFlags", {{"value", flags}});
+  return flags;
+}
+
+void Cpu::Cli() {
+  ctx_.clock.Advance(timing_.cpu_op_ps);
+  if_ = false;
+  ctx_.trace.Record("cpu", "Cli");
+}
+
+void Cpu::Sti() {
+  ctx_.clock.Advance(timing_.cpu_op_ps);
+  if_ = true;
+  ctx_.trace.Record("cpu", "Sti");
+}
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+#include "Hardware/Hardware.h"
+
+#include "HardwareAccess/Host/HostBusHooks.h"
+
+// C linkage comes from the declaration in the header.
+CONST HOST_BUS_HOOKS *gHostBusHooks = nullptr;
+
+namespace sim {
+
+Hardware::Hardware(Context &ctx, const HardwareConfig &cfg)
+    : config(cfg),
+      bus(ctx, cfg.timing),
+      cpu(ctx, cfg.cpu, cfg.timing),
+      host_bridge(cfg.pci),
+      lpc(cfg.lpc),
+      pci(ctx, bus),
+      pm_timer(ctx, bus, lpc, cfg.pm_timer),
+      post_codes(ctx, bus),
+      cmos(ctx, bus) {
+  pci.Attach(0, 0, 0, host_bridge);
+  if (cfg.lpc.present) pci.Attach(0, 31, 0, lpc);
+  pci.AddEcamWindow("ecam", [this] { return host_bridge.EcamWindow(); });
+  if (cfg.pci.ecam_fixed_base)
+    pci.AddEcamWindow("ecam-fixed", Bus::Fixed(*cfg.pci.ecam_fixed_base, PciHost::kEcamSize));
+}
+
+namespace {
+
+Hardware &Of(VOID *context) { return *static_cast<Hardware *>(context); }
+
+UINT32 HookPortRead(VOID *context, UINT16 port, UINT8 width) {
+  return static_cast<UINT32>(Of(context).bus.PortRead(port, width));
+}
+VOID HookPortWrite(VOID *context, UINT16 port, UINT8 width, UINT32 value) {
+  Of(context).bus.PortWrite(port, width, value);
+}
+UINT64 HookMemoryRead(VOID *context, UINT64 address, UINT8 width) {
+  return Of(context).bus.MemoryRead(address, width);
+}
+VOID HookMemoryWrite(VOID *context, UINT64 address, UINT8 width, UINT64 value) {
+  Of(context).bus.MemoryWrite(address, width, value);
+}
+UINT64 HookTscRead(VOID *context) { return Of(context).cpu.Rdtsc(); }
+VOID HookPause(VOID *context) { Of(context).cpu.Pause(); }
+UINT64 HookReadFlags(VOID *context) { return Of(context).cpu.ReadFlags(); }
+VOID HookSetInterruptFlag(VOID *context, BOOLEAN enable) {
+  if (enable)
+    Of(context).cpu.Sti();
+  else
+    Of(context).cpu.Cli();
+}
+
+}  // namespace
+
+HostBusBinding::HostBusBinding(Hardware &hardware)
+    : hooks_(std::make_unique<HOST_BUS_HOOKS>()), previous_(gHostBusHooks) {
+  *hooks_ = HOST_BUS_HOOKS{&hardware,     HookPortRead, HookPortWrite, HookMemoryRead,
+                           HookMemoryWrite, HookTscRead,  HookPause,     HookReadFlags,
+                           HookSetInterruptFlag};
+  gHostBusHooks = hooks_.get();
+}
+
+HostBusBinding::~HostBusBinding() { gHostBusHooks = previous_; }
+
+}  // namespace sim

@@ -1,0 +1,56 @@
+// The hardware of one simulated machine: the bus and its devices, the processor, the PCI host
+// with the host bridge and the LPC bridge, the ACPI PM timer, port 0x80 and CMOS. The SPI
+// controller and flash parts attach to `bus` and `lpc` from their own files.
+#pragma once
+#include <memory>
+
+#include "Hardware/Bus.h"
+#include "Hardware/Cmos.h"
+#include "Hardware/Cpu.h"
+#include "Hardware/HardwareConfig.h"
+#include "Hardware/HostBridge.h"
+#include "Hardware/LpcBridge.h"
+#include "Hardware/PciHost.h"
+#include "Hardware/PmTimer.h"
+#include "Hardware/PostCodePorts.h"
+
+struct HOST_BUS_HOOKS;
+
+namespace sim {
+
+class Hardware {
+ public:
+  // PCI locations of the two bridges.
+  static constexpr uint32_t kHostBridgeEcam = 0x00000;  // 00:00.0
+  static constexpr uint32_t kLpcBridgeEcam = 0xF8000;   // 00:1F.0
+
+  Hardware(Context &ctx, const HardwareConfig &config);
+  Hardware(const Hardware &) = delete;
+  Hardware &operator=(const Hardware &) = delete;
+
+  const HardwareConfig config;
+  Bus bus;
+  Cpu cpu;
+  HostBridge host_bridge;
+  LpcBridge lpc;
+  PciHost pci;
+  PmTimer pm_timer;
+  PostCodePorts post_codes;
+  Cmos cmos;
+};
+
+// Routes the host build's hardware primitives to one Hardware for its lifetime (the previous
+// binding comes back when it ends).
+class HostBusBinding {
+ public:
+  explicit HostBusBinding(Hardware &hardware);
+  ~HostBusBinding();
+  HostBusBinding(const HostBusBinding &) = delete;
+  HostBusBinding &operator=(const HostBusBinding &) = delete;
+
+ private:
+  std::unique_ptr<HOST_BUS_HOOKS> hooks_;
+  const HOST_BUS_HOOKS *previous_;
+};
+
+}  // namespace sim

@@ -1,0 +1,57 @@
+// The ACPI PM timer (PM1_TMR at PMBASE + 8): a 24-bit up-counter at 3.579545 MHz, computed
+// exactly from the virtual clock (ticks = ps * 3579545 / 10^12, rounded down). The LPC bridge's
+// ACPI I/O range decodes it only while ACPI_EN is set; otherwise the port floats.
+// A board can stop the counter (it then holds its value) and choose its value at time 0. The
+// fault point "pmtimer.Stopped" is consulted at the first read of PM1_TMR: when it fires, the
+// counter stops there, as a timer that dies during boot would.
+#pragma once
+#include <cstdint>
+#include <set>
+
+#include "Hardware/Bus.h"
+#include "Hardware/HardwareConfig.h"
+
+namespace sim {
+
+class LpcBridge;
+
+class PmTimer {
+ public:
+  static constexpr uint64_t kHz = 3'579'545;
+  static constexpr uint32_t kMask = 0x00FFFFFF;
+  static constexpr uint64_t kTmrOffset = 8;
+
+  PmTimer(Context &ctx, Bus &bus, const LpcBridge &lpc, const PmTimerConfig &config);
+  PmTimer(const PmTimer &) = delete;
+  PmTimer &operator=(const PmTimer &) = delete;
+
+  uint32_t Counter() const { return CounterAt(ctx_.clock.Now()); }
+  uint32_t CounterAt(uint64_t time_ps) const;
+  bool Stopped() const { return stopped_; }
+  // A scenario can stop or restart the counter; it resumes from the value it held.
+  void SetStopped(bool stopped);
+  static uint64_t TicksAt(uint64_t time_ps);
+
+ private:
+  // The ACPI I/O range of the PCH; PM1_TMR is the register modelled in it.
+  class AcpiIoTarget : public BusTarget {
+   public:
+    explicit AcpiIoTarget(PmTimer &timer) : timer_(timer) {}
+    bool Read(uint64_t offset, unsigned width, uint64_t &value) override;
+    bool Write(uint64_t offset, unsigned width, uint64_t value) override;
+
+   private:
+    void Unmodelled(uint64_t offset, unsigned width, bool write);
+    PmTimer &timer_;
+    std::set<uint64_t> reported_;
+    bool fault_consulted_ = false;
+  };
+
+  Context &ctx_;
+  AcpiIoTarget target_;
+  bool stopped_;
+  uint32_t origin_value_;   // counter value at origin_ps_
+  uint64_t origin_ps_ = 0;
+};
+
+}  // namespace sim

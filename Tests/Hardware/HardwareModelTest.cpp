@@ -1,0 +1,357 @@
+// The hardware model on its own: the bus, the PCI host, the bridges' registers, the PM timer,
+// the processor, port 0x80 and CMOS, driven through the bus as the processor would.
+#include <gtest/gtest.h>
+
+#include "Hardware/HardwareTestRig.h"
+
+namespace sim {
+namespace {
+
+using test::HardwareRig;
+
+constexpr uint64_t kSecondPs = 1'000'000'000'000ull;
+
+void SelectConfig(Bus &bus, uint32_t bdf_reg) { bus.PortWrite(0xCF8, 4, 0x80000000u | bdf_reg); }
+
+TEST(PciHostTest, ConfigAddressHoldsOnlyEnableAndAddressBitsAndAnswersDwordsOnly) {
+  HardwareRig rig;
+  Bus &bus = rig.hw.bus;
+  bus.PortWrite(0xCF8, 4, 0xFFFFFFFF);
+  EXPECT_EQ(bus.PortRead(0xCF8, 4), 0x80FFFFFCu);
+  // Byte and word accesses at 0xCF8-0xCFB are other chipset registers: they float here.
+  bus.PortWrite(0xCF8, 1, 0x00);
+  bus.PortWrite(0xCFA, 2, 0x0000);
+  EXPECT_EQ(bus.PortRead(0xCF9, 1), 0xFFu);
+  EXPECT_EQ(rig.hw.pci.ConfigAddress(), 0x80FFFFFCu);
+  EXPECT_EQ(rig.ctx.trace.Records().back().S("decode"), "none");
+}
+
+TEST(PciHostTest, ConfigDataFloatsWhileTheEnableBitIsClear) {
+  HardwareRig rig;
+  Bus &bus = rig.hw.bus;
+  bus.PortWrite(0xCF8, 4, 0x0000F840);  // LPC PMBASE, enable clear
+  EXPECT_EQ(bus.PortRead(0xCFC, 4), 0xFFFFFFFFu);
+  bus.PortWrite(0xCFC, 2, 0x1800);
+  EXPECT_EQ(rig.hw.lpc.Pmbase(), 0x0401);
+  SelectConfig(bus, 0xF840);
+  EXPECT_EQ(bus.PortRead(0xCFC, 4), 0x00000401u);
+}
+
+TEST(PciHostTest, ByteLanesReachTheLatchedDwordPlusTheLaneOffset) {
+  HardwareConfig cfg;
+  cfg.lpc.rcba = 0xFED1C001;
+  HardwareRig rig(cfg);
+  Bus &bus = rig.hw.bus;
+  SelectConfig(bus, 0xF8F0);  // RCBA dword
+  EXPECT_EQ(bus.PortRead(0xCFC, 1), 0x01u);
+  EXPECT_EQ(bus.PortRead(0xCFD, 1), 0xC0u);
+  EXPECT_EQ(bus.PortRead(0xCFE, 1), 0xD1u);
+  EXPECT_EQ(bus.PortRead(0xCFF, 1), 0xFEu);
+  EXPECT_EQ(bus.PortRead(0xCFE, 2), 0xFED1u);
+  EXPECT_EQ(bus.PortRead(0xCFD, 2), 0xD1C0u);
+  // Bytes past 0xCFF belong to no register of the dword.
+  EXPECT_EQ(bus.PortRead(0xCFE, 4), 0xFFFFFED1u);
+  // A word write at lane 2 changes only bytes 2-3.
+  bus.PortWrite(0xCFE, 2, 0xFEC0);
+  EXPECT_EQ(rig.hw.lpc.Rcba(), 0xFEC0C001u);
+}
+
+TEST(PciHostTest, AbsentFunctionsReadAllOnesOnBothMechanisms) {
+  HardwareRig rig;
+  Bus &bus = rig.hw.bus;
+  SelectConfig(bus, 0x0800);  // 00:01.0
+  EXPECT_EQ(bus.PortRead(0xCFC, 4), 0xFFFFFFFFu);
+  SelectConfig(bus, 0x01F800);  // 01:1F.0
+  EXPECT_EQ(bus.PortRead(0xCFC, 2), 0xFFFFu);
+  EXPECT_EQ(bus.MemoryRead(0xE0100000, 4), 0xFFFFFFFFu);  // bus 1, 00.0
+  EXPECT_EQ(bus.MemoryRead(0xE00F9000, 4), 0xFFFFFFFFu);  // 00:1F.1
+  EXPECT_EQ(bus.MemoryRead(0xE00F8000, 4), 0x1C448086u);  // 00:1F.0 is there
+  EXPECT_EQ(bus.MemoryRead(0xE0000000, 4), 0x01008086u);  // and 00:00.0
+}
+
+TEST(PciHostTest, EcamReachesTwelveRegisterBitsThePortMechanismEight) {
+  HardwareConfig cfg;
+  cfg.lpc.acpi_cntl = 0x80;
+  HardwareRig rig(cfg);
+  Bus &bus = rig.hw.bus;
+  EXPECT_EQ(bus.MemoryRead(0xE00F8044, 1), 0x80u);
+  EXPECT_EQ(bus.MemoryRead(0xE00F8144, 1), 0x00u);  // extended space: a different register
+  // CONFIG_ADDRESS has no room for register bits 11:8.
+  bus.PortWrite(0xCF8, 4, 0x80000000u | 0xF800u | 0x144u);
+  EXPECT_EQ(rig.hw.pci.ConfigAddress(), 0x8000F944u);  // bit 8 lands in the function field
+  SelectConfig(bus, 0xF844);
+  EXPECT_EQ(bus.PortRead(0xCFC, 1), 0x80u);
+}
+
+TEST(PciHostTest, EcamFollowsPciexbarAsItIsWritten) {
+  HardwareRig rig;
+  Bus &bus = rig.hw.bus;
+  bus.MemoryWrite(0xE0000060, 4, 0xF0000001);
+  EXPECT_EQ(bus.MemoryRead(0xE0000000, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(rig.ctx.trace.Records().back().S("decode"), "none");
+  EXPECT_EQ(bus.MemoryRead(0xF0000060, 4), 0xF0000001u);
+  bus.MemoryWrite(0xF0000060, 4, 0xF0000000);  // enable off: no window at all
+  EXPECT_EQ(bus.MemoryRead(0xF0000060, 4), 0xFFFFFFFFu);
+  SelectConfig(bus, 0x60);
+  EXPECT_EQ(bus.PortRead(0xCFC, 4), 0xF0000000u);
+  bus.PortWrite(0xCFC, 4, 0xE0000001);
+  EXPECT_EQ(bus.MemoryRead(0xE0000060, 4), 0xE0000001u);
+  SelectConfig(bus, 0x64);  // base bits 38:32
+  bus.PortWrite(0xCFC, 4, 0x1);
+  EXPECT_EQ(bus.MemoryRead(0x1E0000060, 4), 0xE0000001u);
+}
+
+TEST(PciHostTest, FixedWindowStaysWherePciexbarMovedAway) {
+  HardwareConfig cfg;
+  cfg.pci.pciexbar = 0xF0000001;
+  cfg.pci.ecam_fixed_base = 0xE0000000;
+  HardwareRig rig(cfg);
+  Bus &bus = rig.hw.bus;
+  EXPECT_EQ(bus.MemoryRead(0xE0000060, 4), 0xF0000001u);
+  EXPECT_EQ(rig.ctx.trace.Records().back().S("decode"), "ecam-fixed");
+  EXPECT_EQ(bus.MemoryRead(0xF0000060, 4), 0xF0000001u);
+  EXPECT_EQ(rig.ctx.trace.Records().back().S("decode"), "ecam");
+}
+
+TEST(PciHostTest, FixedWindowAtPciexbarsBaseIsNoConflict) {
+  HardwareConfig cfg;
+  cfg.pci.ecam_fixed_base = 0xE0000000;
+  HardwareRig rig(cfg);
+  EXPECT_EQ(rig.hw.bus.MemoryRead(0xE0000000, 4), 0x01008086u);
+  EXPECT_TRUE(rig.ctx.diags.Empty());
+}
+
+struct MaskCase {
+  const char *name;
+  uint32_t ecam;      // ECAM offset of the register
+  unsigned width;
+  uint64_t written;
+  uint64_t reads;
+};
+
+class RegisterMaskTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(RegisterMaskTest, ReadOnlyBitsStayAsTheyAre) {
+  const MaskCase &c = GetParam();
+  HardwareConfig cfg;
+  cfg.lpc.bios_cntl = 0x18;  // TSS strapped, SRC = 10b
+  HardwareRig rig(cfg);
+  // Through CONFIG_ADDRESS/CONFIG_DATA: a PCIEXBAR write must not move the path it is read by.
+  Bus &bus = rig.hw.bus;
+  uint32_t latch = ((c.ecam & 0xFF000) >> 4) | (c.ecam & 0xFC);
+  SelectConfig(bus, latch);
+  bus.PortWrite(static_cast<uint16_t>(0xCFC + (c.ecam & 3)), c.width, c.written);
+  EXPECT_EQ(bus.PortRead(static_cast<uint16_t>(0xCFC + (c.ecam & 3)), c.width), c.reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bridges, RegisterMaskTest,
+    ::testing::Values(
+        MaskCase{"LpcIds", 0xF8000, 4, 0, 0x1C448086},
+        MaskCase{"PmbaseAllOnes", 0xF8040, 4, 0xFFFFFFFF, 0x0000FF81},
+        MaskCase{"PmbaseLowBitsDropped", 0xF8040, 2, 0x1800, 0x1801},
+        MaskCase{"AcpiCntl", 0xF8044, 1, 0xFF, 0x87},
+        MaskCase{"BiosCntlTssReadOnly", 0xF80DC, 1, 0x00, 0x10},
+        MaskCase{"BiosCntlReservedBits", 0xF80DC, 1, 0xFF, 0x3F},
+        MaskCase{"Rcba", 0xF80F0, 4, 0xFFFFFFFF, 0xFFFFC001},
+        MaskCase{"HostIds", 0x00000, 4, 0, 0x01008086},
+        MaskCase{"Pciexbar", 0x00060, 4, 0xFFFFFFFF, 0xF0000001},
+        MaskCase{"PciexbarHigh", 0x00064, 4, 0xFFFFFFFF, 0x0000007F},
+        MaskCase{"LpcHeaderType", 0xF800E, 1, 0x00, 0x80}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LpcBridgeTest, BiosLockEnableAndSmmBwpStaySetOnceSet) {
+  HardwareRig rig;
+  Bus &bus = rig.hw.bus;
+  bus.MemoryWrite(0xE00F80DC, 1, 0x23);  // BIOSWE, BLE, SMM_BWP
+  bus.MemoryWrite(0xE00F80DC, 1, 0x00);
+  EXPECT_EQ(rig.hw.lpc.BiosCntl(), 0x22);  // BIOSWE clears, the locks do not
+}
+
+TEST(LpcBridgeTest, RcbaWindowFollowsTheRegister) {
+  HardwareRig rig;
+  EXPECT_EQ(rig.hw.lpc.RcbaWindow().base, 0xFED1C000u);
+  EXPECT_EQ(rig.hw.lpc.RcbaWindow().size, 0x4000u);
+  rig.hw.bus.MemoryWrite(0xE00F80F0, 4, 0xFED1C000);
+  EXPECT_EQ(rig.hw.lpc.RcbaWindow().size, 0u);
+}
+
+TEST(PmTimerTest, DecodedOnlyWhileAcpiEnIsSetAndWherePmbaseSays) {
+  HardwareRig rig;  // PMBASE 0x0401, ACPI_EN clear
+  Bus &bus = rig.hw.bus;
+  EXPECT_EQ(bus.PortRead(0x0408, 4), 0xFFFFFFFFu);
+  EXPECT_EQ(rig.ctx.trace.Records().back().S("decode"), "none");
+  bus.MemoryWrite(0xE00F8044, 1, 0x80);
+  uint64_t t = bus.PortRead(0x0408, 4);
+  EXPECT_EQ(rig.ctx.trace.Records().back().S("decode"), "acpi-io");
+  EXPECT_EQ(t, rig.hw.pm_timer.Counter());
+  bus.MemoryWrite(0xE00F8040, 2, 0x1800);  // PMBASE moves while decoded
+  EXPECT_EQ(bus.PortRead(0x0408, 4), 0xFFFFFFFFu);
+  t = bus.PortRead(0x1808, 4);
+  EXPECT_EQ(t, rig.hw.pm_timer.Counter());
+  bus.MemoryWrite(0xE00F8044, 1, 0x00);
+  EXPECT_EQ(bus.PortRead(0x1808, 4), 0xFFFFFFFFu);
+  EXPECT_TRUE(rig.ctx.diags.Empty());
+}
+
+TEST(PmTimerTest, CountsAt3579545HzExactlyAndWrapsAt24Bits) {
+  HardwareConfig cfg;
+  cfg.pm_timer.start = 0xFFFFF0;
+  HardwareRig rig(cfg);
+  PmTimer &timer = rig.hw.pm_timer;
+  EXPECT_EQ(timer.CounterAt(0), 0xFFFFF0u);
+  EXPECT_EQ(timer.CounterAt(279'365), 0xFFFFF0u);  // one tick is 279365.2 ps
+  EXPECT_EQ(timer.CounterAt(279'366), 0xFFFFF1u);
+  EXPECT_EQ(timer.CounterAt(16 * 279'366), 0x000000u);
+  EXPECT_EQ(timer.CounterAt(kSecondPs), (0xFFFFF0u + 3'579'545u) & 0xFFFFFFu);
+  // No drift: an hour is exactly 3600 seconds of ticks.
+  EXPECT_EQ(PmTimer::TicksAt(3600 * kSecondPs), 3600ull * 3'579'545ull);
+}
+
+TEST(PmTimerTest, StoppedTimerHoldsItsValueAndResumesFromIt) {
+  HardwareConfig cfg;
+  cfg.lpc.acpi_cntl = 0x80;
+  cfg.pm_timer.stopped = true;
+  cfg.pm_timer.start = 0x123456;
+  HardwareRig rig(cfg);
+  EXPECT_EQ(rig.hw.bus.PortRead(0x0408, 4), 0x123456u);
+  rig.ctx.clock.Advance(kSecondPs);
+  EXPECT_EQ(rig.hw.bus.PortRead(0x0408, 4), 0x123456u);
+  rig.hw.pm_timer.SetStopped(false);
+  rig.ctx.clock.Advance(kSecondPs);
+  EXPECT_NEAR(static_cast<double>(rig.hw.pm_timer.Counter()), 0x123456 + 3'579'545.0, 1.0);
+}
+
+TEST(PmTimerTest, InjectedFaultStopsTheTimerAtItsFirstRead) {
+  HardwareConfig cfg;
+  cfg.lpc.acpi_cntl = 0x80;
+  HardwareRig rig(cfg);
+  rig.ctx.faults.Add({"pmtimer.Stopped", 1});
+  rig.ctx.clock.Advance(kSecondPs);
+  uint64_t first = rig.hw.bus.PortRead(0x0408, 4);
+  rig.ctx.clock.Advance(kSecondPs);
+  EXPECT_EQ(rig.hw.bus.PortRead(0x0408, 4), first);
+  EXPECT_TRUE(rig.hw.pm_timer.Stopped());
+  EXPECT_EQ(rig.ctx.faults.Counts().at("pmtimer.Stopped"), 1u) << "consulted once per machine";
+}
+
+TEST(PmTimerTest, OtherAcpiRegistersAreReportedAsUnmodelled) {
+  HardwareConfig cfg;
+  cfg.lpc.acpi_cntl = 0x80;
+  HardwareRig rig(cfg);
+  EXPECT_EQ(rig.hw.bus.PortRead(0x0400, 2), 0xFFFFu);  // PM1_STS
+  rig.hw.bus.PortWrite(0x0408, 4, 0);                 // PM1_TMR is read-only: accepted, no effect
+  EXPECT_EQ(rig.ctx.diags.Count("unmodelled-register"), 1u);
+}
+
+TEST(PmTimerTest, AbsentLpcBridgeDecodesNoAcpiRange) {
+  HardwareConfig cfg;
+  cfg.lpc.present = false;
+  cfg.lpc.acpi_cntl = 0x80;
+  HardwareRig rig(cfg);
+  EXPECT_EQ(rig.hw.bus.MemoryRead(0xE00F8044, 1), 0xFFu);
+  EXPECT_EQ(rig.hw.bus.PortRead(0x0408, 4), 0xFFFFFFFFu);
+}
+
+TEST(CpuTest, TscFollowsTheClockExactlyAtTheBoardRate) {
+  for (uint64_t hz : {2'400'000'000ull, 3'333'333'333ull, 1'000'000'007ull}) {
+    HardwareConfig cfg;
+    cfg.cpu.tsc_hz = hz;
+    HardwareRig rig(cfg);
+    EXPECT_EQ(rig.hw.cpu.TscAt(kSecondPs), hz);
+    EXPECT_EQ(rig.hw.cpu.TscAt(7 * kSecondPs) - rig.hw.cpu.TscAt(6 * kSecondPs), hz);
+    uint64_t before = rig.ctx.clock.Now();
+    uint64_t tsc = rig.hw.cpu.Rdtsc();
+    EXPECT_EQ(rig.ctx.clock.Now(), before + cfg.timing.tsc_read_ps);
+    EXPECT_EQ(tsc, rig.hw.cpu.TscAt(rig.ctx.clock.Now()));
+  }
+}
+
+TEST(CpuTest, InterruptFlagInRflags) {
+  HardwareRig rig;
+  Cpu &cpu = rig.hw.cpu;
+  EXPECT_EQ(cpu.ReadFlags(), 0x202u);
+  cpu.Cli();
+  EXPECT_EQ(cpu.ReadFlags(), 0x002u);
+  cpu.Sti();
+  EXPECT_TRUE(cpu.InterruptsEnabled());
+  EXPECT_EQ(test::HardwareLines(rig.ctx.trace),
+            (std::vector<std::string>{"ReadFlags -> 202", "Cli", "ReadFlags -> 2", "Sti"}));
+}
+
+TEST(BusTest, EachAccessCostsItsTimingEntry) {
+  HardwareConfig cfg;
+  cfg.timing.port_io_ps = 1000;
+  cfg.timing.pci_cfg_ps = 300;
+  cfg.timing.mmio_ps = 70;
+  cfg.timing.pause_ps = 9;
+  HardwareRig rig(cfg);
+  Bus &bus = rig.hw.bus;
+  struct Step {
+    std::function<void()> access;
+    uint64_t cost;
+  } steps[] = {
+      {[&] { bus.PortRead(0x80, 1); }, 1000},      // a device on LPC
+      {[&] { bus.PortRead(0x1234, 2); }, 1000},    // floating port
+      {[&] { bus.PortRead(0xCF8, 4); }, 300},
+      {[&] { bus.PortWrite(0xCFC, 1, 0); }, 300},
+      {[&] { bus.MemoryRead(0xE0000000, 4); }, 70},
+      {[&] { bus.MemoryWrite(0x1000, 1, 0); }, 70},  // floating memory
+      {[&] { rig.hw.cpu.Pause(); }, 9},
+  };
+  for (auto &s : steps) {
+    uint64_t before = rig.ctx.clock.Now();
+    s.access();
+    EXPECT_EQ(rig.ctx.clock.Now() - before, s.cost);
+  }
+}
+
+TEST(BusTest, FloatingAccessesAreRecordedToo) {
+  HardwareRig rig;
+  rig.hw.bus.PortWrite(0x1234, 2, 0xABCD);
+  rig.hw.bus.MemoryWrite(0x1000, 4, 5);
+  EXPECT_EQ(rig.hw.bus.MemoryRead(0x1000, 8), ~0ull);
+  EXPECT_EQ(test::HardwareLines(rig.ctx.trace),
+            (std::vector<std::string>{"Out16 1234 <- ABCD", "Write32 1000 <- 5",
+                                      "Read64 1000 -> FFFFFFFFFFFFFFFF"}));
+  for (const auto &r : rig.ctx.trace.Records()) EXPECT_EQ(r.S("decode"), "none");
+}
+
+TEST(BusTest, TwoDevicesDecodingOnePortIsReported) {
+  HardwareConfig cfg;
+  cfg.lpc.acpi_cntl = 0x80;
+  cfg.lpc.pmbase = 0x0001;  // ACPI range 0x00-0x7F: over CMOS at 0x72
+  HardwareRig rig(cfg);
+  rig.hw.bus.PortRead(0x72, 1);
+  rig.hw.bus.PortRead(0x72, 1);
+  EXPECT_EQ(rig.ctx.diags.Count("decode-conflict"), 1u);
+}
+
+TEST(PostCodeAndCmosTest, WordWriteAtPort80ReachesBothPortsAndIsLogged) {
+  HardwareRig rig;
+  Bus &bus = rig.hw.bus;
+  bus.PortWrite(0x80, 2, 0x1241);
+  bus.PortWrite(0x80, 1, 0x55);
+  EXPECT_EQ(rig.hw.post_codes.Latch80(), 0x55);
+  EXPECT_EQ(rig.hw.post_codes.Latch81(), 0x12);
+  EXPECT_EQ(bus.PortRead(0x80, 2), 0x1255u);
+  ASSERT_EQ(rig.hw.post_codes.Writes().size(), 2u);
+  EXPECT_EQ(rig.hw.post_codes.Writes()[0].value, 0x1241u);
+  EXPECT_EQ(rig.hw.post_codes.Writes()[0].width, 2u);
+  EXPECT_EQ(rig.hw.post_codes.Writes()[1].value, 0x55u);
+}
+
+TEST(PostCodeAndCmosTest, UpperCmosBankByIndex) {
+  HardwareRig rig;
+  Bus &bus = rig.hw.bus;
+  bus.PortWrite(0x72, 1, 0x6F);
+  bus.PortWrite(0x73, 1, 0x41);
+  bus.PortWrite(0x72, 1, 0xEF);  // bit 7 is not part of the index
+  EXPECT_EQ(bus.PortRead(0x73, 1), 0x41u);
+  bus.PortWrite(0x72, 2, 0x9910);  // index then data
+  EXPECT_EQ(rig.hw.cmos.Byte(0x10), 0x99);
+  EXPECT_EQ(rig.hw.cmos.Byte(0x6F), 0x41);
+}
+
+}  // namespace
+}  // namespace sim

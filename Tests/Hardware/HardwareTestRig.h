@@ -1,0 +1,54 @@
+// A bare simulated machine's hardware, bound to the host build's primitives, for the suites
+// that drive the hardware model or the access library without the firmware models.
+#pragma once
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "Hardware/Hardware.h"
+#include "Trace/Context.h"
+
+namespace sim::test {
+
+struct HardwareRig {
+  explicit HardwareRig(const HardwareConfig &config = {}) : hw(ctx, config), binding(hw) {}
+
+  Context ctx;
+  Hardware hw;
+  HostBusBinding binding;
+};
+
+// The processor's view of the hardware records, one compact line each:
+//   "In8 CFF -> 0", "Out32 CF8 <- 8000F844", "Read32 E00F8044 -> 1", "Cli", "ReadFlags -> 202".
+inline std::string HardwareLine(const TraceRecord &r) {
+  if (r.channel == "port") {
+    bool out = r.op.rfind("Out", 0) == 0;
+    return fmt::format("{} {:X} {} {:X}", r.op, *r.U("port"), out ? "<-" : "->", *r.U("value"));
+  }
+  if (r.channel == "mmio") {
+    bool write = r.op.rfind("Write", 0) == 0;
+    return fmt::format("{} {:X} {} {:X}", r.op, *r.U("address"), write ? "<-" : "->", *r.U("value"));
+  }
+  if (auto v = r.U("value")) return fmt::format("{} -> {:X}", r.op, *v);
+  return r.op;
+}
+
+inline std::vector<std::string> HardwareLines(const Trace &trace, size_t from = 0) {
+  std::vector<std::string> lines;
+  const auto &records = trace.Records();
+  for (size_t i = from; i < records.size(); ++i) {
+    const auto &r = records[i];
+    if (r.channel == "port" || r.channel == "mmio" || r.channel == "cpu") lines.push_back(HardwareLine(r));
+  }
+  return lines;
+}
+
+inline size_t HardwareRecordCount(const Trace &trace) {
+  size_t n = 0;
+  for (const auto &r : trace.Records())
+    if (r.channel == "port" || r.channel == "mmio" || r.channel == "cpu") ++n;
+  return n;
+}
+
+}  // namespace sim::test
