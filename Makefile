@@ -34,7 +34,7 @@ test-asan: setup
 bench: setup
 	@cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DEDID_BUILD_BENCH=ON -DEDID_BUILD_IMAGE=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target edid_bench
-	./$(BENCH_BUILD)/bench/edid_bench
+	./$(BENCH_BUILD)/Bench/edid_bench
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,212 @@
+#include "Board/EdidBoard.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "Board/DevicePathText.h"
+#include "Board/Machine.h"
+#include "Board/Scenario.h"
+#include "Guids.h"
+#include "Protocol/EdidOverride.h"
+
+namespace sim {
+
+namespace {
+
+// Bytes copied into low memory, where the driver can reach them.
+uint8_t *PlaceBytes(BootServicesModel &boot, const std::vector<uint8_t> &bytes) {
+  if (bytes.empty()) return nullptr;
+  auto *p = static_cast<uint8_t *>(boot.PlatformAllocate(bytes.size()));
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p;
+}
+
+std::vector<uint8_t> PathFromText(const std::string &what, const std::string &text) {
+  try {
+    return ParseDevicePathText(text);
+  } catch (const DevicePathTextError &e) {
+    throw std::invalid_argument(fmt::format("{}: device path \"{}\": {}", what, text, e.what()));
+  }
+}
+
+}  // namespace
+
+EdidBoard::EdidBoard(Context &ctx, BootServicesModel &boot, const std::vector<VideoChildConfig> &children,
+                     const std::optional<EdidRecordConfig> &record)
+    : ctx_(ctx) {
+  // The record first: nothing is installed for a board whose record cannot be built.
+  if (record) {
+    Record r;
+    r.attributes = record->attributes;
+    r.edid_bytes = record->edid.size();
+    r.edid_size = record->edid_size.value_or(record->edid.size());
+    r.status = record->status;
+    if (record->device_path_bytes) {
+      if (auto problem = DevicePathWalkProblem(*record->device_path_bytes))
+        throw std::invalid_argument("edid: device_path_bytes: " + *problem);
+      r.device_path_bytes = *record->device_path_bytes;
+    } else if (record->device_path) {
+      r.device_path_bytes = PathFromText("edid", *record->device_path);
+    }
+    r.edid = PlaceBytes(boot, record->edid);
+    r.device_path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(PlaceBytes(boot, r.device_path_bytes));
+    record_ = std::move(r);
+  }
+
+  std::vector<std::vector<uint8_t>> paths;
+  for (const auto &c : children)
+    paths.push_back(c.device_path.empty() ? std::vector<uint8_t>{} : PathFromText("child " + c.name, c.device_path));
+
+  for (size_t i = 0; i < children.size(); ++i) {
+    Child child;
+    child.name = children[i].name;
+    child.device_path_size = paths[i].size();
+    child.device_path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(PlaceBytes(boot, paths[i]));
+    if (child.device_path != nullptr)
+      boot.PlatformInstallProtocol(&child.handle, &gEfiDevicePathProtocolGuid, child.device_path);
+    // What a graphics driver puts on each video output child; no display EDID was read here.
+    auto *discovered = static_cast<EFI_EDID_DISCOVERED_PROTOCOL *>(boot.PlatformAllocate(sizeof(EFI_EDID_DISCOVERED_PROTOCOL)));
+    discovered->SizeOfEdid = 0;
+    discovered->Edid = nullptr;
+    boot.PlatformInstallProtocol(&child.handle, &gEfiEdidDiscoveredProtocolGuid, discovered);
+    children_.push_back(std::move(child));
+  }
+}
+
+const EdidBoard::Child *EdidBoard::FindChild(std::string_view name) const {
+  for (const auto &c : children_)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+const EdidBoard::Child *EdidBoard::FindChild(EFI_HANDLE handle) const {
+  for (const auto &c : children_)
+    if (c.handle == handle) return &c;
+  return nullptr;
+}
+
+EFI_STATUS EdidBoard::AnswerGetEdidOverride(EDID_OVERRIDE_RECORD *out) {
+  ++source_calls_;
+  EFI_STATUS status;
+  bool injected = false;
+  if (ctx_.faults.ShouldFail("board.BoardGetEdidOverride")) {
+    status = EFI_NOT_FOUND;
+    injected = true;
+  } else if (!record_) {
+    status = EFI_UNSUPPORTED;
+  } else {
+    status = record_->status;
+    if (!EFI_ERROR(status)) {
+      out->Attributes = record_->attributes;
+      out->EdidSize = record_->edid_size;
+      out->Edid = record_->edid;
+      out->DevicePath = record_->device_path;
+    }
+  }
+  std::vector<TraceField> fields;
+  if (record_ && !EFI_ERROR(status)) {
+    fields.push_back({"attributes", uint64_t(record_->attributes)});
+    fields.push_back({"edid_size", record_->edid_size});
+    fields.push_back({"device_path", record_->device_path ? DevicePathToText(record_->device_path, record_->device_path_bytes.size())
+                                                          : std::string("NULL")});
+  }
+  if (injected) fields.push_back({"fault", std::string("injected")});
+  fields.push_back({"status", uint64_t(status)});
+  ctx_.trace.Record("board", "BoardGetEdidOverride", std::move(fields));
+  return status;
+}
+
+bool EdidBoard::RecordPathIntact() const {
+  if (!record_ || record_->device_path == nullptr) return true;
+  return std::memcmp(record_->device_path, record_->device_path_bytes.data(), record_->device_path_bytes.size()) == 0;
+}
+
+GetEdidResult PlatformGetEdid(Machine &machine, EFI_HANDLE child) {
+  BootServicesModel &boot = machine.BootServices();
+  EdidBoard &board = machine.Edid();
+  const EdidBoard::Child *known = board.FindChild(child);
+  std::string name = known ? known->name : boot.HandleName(child);
+
+  GetEdidResult result;
+  auto *protocol = static_cast<EFI_EDID_OVERRIDE_PROTOCOL *>(boot.LocateInterface(&gEfiEdidOverrideProtocolGuid));
+  if (protocol == nullptr) {
+    machine.Ctx().trace.Record("platform", "GetEdid", {{"child", name}, {"status", uint64_t(EFI_NOT_FOUND)}});
+    return result;
+  }
+  result.protocol_found = true;
+
+  // Outputs start as values no driver would write, so an untouched output shows.
+  constexpr uint32_t kAttrUnset = 0xA5A5A5A5u;
+  constexpr UINTN kSizeUnset = 0xA5A5A5A5A5A5A5A5ull;
+  UINT8 *const kEdidUnset = reinterpret_cast<UINT8 *>(uintptr_t(0xA5A5A5A5A5A5A5A5ull));
+  UINT32 attributes = kAttrUnset;
+  UINTN size = kSizeUnset;
+  UINT8 *edid = kEdidUnset;
+  EFI_HANDLE handle = child;
+
+  uint64_t pool_before = boot.PoolBytesInUse();
+  uint64_t mark = boot.PoolMark();
+  result.status = protocol->GetEdid(protocol, &handle, &attributes, &size, &edid);
+  boot.NotePoolLeaks("GetEdid", mark);
+  uint64_t pool_after = boot.PoolBytesInUse();
+  result.pool_delta = int64_t(pool_after) - int64_t(pool_before);
+  result.outputs_written = attributes != kAttrUnset || size != kSizeUnset || edid != kEdidUnset;
+  if (result.outputs_written) {
+    result.attributes = attributes;
+    result.edid_size = size;
+    result.edid = edid;
+  }
+
+  std::vector<TraceField> fields{{"child", name}};
+  if (result.outputs_written) {
+    fields.push_back({"attributes", uint64_t(attributes)});
+    fields.push_back({"edid_size", uint64_t(size)});
+  }
+  fields.push_back({"status", uint64_t(result.status)});
+  machine.Ctx().trace.Record("platform", "GetEdid", std::move(fields));
+
+  board.NoteCall(name, result);
+  if (!board.RecordPathIntact())
+    machine.Ctx().Diagnose("edid-record-changed",
+                           fmt::format("GetEdid for child {} changed the board record's device path", name));
+  return result;
+}
+
+GetEdidResult PlatformGetEdid(Machine &machine, std::string_view child) {
+  const EdidBoard::Child *c = machine.Edid().FindChild(child);
+  if (c == nullptr) throw std::invalid_argument(fmt::format("no video output child named '{}'", child));
+  return PlatformGetEdid(machine, c->handle);
+}
+
+void RegisterEdidScenarioActions() {
+  ScenarioAction action;
+  action.name = "get-edid";
+  action.help = "a graphics driver calls GetEdid for the video output child `child`, `repeat` times (default 1)";
+  action.required = {"child"};
+  action.optional = {"repeat"};
+  action.check = [](const BoardConfig &board, const ScenarioStep &step) {
+    std::string child = StepStr(step, "child");
+    bool found = false;
+    std::string names;
+    for (const auto &c : board.children) {
+      found = found || c.name == child;
+      names += (names.empty() ? "" : ", ") + c.name;
+    }
+    if (!found)
+      StepError(board, step, "child",
+                fmt::format("no [[child]] named '{}' (children: {})", child, names.empty() ? "none" : names));
+    if (StepU64(board, step, "repeat", 1) == 0) StepError(board, step, "repeat", "repeat must be at least 1");
+  };
+  action.run = [](Machine &machine, const ScenarioStep &step) {
+    std::string child = StepStr(step, "child");
+    uint64_t repeat = StepU64(machine.Board(), step, "repeat", 1);
+    if (machine.Edid().FindChild(child) == nullptr)
+      StepError(machine.Board(), step, "child", fmt::format("no [[child]] named '{}'", child));
+    for (uint64_t i = 0; i < repeat; ++i) PlatformGetEdid(machine, std::string_view(child));
+  };
+  RegisterScenarioAction(std::move(action));
+}
+
+}  // namespace sim
