@@ -13,7 +13,19 @@
 #include "Uefi/UefiSpec.h"
 #include "Trace/Context.h"
 
+// OpenProtocol attributes.
+#ifndef EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL
+#define EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL  0x00000001
+#define EFI_OPEN_PROTOCOL_GET_PROTOCOL        0x00000002
+#define EFI_OPEN_PROTOCOL_TEST_PROTOCOL       0x00000004
+#define EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER 0x00000008
+#define EFI_OPEN_PROTOCOL_BY_DRIVER           0x00000010
+#define EFI_OPEN_PROTOCOL_EXCLUSIVE           0x00000020
+#endif
+
 namespace sim {
+
+class LowMemory;
 
 struct LoadedImageConfig {
   EFI_MEMORY_TYPE code_type = EfiBootServicesCode;  // EfiRuntimeServicesCode for a runtime image
@@ -53,7 +65,8 @@ class BootServicesModel {
   void *LocateInterface(const EFI_GUID *guid) const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID *guid) const;
   std::vector<EFI_HANDLE> Handles() const;
-  // How many times the interface of this GUID was installed on this handle so far.
+  // How many times the interface of this GUID was installed on this handle so far
+  // (ReinstallProtocolInterface counts as an install; a handle that has gone still answers).
   unsigned InstallCount(EFI_HANDLE handle, const EFI_GUID *guid) const;
   std::string HandleName(EFI_HANDLE handle) const;  // "#3" style, stable within a boot
   EFI_TPL CurrentTpl() const;
@@ -62,9 +75,30 @@ class BootServicesModel {
   size_t PoolAllocationsInUse() const;
 
   // Memory below 4 GiB for platform-side data (tables the board presets, EDID bytes, paths).
+  // Zero-filled, page granular, not counted as pool; lives until the machine ends unless freed.
   void *PlatformAllocate(size_t bytes, EFI_MEMORY_TYPE type = EfiBootServicesData);
+  void PlatformFree(void *p);
+  // The machine's memory below 4 GiB (identity mapped). Other models carve their ranges from it
+  // (LowMemory::AllocateAny with ArenaUse::Reserved, e.g. SMRAM).
+  LowMemory &Memory();
 
-  // Checks run at the end of a boot (open pool of GetEdid, and so on) add diagnostics here.
+  // Signals one event as other firmware would (traced as "platform"); false for an unknown or
+  // closed event.
+  bool PlatformSignalEvent(EFI_EVENT event);
+  // The table installed under this GUID, or NULL.
+  void *ConfigurationTable(const EFI_GUID *guid) const;
+  bool IsHandle(EFI_HANDLE handle) const;
+  std::string EventName(EFI_EVENT event) const;  // "E3" style
+
+  // Per-call pool leak check: take a mark before a driver call, and hand it back after the call
+  // returns. Pool allocated in between and still in use counts as leaked by `what`; FinalChecks
+  // reports one "pool-leak" diagnostic per `what`.
+  uint64_t PoolMark() const;
+  void NotePoolLeaks(const std::string &what, uint64_t mark);
+
+  // Checks run at the end of a boot (open pool of GetEdid, and so on) add diagnostics here:
+  // "pool-leak", "pool-overrun" (a guard after a live block was written), "tpl-not-restored",
+  // "watchdog-expired". Each problem is reported once however often this runs.
   void FinalChecks();
 
   struct Impl;

@@ -1,0 +1,238 @@
+// The model object: construction, the queries for tests and the report, the platform actions
+// and the end-of-boot checks.
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "Firmware/BootServicesImpl.h"
+#include "Image/ModuleState.h"
+
+namespace sim {
+
+BootServicesModel::Impl *BootServicesModel::Impl::current = nullptr;
+
+BootServicesModel::Impl::Impl(Context &c, const LoadedImageConfig &image) : ctx(c), image_config(image) {
+  if (current != nullptr) throw std::logic_error("only one boot-services model may exist at a time");
+  current = this;
+  BuildTables();
+}
+
+BootServicesModel::Impl::~Impl() { current = nullptr; }
+
+std::string BootServicesModel::Impl::HandleText(EFI_HANDLE h) const {
+  if (h == nullptr) return "NULL";
+  auto it = handle_index.find(h);
+  if (it == handle_index.end()) return "invalid";
+  return fmt::format("#{}", it->second->number);
+}
+
+std::string BootServicesModel::Impl::EventText(EFI_EVENT e) const {
+  if (e == nullptr) return "NULL";
+  auto it = event_index.find(e);
+  if (it == event_index.end()) return "invalid";
+  return fmt::format("E{}", it->second->number);
+}
+
+std::string BootServicesModel::Impl::RegistrationText(const void *r) const {
+  if (r == nullptr) return "NULL";
+  auto it = notify_index.find(r);
+  if (it == notify_index.end()) return "invalid";
+  return fmt::format("R{}", it->second->number);
+}
+
+// Host addresses outside the arena differ from run to run; only arena addresses (and offsets
+// into the driver's module state) are stable enough for the trace.
+TraceField BootServicesModel::Impl::PtrField(std::string name, const void *p) const {
+  if (p == nullptr) return {std::move(name), uint64_t{0}};
+  if (arena.Contains(p)) return {std::move(name), reinterpret_cast<uint64_t>(p)};
+  if (module_state::Contains(p)) return {std::move(name), std::string("module")};
+  return {std::move(name), std::string("host")};
+}
+
+EFI_STATUS BootServicesModel::Impl::ExitSequence() {
+  {
+    TplSection section(*this, TPL_NOTIFY);
+    SignalGroup(gEfiEventExitBootServicesGuid);
+  }
+  exited = true;
+  // Timers stop with boot services.
+  for (auto &ev : events) ev.timer_armed = false;
+  next_timer_due = UINT64_MAX;
+  return EFI_SUCCESS;
+}
+
+// --- the public face ---
+
+BootServicesModel::BootServicesModel(Context &ctx, const LoadedImageConfig &image)
+    : impl_(std::make_unique<Impl>(ctx, image)) {}
+
+BootServicesModel::~BootServicesModel() = default;
+
+EFI_SYSTEM_TABLE *BootServicesModel::SystemTable() { return impl_->system_table; }
+EFI_BOOT_SERVICES *BootServicesModel::Table() { return impl_->boot_services; }
+EFI_HANDLE BootServicesModel::ImageHandle() const { return impl_->image_handle; }
+EFI_LOADED_IMAGE_PROTOCOL *BootServicesModel::LoadedImage() { return impl_->loaded_image; }
+LowMemory &BootServicesModel::Memory() { return impl_->arena; }
+
+void BootServicesModel::SetRuntimeServices(EFI_RUNTIME_SERVICES *rt) {
+  impl_->system_table->RuntimeServices = rt;
+  impl_->UpdateCrc(&impl_->system_table->Hdr);
+}
+
+EFI_STATUS BootServicesModel::PlatformInstallProtocol(EFI_HANDLE *handle, const EFI_GUID *guid, void *iface) {
+  Impl &m = *impl_;
+  TraceCall call(m.ctx.trace, "platform", "InstallProtocol",
+                 {{"handle", handle == nullptr ? std::string("NULL") : m.HandleText(*handle)},
+                  {"protocol", Impl::GuidField(guid)}});
+  const EFI_STATUS s = m.InstallProtocolInterface(handle, guid, EFI_NATIVE_INTERFACE, iface);
+  if (handle != nullptr) call.Set("handle", m.HandleText(*handle));
+  return call.Status(s);
+}
+
+EFI_STATUS BootServicesModel::PlatformUninstallProtocol(EFI_HANDLE handle, const EFI_GUID *guid, void *iface) {
+  Impl &m = *impl_;
+  TraceCall call(m.ctx.trace, "platform", "UninstallProtocol",
+                 {{"handle", m.HandleText(handle)}, {"protocol", Impl::GuidField(guid)}});
+  return call.Status(m.UninstallProtocolInterface(handle, guid, iface));
+}
+
+EFI_STATUS BootServicesModel::PlatformInstallConfigurationTable(const EFI_GUID *guid, void *table) {
+  Impl &m = *impl_;
+  TraceCall call(m.ctx.trace, "platform", "InstallConfigurationTable",
+                 {{"guid", Impl::GuidField(guid)}, m.PtrField("table", table)});
+  return call.Status(m.InstallConfigurationTable(guid, table));
+}
+
+void BootServicesModel::PlatformSignalEventGroup(const EFI_GUID *group) {
+  Impl &m = *impl_;
+  m.ctx.trace.Record("platform", "SignalEventGroup", {{"group", Impl::GuidField(group)}});
+  if (group == nullptr) return;
+  TplSection section(m, TPL_NOTIFY);
+  m.SignalGroup(*group);
+}
+
+bool BootServicesModel::PlatformSignalEvent(EFI_EVENT event) {
+  Impl &m = *impl_;
+  EventRec *ev = m.LookupEvent(event);
+  const bool ok = ev != nullptr && !ev->closed;
+  TraceCall call(m.ctx.trace, "platform", "SignalEvent", {{"event", m.EventText(event)}});
+  if (ok) m.SignalEvent(event);
+  call.Set("ok", uint64_t{ok});
+  return ok;
+}
+
+EFI_STATUS BootServicesModel::PlatformExitBootServices() {
+  Impl &m = *impl_;
+  m.ctx.trace.Record("platform", "ExitBootServices", {{"already", uint64_t{m.exited}}});
+  if (m.exited) return EFI_SUCCESS;
+  return m.ExitSequence();
+}
+
+bool BootServicesModel::BootServicesExited() const { return impl_->exited; }
+
+void *BootServicesModel::HandleInterface(EFI_HANDLE handle, const EFI_GUID *guid) const {
+  if (guid == nullptr) return nullptr;
+  HandleRec *h = impl_->LookupHandle(handle);
+  if (h == nullptr) return nullptr;
+  InterfaceRec *r = h->Find(KeyOf(*guid));
+  return r == nullptr ? nullptr : r->iface;
+}
+
+void *BootServicesModel::LocateInterface(const EFI_GUID *guid) const {
+  if (guid == nullptr) return nullptr;
+  ProtocolEntry *p = impl_->FindProtocol(*guid);
+  return p == nullptr || p->interfaces.empty() ? nullptr : p->interfaces.front()->iface;
+}
+
+std::vector<EFI_HANDLE> BootServicesModel::HandlesWith(const EFI_GUID *guid) const {
+  std::vector<EFI_HANDLE> out;
+  if (guid == nullptr) return out;
+  ProtocolEntry *p = impl_->FindProtocol(*guid);
+  if (p == nullptr) return out;
+  for (InterfaceRec *r : p->interfaces) out.push_back(r->handle);
+  return out;
+}
+
+std::vector<EFI_HANDLE> BootServicesModel::Handles() const {
+  std::vector<EFI_HANDLE> out;
+  for (auto &h : impl_->handles)
+    if (h.alive) out.push_back(const_cast<HandleRec *>(&h));
+  return out;
+}
+
+unsigned BootServicesModel::InstallCount(EFI_HANDLE handle, const EFI_GUID *guid) const {
+  if (guid == nullptr) return 0;
+  auto it = impl_->handle_index.find(handle);  // a handle that has gone still answers
+  if (it == impl_->handle_index.end()) return 0;
+  const GuidKey key = KeyOf(*guid);
+  for (const auto &[k, n] : it->second->install_counts)
+    if (k == key) return n;
+  return 0;
+}
+
+std::string BootServicesModel::HandleName(EFI_HANDLE handle) const { return impl_->HandleText(handle); }
+std::string BootServicesModel::EventName(EFI_EVENT event) const { return impl_->EventText(event); }
+bool BootServicesModel::IsHandle(EFI_HANDLE handle) const { return impl_->LookupHandle(handle) != nullptr; }
+EFI_TPL BootServicesModel::CurrentTpl() const { return impl_->tpl; }
+size_t BootServicesModel::OpenEventCount() const { return impl_->open_events; }
+uint64_t BootServicesModel::PoolBytesInUse() const { return impl_->pool_bytes; }
+size_t BootServicesModel::PoolAllocationsInUse() const { return impl_->pool.size(); }
+
+void *BootServicesModel::ConfigurationTable(const EFI_GUID *guid) const {
+  if (guid == nullptr) return nullptr;
+  for (const auto &e : impl_->config)
+    if (GuidEquals(e.VendorGuid, *guid)) return e.VendorTable;
+  return nullptr;
+}
+
+void *BootServicesModel::PlatformAllocate(size_t bytes, EFI_MEMORY_TYPE type) {
+  return impl_->PlatformPages(bytes, type);
+}
+
+void BootServicesModel::PlatformFree(void *p) {
+  if (p == nullptr) return;
+  const ArenaRange *r = impl_->arena.Find(reinterpret_cast<uint64_t>(p));
+  if (r == nullptr || r->use != ArenaUse::Platform || r->base != reinterpret_cast<uint64_t>(p))
+    throw std::logic_error("PlatformFree of memory PlatformAllocate did not hand out");
+  impl_->arena.Free(r->base, r->pages, ArenaUse::Platform);
+}
+
+uint64_t BootServicesModel::PoolMark() const { return impl_->pool_serial; }
+
+void BootServicesModel::NotePoolLeaks(const std::string &what, uint64_t mark) {
+  LeakTally found;
+  for (const auto &[addr, b] : impl_->pool)
+    if (b.serial > mark) {
+      ++found.allocations;
+      found.bytes += b.size;
+    }
+  if (found.allocations == 0) return;
+  LeakTally &t = impl_->leaks[what];
+  ++t.calls;
+  t.allocations += found.allocations;
+  t.bytes += found.bytes;
+}
+
+void BootServicesModel::FinalChecks() {
+  Impl &m = *impl_;
+  for (const auto &[what, t] : m.leaks)
+    m.ctx.Diagnose("pool-leak", fmt::format("{} left pool behind in {} call(s): {} allocation(s), {} byte(s)", what,
+                                            t.calls, t.allocations, t.bytes));
+  m.leaks.clear();
+  for (auto &[addr, b] : m.pool)
+    if (!m.CheckGuard(b)) {
+      m.ctx.Diagnose("pool-overrun",
+                     fmt::format("the {} byte(s) after pool block 0x{:X} (size {}) were written", kPoolGuardBytes,
+                                 b.address, b.size));
+      // Re-arm, so the same overrun is reported once.
+      std::memset(LowMemory::Host(b.address + b.size), kPoolGuardByte, kPoolGuardBytes);
+    }
+  if (m.tpl != TPL_APPLICATION)
+    m.ctx.Diagnose("tpl-not-restored", fmt::format("the boot ended at TPL {} instead of TPL_APPLICATION", m.tpl));
+  if (m.watchdog_deadline_ps && !m.watchdog_reported && m.ctx.clock.Now() >= *m.watchdog_deadline_ps) {
+    m.watchdog_reported = true;
+    m.ctx.Diagnose("watchdog-expired", "the watchdog timer armed with SetWatchdogTimer expired: the board resets");
+  }
+}
+
+}  // namespace sim

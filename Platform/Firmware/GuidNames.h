@@ -1,0 +1,31 @@
+// Names of the GUIDs this system knows, for traces, reports and board files. Every GUID of
+// Include/Guids.h has one: the UEFI/PI name where the firmware has one ("EFI_SMM_BASE2_PROTOCOL",
+// "EFI_HOB_LIST"), the symbol otherwise ("gTscFrequencyTableGuid"). Any other GUID shows in its
+// registry text form.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Uefi/UefiBaseType.h"
+
+namespace sim {
+
+struct KnownGuid {
+  const EFI_GUID *guid;  // the gXxx symbol itself
+  const char *symbol;    // "gEfiSmmBase2ProtocolGuid"
+  const char *name;      // what GuidName answers: "EFI_SMM_BASE2_PROTOCOL"
+};
+
+// "5B1B31A1-9562-11D2-8E3F-00A0C969723B".
+std::string GuidText(const EFI_GUID &guid);
+// The known name, or the text form.
+std::string GuidName(const EFI_GUID &guid);
+// A known name, a gXxx symbol, or the text form (hex digits in either case).
+std::optional<EFI_GUID> ParseGuid(std::string_view text);
+const std::vector<KnownGuid> &KnownGuids();
+
+bool GuidEquals(const EFI_GUID &a, const EFI_GUID &b);
+
+}  // namespace sim

@@ -1,0 +1,90 @@
+// The simulated machine's memory below 4 GiB: one host mapping at a fixed low address, so that a
+// "physical address" the firmware hands out is also a usable host pointer (identity mapped).
+// Page bookkeeping lives off the arena, so nothing the driver writes can corrupt it.
+//
+// The arena sits entirely below 0x7fff8000, where AddressSanitizer's shadow memory begins.
+// Users: boot-services pool and pages, platform-side data (board tables, EDID bytes, device
+// paths), and ranges other models carve out for themselves (SMRAM).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace sim {
+
+// Who owns an allocated range: which free routine may release it.
+enum class ArenaUse : uint8_t {
+  Pages,     // AllocatePages
+  Pool,      // AllocatePool (one range per pool block)
+  Platform,  // simulator-side data and firmware-owned tables
+  Reserved,  // carved out for another model (SMRAM)
+};
+
+struct ArenaRange {
+  uint64_t base = 0;
+  uint64_t pages = 0;
+  uint32_t type = 0;  // EFI_MEMORY_TYPE
+  ArenaUse use = ArenaUse::Pages;
+  uint64_t End() const { return base + pages * kPageSize; }  // one past the last byte
+  static constexpr uint64_t kPageSize = 0x1000;
+};
+
+class LowMemory {
+ public:
+  static constexpr uint64_t kPageSize = 0x1000;
+  static constexpr uint64_t kDefaultBase = 0x10000000;
+  static constexpr uint64_t kDefaultSize = 0x18000000;  // 384 MiB: 0x10000000..0x27FFFFFF
+  static constexpr uint64_t kShadowStart = 0x7fff8000;  // nothing of the arena at or above
+
+  // Maps the range (MAP_FIXED_NOREPLACE). Throws std::runtime_error when the range is taken,
+  // e.g. by a second live arena at the same base.
+  explicit LowMemory(uint64_t base = kDefaultBase, uint64_t size = kDefaultSize);
+  ~LowMemory();
+  LowMemory(const LowMemory &) = delete;
+  LowMemory &operator=(const LowMemory &) = delete;
+
+  uint64_t Base() const { return base_; }
+  uint64_t Size() const { return size_; }
+  uint64_t Limit() const { return base_ + size_; }  // one past the last byte
+  bool Contains(uint64_t address, uint64_t length = 1) const;
+  bool Contains(const void *p, uint64_t length = 1) const {
+    return Contains(reinterpret_cast<uint64_t>(p), length);
+  }
+  static void *Host(uint64_t address) { return reinterpret_cast<void *>(address); }
+
+  // Lowest-addressed or highest-addressed free range that fits.
+  enum class Place { Lowest, Highest };
+  std::optional<uint64_t> AllocateAny(uint64_t pages, uint32_t type, ArenaUse use, Place place);
+  // Highest free range whose last byte is at or below max_address.
+  std::optional<uint64_t> AllocateBelow(uint64_t max_address, uint64_t pages, uint32_t type, ArenaUse use);
+  // Exactly at address (page aligned); nullopt when any page is taken or outside the arena.
+  std::optional<uint64_t> AllocateAt(uint64_t address, uint64_t pages, uint32_t type, ArenaUse use);
+
+  // Releases [address, address + pages) when it lies inside one allocation of that use (a part
+  // of an allocation may be released; the rest stays). False, and nothing changes, otherwise.
+  bool Free(uint64_t address, uint64_t pages, ArenaUse use);
+
+  // The allocation holding address, or NULL.
+  const ArenaRange *Find(uint64_t address) const;
+  // Every allocation in address order.
+  std::vector<ArenaRange> Allocations() const;
+  uint64_t PagesInUse() const { return pages_in_use_; }
+  uint64_t PagesInUse(ArenaUse use) const;
+  // Changes with every allocation and release (the memory map key).
+  uint64_t Generation() const { return generation_; }
+
+  // Drops every allocation and gives the arena back as zero-filled memory.
+  void Reset();
+
+ private:
+  std::optional<uint64_t> Insert(uint64_t base, uint64_t pages, uint32_t type, ArenaUse use);
+
+  uint64_t base_ = 0;
+  uint64_t size_ = 0;
+  std::map<uint64_t, ArenaRange> ranges_;  // by base
+  uint64_t pages_in_use_ = 0;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,68 @@
+// The low arena on its own, at a base of the test's choosing.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "Firmware/LowMemory.h"
+
+namespace sim::test {
+namespace {
+
+constexpr uint64_t kBase = 0x40000000;
+constexpr uint64_t kPage = LowMemory::kPageSize;
+
+TEST(LowMemory, PlacesRangesAsAsked) {
+  LowMemory arena(kBase, 64 * kPage);
+  const auto low = arena.AllocateAny(2, 4, ArenaUse::Pool, LowMemory::Place::Lowest);
+  const auto high = arena.AllocateAny(2, 4, ArenaUse::Pages, LowMemory::Place::Highest);
+  ASSERT_TRUE(low && high);
+  EXPECT_EQ(*low, kBase);
+  EXPECT_EQ(*high, kBase + 62 * kPage);
+  // Highest fit below a limit skips a taken range that straddles the limit.
+  ASSERT_TRUE(arena.AllocateAt(kBase + 20 * kPage, 4, 4, ArenaUse::Pages));
+  const auto below = arena.AllocateBelow(kBase + 22 * kPage - 1, 3, 4, ArenaUse::Pages);
+  ASSERT_TRUE(below);
+  EXPECT_EQ(*below, kBase + 17 * kPage);
+  EXPECT_FALSE(arena.AllocateBelow(kBase + 3 * kPage - 1, 2, 4, ArenaUse::Pages));  // only one free page there
+  EXPECT_FALSE(arena.AllocateBelow(kBase - 1, 1, 4, ArenaUse::Pages));
+  EXPECT_EQ(arena.PagesInUse(), 11u);
+}
+
+TEST(LowMemory, FreesWholeOrPartRangesOfTheRightUse) {
+  LowMemory arena(kBase, 16 * kPage);
+  ASSERT_TRUE(arena.AllocateAt(kBase + 4 * kPage, 6, 3, ArenaUse::Pages));
+  const uint64_t gen = arena.Generation();
+  EXPECT_FALSE(arena.Free(kBase + 4 * kPage, 6, ArenaUse::Pool));  // wrong owner
+  EXPECT_FALSE(arena.Free(kBase + 8 * kPage, 3, ArenaUse::Pages));  // runs past the range
+  EXPECT_FALSE(arena.Free(kBase + 2 * kPage, 1, ArenaUse::Pages));  // not allocated
+  EXPECT_EQ(arena.Generation(), gen);
+  ASSERT_TRUE(arena.Free(kBase + 6 * kPage, 2, ArenaUse::Pages));  // the middle
+  const auto ranges = arena.Allocations();
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0].base, kBase + 4 * kPage);
+  EXPECT_EQ(ranges[0].pages, 2u);
+  EXPECT_EQ(ranges[1].base, kBase + 8 * kPage);
+  EXPECT_EQ(ranges[1].type, 3u);
+  EXPECT_EQ(arena.Find(kBase + 9 * kPage + 5)->base, kBase + 8 * kPage);
+  EXPECT_EQ(arena.Find(kBase + 6 * kPage), nullptr);
+  EXPECT_NE(arena.Generation(), gen);
+}
+
+TEST(LowMemory, MemoryIsUsableAndResetGivesZeros) {
+  LowMemory arena(kBase, 4 * kPage);
+  auto *p = static_cast<uint8_t *>(LowMemory::Host(*arena.AllocateAny(1, 4, ArenaUse::Platform, LowMemory::Place::Lowest)));
+  p[100] = 0x7E;
+  arena.Reset();
+  EXPECT_EQ(arena.PagesInUse(), 0u);
+  EXPECT_EQ(p[100], 0);
+}
+
+TEST(LowMemory, RefusesOverlapsAndTheSanitizerShadow) {
+  LowMemory arena(kBase, 4 * kPage);
+  EXPECT_THROW(LowMemory(kBase, kPage), std::runtime_error);
+  EXPECT_THROW(LowMemory(0x7fff0000, 0x10000), std::invalid_argument);
+  EXPECT_THROW(LowMemory(kBase + 1, kPage), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace sim::test
