@@ -1,0 +1,432 @@
+#include "Hardware/FlashBoard.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "Board/BoardConfig.h"
+#include "Board/BoardFile.h"
+#include "Board/TomlReader.h"
+#include "Hardware/LpcBridge.h"
+
+namespace sim {
+
+DescriptorFields DefaultDescriptor(const SpiFlashChipConfig &chip) {
+  DescriptorFields fields;
+  fields.density1 = chip.size;
+  fields.vscc = {{VsccJedecId(chip.jedec_id), kDefaultVscc}};
+  return fields;
+}
+
+SpiFlashBoardConfig MakeSpiFlash(std::vector<uint8_t> jedec_id, uint64_t size) {
+  SpiFlashBoardConfig c;
+  c.chip.jedec_id = std::move(jedec_id);
+  c.chip.size = size;
+  c.descriptor = DefaultDescriptor(c.chip);
+  return c;
+}
+
+SpiFlashBoardConfig MakeSpiFlashWithDescriptor(std::vector<uint8_t> jedec_id, uint64_t size, DescriptorFields fields) {
+  SpiFlashBoardConfig c = MakeSpiFlash(std::move(jedec_id), size);
+  c.descriptor_generation = fields.generation;
+  c.descriptor = std::move(fields);
+  return c;
+}
+
+SpiFlashBoardConfig MakeSpiFlashWithImage(std::vector<uint8_t> jedec_id, uint64_t size, std::vector<uint8_t> image) {
+  SpiFlashBoardConfig c = MakeSpiFlash(std::move(jedec_id), size);
+  c.contents = SpiFlashBoardConfig::Contents::Image;
+  c.image = std::move(image);
+  return c;
+}
+
+std::vector<uint8_t> BuildSpiFlashImage(const SpiFlashBoardConfig &config, const PchGeneration &pch) {
+  const uint64_t total = config.Bytes();
+  std::vector<uint8_t> image(total, 0xFF);
+  switch (config.contents) {
+    case SpiFlashBoardConfig::Contents::Erased: break;
+    case SpiFlashBoardConfig::Contents::Image:
+      if (config.image.size() > total)
+        throw std::invalid_argument(fmt::format("flash image of {} bytes is larger than the flash ({} bytes)",
+                                                config.image.size(), total));
+      std::copy(config.image.begin(), config.image.end(), image.begin());
+      break;
+    case SpiFlashBoardConfig::Contents::Descriptor: {
+      DescriptorFields fields = config.descriptor;
+      fields.generation = config.descriptor_generation.value_or(pch);
+      WriteDescriptor(image, fields);
+      break;
+    }
+  }
+  return image;
+}
+
+namespace {
+
+constexpr uint64_t kMaxSpiPart = 16ull << 20;  // three address bytes
+
+std::vector<CycleTrigger> Triggers(TomlSection &s, std::string_view key, bool takes_bool) {
+  const toml::node *n = s.Node(key);
+  if (n == nullptr) return {};
+  const char *forms = takes_bool ? "true, false, \"never\", \"always\", \"cycle:N\", \"opcode:0xNN\" or a list of those"
+                                 : "\"never\", \"always\", \"cycle:N\", \"opcode:0xNN\" or a list of those";
+  if (const auto *b = n->as_boolean()) {
+    if (!takes_bool) s.Fail(key, fmt::format("expected {}", forms));
+    return b->get() ? std::vector<CycleTrigger>{CycleTrigger{}} : std::vector<CycleTrigger>{};
+  }
+  auto one = [&](const std::string &text) {
+    auto t = ParseCycleTrigger(text);
+    if (!t) s.Fail(key, fmt::format("'{}' is not a cycle trigger: expected {}", text, forms));
+    return *t;
+  };
+  if (const auto *str = n->as_string()) {
+    if (str->get() == "never") return {};
+    return {one(str->get())};
+  }
+  if (const auto *arr = n->as_array()) {
+    std::vector<CycleTrigger> out;
+    for (const auto &e : *arr) {
+      const auto *item = e.as_string();
+      if (item == nullptr || item->get() == "never") s.Fail(key, fmt::format("every list element must be \"always\", \"cycle:N\" or \"opcode:0xNN\""));
+      out.push_back(one(item->get()));
+    }
+    return out;
+  }
+  s.Fail(key, fmt::format("expected {}", forms));
+}
+
+PchGeneration Generation(TomlSection &s, std::string_view key, PchGeneration fallback) {
+  const toml::node *n = s.Node(key);
+  if (n == nullptr) return fallback;
+  std::optional<PchGeneration> g;
+  if (const auto *str = n->as_string()) g = ParsePchGeneration(str->get());
+  else if (const auto *i = n->as_integer(); i != nullptr && i->get() >= 0) g = PchGenerationFromNumber(static_cast<uint64_t>(i->get()));
+  if (!g)
+    s.Fail(key, "expected a PCH generation: \"ich8\", \"ich9\", \"ich10\", \"5-series\" to \"9-series\", "
+                "\"100-series\" and on, or the series number");
+  return *g;
+}
+
+uint64_t Micros(TomlSection &s, std::string_view key, uint64_t fallback_ps) {
+  auto us = s.OptU64(key, 1'000'000'000ull);
+  return us ? *us * 1'000'000ull : fallback_ps;
+}
+
+void ParsePart(TomlSection &s, SpiFlashChipConfig &c, bool first) {
+  if (auto id = s.OptBytes("jedec_id")) {
+    if (id->empty() || id->size() > 8) s.Fail("jedec_id", "a JEDEC id is 1 to 8 bytes");
+    c.jedec_id = *id;
+  }
+  c.size = s.U64("size", c.size, kMaxSpiPart);
+  if (c.size < (first ? 0x1000u : 0x100u))
+    s.Fail("size", first ? "component 1 holds the descriptor: at least 4 KiB" : "a part of at least 256 bytes");
+  if (s.Has("status_write_enable")) {
+    c.status_write_enable.clear();
+    for (uint64_t op : s.U64List("status_write_enable")) {
+      if (op != 0x06 && op != 0x50) s.Fail("status_write_enable", "a status write is enabled by 0x06 or 0x50");
+      c.status_write_enable.push_back(static_cast<uint8_t>(op));
+    }
+  }
+  if (const toml::node *n = s.Node("erase_opcodes")) {
+    const auto *arr = n->as_array();
+    if (arr == nullptr) s.Fail("erase_opcodes", "expected [[opcode, bytes], ...]");
+    c.erase_opcodes.clear();
+    for (const auto &e : *arr) {
+      const auto *pair = e.as_array();
+      if (pair == nullptr || pair->size() != 2 || !(*pair)[0].is_integer() || !(*pair)[1].is_integer())
+        s.Fail("erase_opcodes", "every entry is [opcode, bytes] (bytes 0: the whole part)");
+      const int64_t op = (*pair)[0].as_integer()->get();
+      const int64_t bytes = (*pair)[1].as_integer()->get();
+      static constexpr uint8_t kTaken[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x50, 0x9F};
+      if (op < 0 || op > 0xFF || std::find(std::begin(kTaken), std::end(kTaken), op) != std::end(kTaken))
+        s.Fail("erase_opcodes", fmt::format("0x{:X} cannot be an erase opcode", op));
+      if (bytes < 0 || (bytes != 0 && (bytes < 256 || (bytes & (bytes - 1)) != 0)))
+        s.Fail("erase_opcodes", fmt::format("erase size {} is not 0 or a power of two from 256", bytes));
+      c.erase_opcodes[static_cast<uint8_t>(op)] = static_cast<uint64_t>(bytes);
+    }
+  }
+  c.page_program_ps = Micros(s, "page_program_us", c.page_program_ps);
+  c.write_status_ps = Micros(s, "write_status_us", c.write_status_ps);
+  c.erase_4k_ps = Micros(s, "erase_4k_us", c.erase_4k_ps);
+  c.erase_32k_ps = Micros(s, "erase_32k_us", c.erase_32k_ps);
+  c.erase_64k_ps = Micros(s, "erase_64k_us", c.erase_64k_ps);
+  c.chip_erase_ps = Micros(s, "chip_erase_us", c.chip_erase_ps);
+}
+
+uint8_t SectionBase(TomlSection &s, std::string_view key) {
+  const uint64_t v = s.RequireU64(key, 0xFF0);
+  if (v % 16 != 0) s.Fail(key, "a section base is a flash offset in 16-byte units");
+  return static_cast<uint8_t>(v >> 4);
+}
+
+void ParseRegions(TomlSection &t, DescriptorFields &fields) {
+  // A regions table lists the used regions; the ones it leaves out are unused.
+  fields.regions.assign(kRegionCount, std::nullopt);
+  for (int i = 0; i < kMaxRegionCount; ++i) {
+    const std::string key(RegionName(i));
+    const toml::node *n = t.Node(key);
+    if (n == nullptr) continue;
+    const auto *arr = n->as_array();
+    if (arr == nullptr || (arr->size() != 0 && arr->size() != 2))
+      t.Fail(key, "expected [base, limit] (flash offsets, limit inclusive) or [] for an unused region");
+    if (static_cast<size_t>(i) >= fields.regions.size()) fields.regions.resize(i + 1);
+    if (arr->size() == 0) continue;
+    const auto *b = (*arr)[0].as_integer();
+    const auto *l = (*arr)[1].as_integer();
+    if (b == nullptr || l == nullptr || b->get() < 0 || l->get() < 0) t.Fail(key, "base and limit are integers");
+    const auto base = static_cast<uint64_t>(b->get());
+    const auto limit = static_cast<uint64_t>(l->get());
+    if (base % 0x1000 != 0 || (limit & 0xFFF) != 0xFFF || limit < base || limit > 0xFFFFFFFF)
+      t.Fail(key, fmt::format("0x{:X}-0x{:X}: the base must be 4 KiB aligned and the limit end a 4 KiB block", base, limit));
+    fields.regions[i] = FlashRegion{static_cast<uint32_t>(base), static_cast<uint32_t>(limit)};
+  }
+  t.Finish();
+}
+
+void ParseDescriptor(TomlSection &t, SpiFlashBoardConfig &flash, const PchGeneration &pch) {
+  DescriptorFields &fields = flash.descriptor;
+  if (t.Has("generation")) flash.descriptor_generation = Generation(t, "generation", pch);
+  const PchGeneration gen = flash.descriptor_generation.value_or(pch);
+  const DensityEncoding enc = gen.Encoding();
+  auto density = [&](std::string_view key, uint64_t fallback) {
+    const uint64_t v = t.U64(key, fallback);
+    if (!DensityCode(v, enc))
+      t.Fail(key, fmt::format("0x{:X} bytes has no FLCOMP density code on {} (512 KiB to {} MiB, powers of two)", v,
+                              gen.Name(), enc == DensityEncoding::ThreeBit ? 16 : 64));
+    return v;
+  };
+  fields.components = static_cast<unsigned>(t.U64("components", fields.components, 4));
+  if (fields.components == 0) t.Fail("components", "a descriptor declares 1 to 4 components");
+  fields.density1 = density("density1", fields.density1);
+  if (t.Has("density2") || fields.density2) fields.density2 = density("density2", fields.density2.value_or(0));
+  if (auto raw = t.OptU64("flcomp", 0xFFFFFFFF)) fields.flcomp = static_cast<uint32_t>(*raw);
+  fields.flcomp_clocks = static_cast<uint32_t>(t.U64("clocks", fields.flcomp_clocks, 0xFFFFFFFF));
+  if (fields.flcomp_clocks & 0xFF) t.Fail("clocks", "the clock fields are FLCOMP bits 31:8; bits 7:0 are the densities");
+  fields.flill = static_cast<uint32_t>(t.U64("flill", fields.flill, 0xFFFFFFFF));
+  if (const toml::node *n = t.Node("vscc")) {
+    const auto *arr = n->as_array();
+    if (arr == nullptr) t.Fail("vscc", "expected [[jedec_id, value], ...]");
+    fields.vscc.clear();
+    for (const auto &e : *arr) {
+      const auto *pair = e.as_array();
+      if (pair == nullptr || pair->size() != 2 || !(*pair)[0].is_integer() || !(*pair)[1].is_integer())
+        t.Fail("vscc", "every entry is [jedec_id, value]");
+      const int64_t id = (*pair)[0].as_integer()->get();
+      const int64_t value = (*pair)[1].as_integer()->get();
+      if (id < 0 || id > 0xFFFFFFFF || value < 0 || value > 0xFFFFFFFF) t.Fail("vscc", "ids and values are 32-bit");
+      fields.vscc.push_back({static_cast<uint32_t>(id), static_cast<uint32_t>(value)});
+    }
+  }
+  fields.vtba = static_cast<uint8_t>(t.U64("vtba", fields.vtba, 0xFF));
+  if (auto vtl = t.OptU64("vtl", 0xFF)) fields.vtl = static_cast<uint8_t>(*vtl);
+  if (t.Has("masters")) {
+    fields.masters.clear();
+    for (uint64_t v : t.U64List("masters")) {
+      if (v > 0xFFFFFFFF) t.Fail("masters", "FLMSTR values are 32-bit");
+      fields.masters.push_back(static_cast<uint32_t>(v));
+    }
+  }
+  if (t.Has("straps")) {
+    fields.pch_straps.clear();
+    for (uint64_t v : t.U64List("straps")) {
+      if (v > 0xFFFFFFFF) t.Fail("straps", "strap values are 32-bit");
+      fields.pch_straps.push_back(static_cast<uint32_t>(v));
+    }
+  }
+  if (t.Has("fcba")) fields.fcba = SectionBase(t, "fcba");
+  if (t.Has("frba")) fields.frba = SectionBase(t, "frba");
+  if (t.Has("fmba")) fields.fmba = SectionBase(t, "fmba");
+  if (t.Has("fisba")) fields.fisba = SectionBase(t, "fisba");
+  if (t.Has("fmsba")) fields.fmsba = SectionBase(t, "fmsba");
+  if (auto nr = t.OptU64("nr", 7)) fields.nr = static_cast<uint8_t>(*nr);
+  fields.msl = static_cast<uint8_t>(t.U64("msl", fields.msl, 0xFF));
+  if (auto regions = t.OptTable("regions")) ParseRegions(*regions, fields);
+  t.Finish();
+}
+
+void ParseSpiFlash(TomlSection &s, FlashConfig &f) {
+  if (!s.Bool("fitted", true)) {
+    for (const auto &key : s.Keys())
+      if (key != "fitted") s.Fail(key, "a board without a SPI flash (fitted = false) takes no other [spi_flash] keys");
+    f.spi_flash.reset();
+    return;
+  }
+  SpiFlashBoardConfig flash;
+  ParsePart(s, flash.chip, true);
+  if (auto second = s.OptTable("second")) {
+    SpiFlashChipConfig part;
+    ParsePart(*second, part, false);
+    second->Finish();
+    flash.second = part;
+  }
+  if (flash.Bytes() > kMaxSpiPart * 2) s.Fail("size", "the two components exceed 32 MiB");
+
+  // Descriptor defaults follow the parts: one entry each in the VSCC table, both densities.
+  flash.descriptor = DefaultDescriptor(flash.chip);
+  if (flash.second) {
+    flash.descriptor.components = 2;
+    flash.descriptor.density2 = flash.second->size;
+    const uint32_t id2 = VsccJedecId(flash.second->jedec_id);
+    if (id2 != flash.descriptor.vscc[0].jedec_id) flash.descriptor.vscc.push_back({id2, kDefaultVscc});
+  }
+
+  const bool has_file = s.Has("image_file");
+  const bool erased = s.Bool("erased", false);
+  const bool has_descriptor = s.Has("descriptor");
+  if (int(has_file) + int(erased) + int(has_descriptor) > 1)
+    s.Fail(has_file ? "image_file" : "erased", "image_file, erased = true and [spi_flash.descriptor] exclude each other");
+  if (has_file) {
+    flash.contents = SpiFlashBoardConfig::Contents::Image;
+    flash.image_file = BoardRelativePath(s, *s.OptStr("image_file")).string();
+    flash.image = *OptBoardFileBytes(s, "image_file");
+    if (flash.image.size() > flash.Bytes())
+      s.Fail("image_file", fmt::format("'{}' holds {} bytes; the flash has {}", flash.image_file, flash.image.size(), flash.Bytes()));
+  } else if (erased) {
+    flash.contents = SpiFlashBoardConfig::Contents::Erased;
+  } else {
+    flash.contents = SpiFlashBoardConfig::Contents::Descriptor;
+    if (auto d = s.OptTable("descriptor")) ParseDescriptor(*d, flash, f.pch);
+    try {
+      (void)BuildSpiFlashImage(flash, f.pch);
+    } catch (const std::invalid_argument &e) {
+      s.Fail(has_descriptor ? "descriptor" : "size", e.what());
+    }
+  }
+  s.Finish();
+  f.spi_flash = std::move(flash);
+}
+
+void ParseParallel(TomlSection &s, FlashConfig &f) {
+  ParallelFlashConfig p;
+  const std::string kind = s.RequireStr("kind");
+  if (kind == "jedec") p.kind = ParallelFlashKind::Jedec;
+  else if (kind == "fwh") p.kind = ParallelFlashKind::Fwh;
+  else s.Fail("kind", fmt::format("'{}' is not a parallel part: expected \"jedec\" or \"fwh\"", kind));
+  p.id = static_cast<uint16_t>(s.RequireU64("id", 0xFFFF));
+  p.size = s.U64("size", p.size, 16ull << 20);
+  if (p.size < 0x10000) s.Fail("size", "a parallel part of at least 64 KiB");
+  if (auto bytes = OptBoardFileBytes(s, "image_file")) {
+    if (bytes->size() > p.size) s.Fail("image_file", fmt::format("the file holds {} bytes; the part has {}", bytes->size(), p.size));
+    p.image = std::move(*bytes);
+  }
+  p.address_mask = static_cast<uint32_t>(s.U64("address_mask", p.address_mask, 0xFFFFFFFF));
+  p.id_offset = static_cast<uint32_t>(s.U64("id_offset", p.id_offset, p.size - 2));
+  p.command_offset1 = static_cast<uint32_t>(s.U64("command_offset1", p.command_offset1, p.size - 1));
+  p.command_offset2 = static_cast<uint32_t>(s.U64("command_offset2", p.command_offset2, p.size - 1));
+  s.Finish();
+  f.parallel = std::move(p);
+}
+
+}  // namespace
+
+void ParseFlash(TomlSection &root, BoardConfig &board) {
+  FlashConfig &f = board.flash;
+  if (auto s = root.OptTable("spi")) {
+    f.pch = Generation(*s, "pch", f.pch);
+    f.spi.fcerr = Triggers(*s, "fcerr", false);
+    f.spi.fcerr_sets_cds = s->Bool("fcerr_sets_cds", f.spi.fcerr_sets_cds);
+    f.spi.ael = Triggers(*s, "ael", false);
+    f.spi.scip_stuck = Triggers(*s, "scip_stuck", true);
+    f.spi.never_completes = Triggers(*s, "never_completes", true);
+    f.spi.initial_hsfs = static_cast<uint16_t>(s->U64("initial_hsfs", f.spi.initial_hsfs, 0xFFFF));
+    if (f.spi.initial_hsfs & ~0x7u) s->Fail("initial_hsfs", "only FDONE, FCERR and AEL (bits 2:0) can be left set");
+    f.spi.initial_ssfs = static_cast<uint8_t>(s->U64("initial_ssfs", f.spi.initial_ssfs, 0xFF));
+    if (f.spi.initial_ssfs & ~0x1Cu) s->Fail("initial_ssfs", "only CDS, FCERR and AEL (bits 4:2) can be left set");
+    s->Finish();
+  }
+  f.spi.generation = f.pch;
+  if (auto s = root.OptTable("flash_window")) {
+    f.window_base = s->U64("base", f.window_base, 0xFFFFF000);
+    if (f.window_base % 0x1000 != 0) s->Fail("base", "the flash window base is 4 KiB aligned");
+    s->Finish();
+  }
+  const bool has_parallel = root.Has("parallel_flash");
+  if (auto s = root.OptTable("parallel_flash")) ParseParallel(*s, f);
+  if (auto s = root.OptTable("spi_flash")) {
+    ParseSpiFlash(*s, f);
+  } else if (has_parallel) {
+    f.spi_flash.reset();  // a board with a parallel part has no SPI flash unless it says so
+  } else if (f.spi_flash && root.Has("spi")) {
+    // The default part, laid out for the board's PCH.
+    try {
+      (void)BuildSpiFlashImage(*f.spi_flash, f.pch);
+    } catch (const std::invalid_argument &e) {
+      root.Fail("spi", e.what());
+    }
+  }
+}
+
+FlashHardware::FlashHardware(Context &ctx, const FlashConfig &config, Bus &bus, const LpcBridge &lpc,
+                             const TimingTable &timing)
+    : config_(config), lpc_(lpc) {
+  if (config_.spi_flash) {
+    std::vector<uint8_t> image = BuildSpiFlashImage(*config_.spi_flash, config_.pch);
+    SpiFlashChipConfig first = config_.spi_flash->chip;
+    if (config_.spi_flash->second) {
+      SpiFlashChipConfig second = *config_.spi_flash->second;
+      second.image.assign(image.begin() + static_cast<ptrdiff_t>(first.size), image.end());
+      image.resize(first.size);
+      first.image = std::move(image);
+      chips_.push_back(std::make_unique<SpiFlashChip>(ctx, std::move(first)));
+      chips_.push_back(std::make_unique<SpiFlashChip>(ctx, std::move(second)));
+    } else {
+      first.image = std::move(image);
+      chips_.push_back(std::make_unique<SpiFlashChip>(ctx, std::move(first)));
+    }
+  }
+  if (config_.parallel) parallel_ = std::make_unique<ParallelFlash>(ctx, *config_.parallel);
+  SpiControllerConfig spi = config_.spi;
+  spi.generation = config_.pch;
+  spi_ = std::make_unique<SpiController>(ctx, spi, timing, SpiChips());
+  window_ = std::make_unique<FlashWindow>(ctx, config_.window_base, parallel_.get(), SpiChips());
+  bus.ClaimMemory("spi", [this] { return SpiBar(); }, *spi_);
+  bus.ClaimMemory("flash-window", Bus::Fixed(config_.window_base, kFourGiB - config_.window_base), *window_);
+}
+
+std::vector<SpiFlashChip *> FlashHardware::SpiChips() const {
+  std::vector<SpiFlashChip *> out;
+  for (const auto &c : chips_) out.push_back(c.get());
+  return out;
+}
+
+Window FlashHardware::SpiBar() const {
+  const Window rcba = lpc_.RcbaWindow();
+  if (rcba.size == 0) return {};
+  return {rcba.base + SpiController::kSpiBarOffset, SpiController::kSize};
+}
+
+std::vector<std::pair<std::string, std::string>> FlashHardware::Facts() const {
+  std::vector<std::pair<std::string, std::string>> f;
+  auto hex = [](uint64_t v) { return fmt::format("0x{:X}", v); };
+  f.emplace_back("flash.pch", config_.pch.Name());
+  f.emplace_back("flash.spi.parts", fmt::format("{}", chips_.size()));
+  for (size_t i = 0; i < chips_.size(); ++i) {
+    std::string id;
+    for (uint8_t b : chips_[i]->Config().jedec_id) id += fmt::format("{:02X}", b);
+    f.emplace_back(fmt::format("flash.spi.part{}.jedec_id", i + 1), id);
+    f.emplace_back(fmt::format("flash.spi.part{}.size", i + 1), hex(chips_[i]->Size()));
+  }
+  const DescriptorInfo &d = spi_->Descriptor();
+  f.emplace_back("flash.descriptor.valid", d.valid ? "true" : "false");
+  if (d.valid) {
+    f.emplace_back("flash.descriptor.signature_offset", hex(d.signature_offset));
+    f.emplace_back("flash.descriptor.components", fmt::format("{}", d.components));
+    f.emplace_back("flash.descriptor.flcomp", hex(d.flcomp));
+    for (int c = 0; c < 2; ++c) {
+      f.emplace_back(fmt::format("flash.descriptor.density{}", c + 1), hex(d.density_bytes[c]));
+      f.emplace_back(fmt::format("flash.descriptor.density{}_code", c + 1), fmt::format("{}", d.density_code[c]));
+    }
+    f.emplace_back("flash.descriptor.freg0", hex(d.regions[0].raw));
+  }
+  f.emplace_back("flash.descriptor.flumap1", hex(d.flumap1));
+  f.emplace_back("flash.descriptor.vscc_entries", fmt::format("{}", d.vscc.size()));
+  f.emplace_back("flash.spi.cycles", fmt::format("{}", spi_->Cycles().size()));
+  if (parallel_) {
+    f.emplace_back("flash.parallel.kind", ParallelFlashKindName(parallel_->Config().kind));
+    f.emplace_back("flash.parallel.mode", ParallelFlash::ModeName(parallel_->CurrentMode()));
+  }
+  return f;
+}
+
+}  // namespace sim

@@ -1,0 +1,48 @@
+// The memory-mapped flash window below 4 GiB. The flash's top byte sits at 0xFFFFFFFF: a
+// parallel part answers its own bus cycles (and runs its command state machine); a SPI flash
+// shows its array through the PCH (read-only here: writes are dropped). Addresses of the window
+// below the part read 0xFF. Every access is kept, in order, for tests and the report.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "Hardware/Bus.h"
+#include "Hardware/ParallelFlash.h"
+#include "Hardware/SpiFlashChip.h"
+
+namespace sim {
+
+inline constexpr uint64_t kFourGiB = 1ull << 32;
+
+struct FlashWindowAccess {
+  bool write = false;
+  uint64_t address = 0;
+  unsigned width = 0;
+  uint64_t value = 0;
+  uint64_t time_ps = 0;
+};
+
+class FlashWindow : public BusTarget {
+ public:
+  // parallel, when given, is what the window holds; otherwise the SPI parts, component 1 lowest.
+  FlashWindow(Context &ctx, uint64_t base, ParallelFlash *parallel, std::vector<SpiFlashChip *> spi);
+
+  Window Where() const { return {base_, kFourGiB - base_}; }
+  bool Read(uint64_t offset, unsigned width, uint64_t &value) override;
+  bool Write(uint64_t offset, unsigned width, uint64_t value) override;
+
+  const std::vector<FlashWindowAccess> &Accesses() const { return accesses_; }
+  // Byte at a processor address, as a read would see it now (no trace, no state change).
+  uint8_t PeekByte(uint64_t address) const;
+
+ private:
+  uint64_t FlashBytes() const;
+
+  Context &ctx_;
+  uint64_t base_;
+  ParallelFlash *parallel_;
+  std::vector<SpiFlashChip *> spi_;
+  std::vector<FlashWindowAccess> accesses_;
+};
+
+}  // namespace sim

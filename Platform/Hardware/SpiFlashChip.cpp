@@ -1,0 +1,149 @@
+#include "Hardware/SpiFlashChip.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace sim {
+
+SpiFlashChip::SpiFlashChip(Context &ctx, SpiFlashChipConfig config) : ctx_(ctx), config_(std::move(config)) {
+  if (config_.size == 0) throw std::invalid_argument("a SPI flash part needs a size");
+  if (config_.image.size() > config_.size)
+    throw std::invalid_argument(fmt::format("flash image of {} bytes is larger than the part ({} bytes)",
+                                            config_.image.size(), config_.size));
+  array_ = std::move(config_.image);
+  array_.resize(config_.size, 0xFF);  // an erased part past the image
+  config_.image.clear();
+}
+
+uint8_t SpiFlashChip::Status(uint64_t at_ps) const {
+  return static_cast<uint8_t>(status_ | (at_ps < busy_until_ps_ ? kStatusWip : 0));
+}
+
+bool SpiFlashChip::EnablesStatusWrite(uint8_t opcode) const {
+  return std::find(config_.status_write_enable.begin(), config_.status_write_enable.end(), opcode) !=
+         config_.status_write_enable.end();
+}
+
+std::vector<uint8_t> SpiFlashChip::Transaction(std::span<const uint8_t> mosi, size_t read_bytes, uint64_t at_ps) {
+  std::vector<uint8_t> miso(read_bytes, 0xFF);
+  if (mosi.empty()) return miso;
+  // The whole assertion as the part sees it: MOSI bytes, then the read phase with MOSI low.
+  const size_t total = mosi.size() + read_bytes;
+  auto in = [&](size_t i) -> uint8_t { return i < mosi.size() ? mosi[i] : 0x00; };
+  auto drive = [&](size_t position, uint8_t value) {
+    if (position >= mosi.size() && position < total) miso[position - mosi.size()] = value;
+  };
+  auto address = [&]() -> uint32_t { return static_cast<uint32_t>(in(1)) << 16 | in(2) << 8 | in(3); };
+  const uint8_t opcode = mosi[0];
+  const bool armed = status_write_armed_;
+  status_write_armed_ = false;
+
+  if (at_ps < busy_until_ps_ && opcode != 0x05) {
+    ctx_.trace.Record("flash", "Ignored", {{"opcode", opcode}, {"reason", std::string("busy")}});
+    return miso;
+  }
+
+  switch (opcode) {
+    case 0x9F:
+      for (size_t k = 0; k + 1 < total; ++k) drive(1 + k, k < config_.jedec_id.size() ? config_.jedec_id[k] : 0xFF);
+      break;
+    case 0x05: {
+      const uint8_t s = Status(at_ps);
+      for (size_t p = 1; p < total; ++p) drive(p, s);
+      break;
+    }
+    case 0x03:
+    case 0x0B: {
+      // Fast read takes a dummy byte after the address; nothing drives MISO during it.
+      const size_t first = opcode == 0x03 ? 4 : 5;
+      if (total <= first) break;
+      const uint32_t a = address();
+      for (size_t p = first; p < total; ++p) drive(p, array_[Wrap(a + (p - first))]);
+      break;
+    }
+    case 0x06:
+      status_ |= kStatusWel;
+      break;
+    case 0x04:
+      status_ &= static_cast<uint8_t>(~kStatusWel);
+      break;
+    case 0x01:
+      if (total < 2) break;  // chip select rose before the data byte: no write
+      if ((EnablesStatusWrite(0x06) && (status_ & kStatusWel)) || armed) {
+        WriteStatus(in(1), at_ps);
+      } else {
+        ctx_.trace.Record("flash", "Ignored", {{"opcode", opcode}, {"reason", std::string("status write not enabled")}});
+      }
+      break;
+    case 0x02: {
+      if (total < 5) break;
+      if (!(status_ & kStatusWel)) {
+        ctx_.trace.Record("flash", "Ignored", {{"opcode", opcode}, {"reason", std::string("write enable latch clear")}});
+        break;
+      }
+      std::vector<uint8_t> data;
+      for (size_t p = 4; p < total; ++p) data.push_back(in(p));
+      Program(address(), data, at_ps);
+      break;
+    }
+    default: {
+      if (opcode == 0x50 && EnablesStatusWrite(0x50)) {
+        status_write_armed_ = true;
+        break;
+      }
+      auto erase = config_.erase_opcodes.find(opcode);
+      if (erase == config_.erase_opcodes.end()) {
+        ctx_.trace.Record("flash", "UnknownOpcode", {{"opcode", opcode}});
+        break;
+      }
+      const bool whole = erase->second == 0;
+      if (!whole && total < 4) break;  // an address-taking erase cut short does not start
+      if (!(status_ & kStatusWel)) {
+        ctx_.trace.Record("flash", "Ignored", {{"opcode", opcode}, {"reason", std::string("write enable latch clear")}});
+        break;
+      }
+      Erase(opcode, whole ? 0 : address(), whole ? config_.size : erase->second, at_ps);
+      break;
+    }
+  }
+  return miso;
+}
+
+void SpiFlashChip::Program(uint32_t address, std::span<const uint8_t> data, uint64_t at_ps) {
+  // Bytes past the end of the page wrap to its start; more than a page keeps the last 256.
+  const uint64_t start = Wrap(address);
+  const uint64_t page = start & ~static_cast<uint64_t>(kPageSize - 1);
+  const size_t skip = data.size() > kPageSize ? data.size() - kPageSize : 0;
+  for (size_t i = skip; i < data.size(); ++i) {
+    const uint64_t at = page + ((start - page + i) % kPageSize);
+    array_[at] &= data[i];
+  }
+  status_ &= static_cast<uint8_t>(~kStatusWel);
+  busy_until_ps_ = at_ps + config_.page_program_ps;
+  ctx_.trace.Record("flash", "Program", {{"address", address}, {"bytes", static_cast<uint64_t>(data.size())}});
+}
+
+void SpiFlashChip::Erase(uint8_t opcode, uint32_t address, uint64_t bytes, uint64_t at_ps) {
+  bytes = std::min<uint64_t>(bytes, config_.size);
+  const uint64_t start = Wrap(address) / bytes * bytes;
+  const uint64_t end = std::min<uint64_t>(start + bytes, config_.size);
+  std::fill(array_.begin() + static_cast<ptrdiff_t>(start), array_.begin() + static_cast<ptrdiff_t>(end), 0xFF);
+  status_ &= static_cast<uint8_t>(~kStatusWel);
+  uint64_t busy = config_.chip_erase_ps;
+  if (bytes < config_.size) {
+    busy = bytes <= 4096 ? config_.erase_4k_ps : bytes <= 32768 ? config_.erase_32k_ps : config_.erase_64k_ps;
+  }
+  busy_until_ps_ = at_ps + busy;
+  ctx_.trace.Record("flash", "Erase", {{"opcode", opcode}, {"address", start}, {"bytes", bytes}});
+}
+
+void SpiFlashChip::WriteStatus(uint8_t value, uint64_t at_ps) {
+  // WIP and WEL are not writable; the write ends with the latch clear.
+  status_ = static_cast<uint8_t>(value & 0xFC);
+  busy_until_ps_ = at_ps + config_.write_status_ps;
+  ctx_.trace.Record("flash", "WriteStatus", {{"value", value}});
+}
+
+}  // namespace sim

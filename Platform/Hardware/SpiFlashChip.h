@@ -1,0 +1,72 @@
+// A serial (SPI) flash part as the PCH's controller sees it: one chip-select assertion at a
+// time, bytes shifted in on MOSI and out on MISO. It answers its JEDEC id, reads its array,
+// keeps a status register with the write-in-progress and write-enable-latch bits, and programs
+// and erases its array only with the latch set (programming only clears bits, erase sets 0xFF).
+#pragma once
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Trace/Context.h"
+
+namespace sim {
+
+struct SpiFlashChipConfig {
+  std::string name = "spi flash";
+  std::vector<uint8_t> jedec_id = {0xEF, 0x40, 0x17};  // what 0x9F answers, first byte first
+  uint64_t size = 8ull << 20;
+  std::vector<uint8_t> image;                          // contents; empty: erased
+  // Erase opcodes and the bytes each clears (0: the whole chip).
+  std::map<uint8_t, uint64_t> erase_opcodes = {{0x20, 4096}, {0x52, 32768}, {0xD8, 65536}, {0x60, 0}, {0xC7, 0}};
+  // Opcodes that allow the next write-status (0x01): 0x06 sets the write-enable latch, 0x50
+  // (EWSR) enables one status write.
+  std::vector<uint8_t> status_write_enable = {0x06, 0x50};
+  // Busy times (write in progress), picoseconds.
+  uint64_t page_program_ps = 700'000'000;       // 0.7 ms
+  uint64_t write_status_ps = 10'000'000'000;    // 10 ms
+  uint64_t erase_4k_ps = 45'000'000'000;        // 45 ms
+  uint64_t erase_32k_ps = 120'000'000'000;      // 120 ms
+  uint64_t erase_64k_ps = 150'000'000'000;      // 150 ms
+  uint64_t chip_erase_ps = 20'000'000'000'000;  // 20 s
+};
+
+class SpiFlashChip {
+ public:
+  static constexpr uint8_t kStatusWip = 0x01;
+  static constexpr uint8_t kStatusWel = 0x02;
+  static constexpr uint32_t kPageSize = 256;
+
+  // Throws std::invalid_argument when the image is larger than the chip or the size is zero.
+  SpiFlashChip(Context &ctx, SpiFlashChipConfig config);
+
+  // One chip-select assertion at time `at_ps`: the chip takes `mosi` (opcode first), then the
+  // controller clocks `read_bytes` more bytes in while MOSI idles low. Returns the MISO bytes of
+  // that read phase; bytes nobody drives read 0xFF.
+  std::vector<uint8_t> Transaction(std::span<const uint8_t> mosi, size_t read_bytes, uint64_t at_ps);
+
+  uint8_t Status(uint64_t at_ps) const;
+  uint64_t BusyUntil() const { return busy_until_ps_; }
+  uint64_t Size() const { return config_.size; }
+  const SpiFlashChipConfig &Config() const { return config_; }
+  std::span<const uint8_t> Array() const { return array_; }
+  std::span<uint8_t> MutableArray() { return array_; }
+  // Offset of `address` in the array: addresses wrap at the chip size, as the part decodes them.
+  uint64_t Wrap(uint64_t address) const { return address % config_.size; }
+
+ private:
+  void Program(uint32_t address, std::span<const uint8_t> data, uint64_t at_ps);
+  void Erase(uint8_t opcode, uint32_t address, uint64_t bytes, uint64_t at_ps);
+  void WriteStatus(uint8_t value, uint64_t at_ps);
+  bool EnablesStatusWrite(uint8_t opcode) const;
+
+  Context &ctx_;
+  SpiFlashChipConfig config_;
+  std::vector<uint8_t> array_;
+  uint8_t status_ = 0;          // bits 7:2 (block protection, SRWD) and WEL; WIP is busy_until_ps_
+  bool status_write_armed_ = false;
+  uint64_t busy_until_ps_ = 0;
+};
+
+}  // namespace sim

@@ -1,0 +1,484 @@
+// The PCH SPI controller: status bits, byte lanes of SSFS/SSFC, software-sequenced cycles in
+// virtual time against a SPI part, board-injected errors and stuck cycles, the descriptor it
+// exposes, and its decode at the live RCBA.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Hardware/FlashBoard.h"
+#include "Hardware/Hardware.h"
+#include "Hardware/SpiController.h"
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint16_t kScgo = 0x0002, kAcs = 0x0004, kSpop = 0x0008, kDs = 0x4000;
+
+// Opcode menu of a W25Q64 setup: entry, opcode, OPTYPE.
+//   0 9F read id (read), 1 20 erase (write+addr), 2 05 status (read), 3 02 program (write+addr),
+//   4 03 read (read+addr), 5 0B fast read (read+addr), 6 01 write status (write), 7 C7 chip erase (write)
+constexpr uint32_t kOpmenu0 = 0x0205209F, kOpmenu1 = 0xC7010B03;
+constexpr uint16_t kOptype = 0x5ACC, kPreop = 0x5006;
+
+// A cycle as SSFC bits 15:0 say it: data bytes, menu entry, atomic with prefix 0 or 1.
+uint16_t Ssfc(unsigned entry, unsigned bytes, bool atomic = false, bool prefix1 = false) {
+  uint16_t v = static_cast<uint16_t>(entry << 4);
+  if (bytes > 0) v |= static_cast<uint16_t>(kDs | (bytes - 1) << 8);
+  if (atomic) v |= kAcs;
+  if (prefix1) v |= kSpop;
+  return v;
+}
+
+std::vector<uint8_t> FixtureImage(const PchGeneration &generation) {
+  DescriptorFields fields;
+  fields.generation = generation;
+  fields.vscc = {{0x001740EF, 0x20052005}};
+  auto image = BuildDescriptorImage(fields, 8 * kMiB);
+  for (uint32_t i = 0; i < 0x10; ++i)
+    if (image[i] == 0xFF) image[i] = static_cast<uint8_t>(0xA0 + i);  // not read by a 5-series-on PCH
+  for (uint32_t a = 0x2000; a < 0x4000; ++a) image[a] = static_cast<uint8_t>(a ^ (a >> 8));
+  return image;
+}
+
+class SpiControllerTest : public testing::Test {
+ protected:
+  void Build(SpiControllerConfig config = {}, std::optional<std::vector<uint8_t>> image = std::nullopt,
+             std::string pch = "7-series") {
+    config.generation = *ParsePchGeneration(pch);
+    SpiFlashChipConfig part;
+    part.image = image ? *image : FixtureImage(config.generation);
+    image_ = part.image;
+    chip_ = std::make_unique<SpiFlashChip>(ctx_, part);
+    spi_ = std::make_unique<SpiController>(ctx_, config, timing_, std::vector<SpiFlashChip *>{chip_.get()});
+    W(0x98, 4, kOpmenu0);
+    W(0x9C, 4, kOpmenu1);
+    W(0x96, 2, kOptype);
+    W(0x94, 2, kPreop);
+  }
+  void SetUp() override { Build(); }
+
+  uint64_t R(uint64_t offset, unsigned width) {
+    uint64_t v = 0;
+    EXPECT_TRUE(spi_->Read(offset, width, v));
+    return v;
+  }
+  void W(uint64_t offset, unsigned width, uint64_t value) { EXPECT_TRUE(spi_->Write(offset, width, value)); }
+
+  // Starts a cycle the way the driver does: address, then SSFC 15:0 with SCGO.
+  void Start(uint32_t address, uint16_t ssfc) {
+    W(0x08, 4, address);
+    W(0x91, 2, ssfc | kScgo);
+  }
+  // Moves virtual time to the end of the last cycle.
+  void Finish() {
+    ASSERT_FALSE(spi_->Cycles().empty());
+    const uint64_t end = spi_->Cycles().back().end_ps;
+    if (end > ctx_.clock.Now()) ctx_.clock.Advance(end - ctx_.clock.Now());
+  }
+  // Runs one cycle to its end and returns SSFS.
+  uint8_t Run(uint32_t address, uint16_t ssfc) {
+    Start(address, ssfc);
+    Finish();
+    return static_cast<uint8_t>(R(0x90, 1));
+  }
+  uint32_t ImageDwordAt(uint32_t a) const { return ImageDword(image_, a); }
+
+  Context ctx_;
+  TimingTable timing_;
+  std::vector<uint8_t> image_;
+  std::unique_ptr<SpiFlashChip> chip_;
+  std::unique_ptr<SpiController> spi_;
+};
+
+TEST_F(SpiControllerTest, StatusBitsClearByWritingOne) {
+  struct Case {
+    uint8_t ssfs;
+    uint16_t hsfs;
+    uint64_t offset;
+    unsigned width;
+    uint64_t value;
+    uint8_t want_ssfs;
+    uint16_t want_hsfs;  // bits 2:0 and 15
+  } cases[] = {
+      {0x1C, 0, 0x90, 1, 0x04, 0x18, 0},
+      {0x1C, 0, 0x90, 1, 0x18, 0x04, 0},
+      {0x1C, 0, 0x90, 1, 0x00, 0x1C, 0},
+      {0x1C, 0, 0x90, 1, 0xE3, 0x1C, 0},      // SCIP and the reserved bits do not clear anything
+      {0x1C, 0, 0x90, 2, 0x001C, 0x00, 0},    // the driver's idle-wait write
+      {0, 0x7, 0x04, 2, 0x0002, 0, 0x5},
+      {0, 0x7, 0x04, 1, 0x07, 0, 0x0},
+      {0, 0x7, 0x04, 4, 0x00000007, 0, 0x0},  // dword over HSFS and HSFC
+      {0, 0x7, 0x05, 1, 0x80, 0, 0x8007},     // FLOCKDN is write-once, not write-1-to-clear
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "write 0x" << std::hex << c.value << " at 0x" << c.offset);
+    SpiControllerConfig config;
+    config.initial_ssfs = c.ssfs;
+    config.initial_hsfs = c.hsfs;
+    Build(config);
+    W(c.offset, c.width, c.value);
+    EXPECT_EQ(R(0x90, 1), c.want_ssfs);
+    EXPECT_EQ(R(0x04, 2) & 0x8007, c.want_hsfs);
+  }
+}
+
+TEST_F(SpiControllerTest, SsfsAndSsfcByteLanes) {
+  SpiControllerConfig config;
+  config.initial_ssfs = 0x14;
+  Build(config);
+  W(0x91, 1, 0x74);  // COP 7, ACS
+  W(0x92, 1, 0xC5);  // SME, DS, DBC 5
+  W(0x93, 1, 0x01);  // SCF 1
+  struct Read {
+    uint64_t offset;
+    unsigned width;
+    uint64_t want;
+  } reads[] = {
+      {0x90, 1, 0x14},       {0x90, 2, 0x7414}, {0x91, 2, 0xC574}, {0x91, 1, 0x74},
+      {0x92, 1, 0xC5},       {0x93, 1, 0x01},   {0x92, 2, 0x01C5}, {0x90, 4, 0x01C57414},
+      {0x93, 2, 0x0601},     // SSFC 23:16 and PREOP 7:0
+      {0x90, 8, 0x5ACC500601C57414ull},
+  };
+  for (const auto &r : reads) EXPECT_EQ(R(r.offset, r.width), r.want) << std::hex << "read 0x" << r.offset << "/" << r.width;
+
+  struct Write {
+    uint64_t offset;
+    unsigned width;
+    uint64_t value;
+    uint32_t want_ssfc;
+    uint8_t want_ssfs;
+  } writes[] = {
+      {0x91, 2, 0x8444, 0x018444, 0x14},  // SSFC 15:0 only
+      {0x90, 2, 0x0014, 0x018400, 0x00},  // SSFS clears, SSFC 7:0 written
+      {0x91, 1, 0xFD, 0x0184FC & 0x07FF7C, 0x00},  // reserved bits 0 and 7 read 0
+      {0x93, 1, 0x00, 0x00847C, 0x00},
+      {0x92, 2, 0x0700, 0x07007C, 0x00},  // SCF 18:16 written through the odd-aligned word
+  };
+  for (const auto &w : writes) {
+    W(w.offset, w.width, w.value);
+    EXPECT_EQ(R(0x91, 4) & 0xFFFFFF, w.want_ssfc) << std::hex << "after 0x" << w.value << " at 0x" << w.offset;
+    EXPECT_EQ(R(0x90, 1), w.want_ssfs);
+  }
+  EXPECT_TRUE(spi_->Cycles().empty()) << "no write above set SCGO";
+  EXPECT_TRUE(ctx_.diags.Empty());
+}
+
+TEST_F(SpiControllerTest, DriverSsfcSequenceReadsBackAndScgoReadsZero) {
+  // The read-modify-write steps of one descriptor dword read, with and without SME set before.
+  for (uint16_t sme : {uint16_t{0}, uint16_t{0x8000}}) {
+    Build();
+    W(0x91, 2, sme);
+    for (uint16_t step : {0x0400, 0x0440, 0x0440, 0x0444, 0x4444}) {
+      W(0x91, 2, step | sme);
+      EXPECT_EQ(R(0x91, 2), step | sme);
+    }
+    W(0x91, 2, 0x4446 | sme);
+    EXPECT_EQ(R(0x91, 2), 0x4444 | sme) << "SCGO reads 0";
+    ASSERT_EQ(spi_->Cycles().size(), 1u);
+    EXPECT_EQ(spi_->Cycles()[0].opcode, 0x03);
+    EXPECT_EQ(spi_->Cycles()[0].prefix, 0x06);
+  }
+}
+
+TEST_F(SpiControllerTest, ScipLastsAsLongAsTheCyclesBitsAtTheSpiClock) {
+  struct Case {
+    uint64_t clock_hz;
+    uint8_t scf;
+    uint16_t ssfc;
+    uint64_t want_ps;
+  } cases[] = {
+      // JEDEC id: opcode and three data bytes, 32 bits.
+      {20'000'000, 0, Ssfc(0, 3), 32 * 50'000},
+      // Descriptor dword: prefix, opcode, address, five data bytes, one status poll: 96 bits.
+      {20'000'000, 0, Ssfc(4, 5, true), 96 * 50'000},
+      {10'000'000, 0, Ssfc(0, 3), 32 * 100'000},
+      {10'000'000, 0, Ssfc(4, 5, true), 96 * 100'000},
+      {20'000'000, 1, Ssfc(0, 3), 969'697},     // 33 MHz: 32e12 / 33e6 ps, rounded up
+      {20'000'000, 1, Ssfc(4, 5, true), 2'909'091},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.clock_hz << " Hz, SCF " << int{c.scf} << ", SSFC 0x" << std::hex << c.ssfc);
+    timing_.spi_clock_hz = c.clock_hz;
+    Build();
+    W(0x93, 1, c.scf);
+    W(0x10, 4, 0);
+    const uint64_t t0 = ctx_.clock.Now();
+    Start(0x10, c.ssfc);
+    EXPECT_EQ(R(0x90, 1) & 0x05, 0x01) << "SCIP set, CDS clear";
+    ctx_.clock.Advance(c.want_ps - 1);
+    EXPECT_EQ(R(0x90, 1) & 0x05, 0x01);
+    EXPECT_EQ(R(0x10, 4), 0u) << "data arrives with the end of the cycle";
+    ctx_.clock.Advance(1);
+    EXPECT_EQ(R(0x90, 1) & 0x05, 0x04) << "SCIP clear, CDS set";
+    EXPECT_EQ(spi_->Cycles().back().end_ps - t0, c.want_ps);
+  }
+  EXPECT_EQ(R(0x10, 4), ImageDwordAt(0x10)) << "the descriptor signature at 0x10";
+}
+
+TEST_F(SpiControllerTest, AtomicCyclePollsUntilThePartIsReady) {
+  W(0x10, 4, 0x00FF00FF);
+  const uint64_t t0 = ctx_.clock.Now();
+  EXPECT_EQ(Run(0x3000, Ssfc(3, 4, true)), 0x04);
+  const SpiCycle &c = spi_->Cycles().back();
+  EXPECT_EQ(c.prefix, 0x06);
+  EXPECT_EQ(c.opcode, 0x02);
+  // 72 bits of prefix, opcode, address and data, then 16 bits per status poll; the last poll is
+  // the first whose status byte starts after the program time.
+  const uint64_t bit = 50'000, poll = 16 * bit;
+  EXPECT_EQ(c.end_ps - t0, 72 * bit + c.polls * poll);
+  const uint64_t last_sample = t0 + 72 * bit + (c.polls - 1) * poll + 8 * bit;
+  EXPECT_GE(last_sample, chip_->BusyUntil());
+  EXPECT_LT(last_sample - poll, chip_->BusyUntil());
+  EXPECT_GT(c.polls, 800u) << "0.7 ms of programming at 0.8 us per poll";
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(chip_->Array()[0x3000 + i], image_[0x3000 + i] & (i % 2 ? 0x00 : 0xFF));
+}
+
+TEST_F(SpiControllerTest, AddressIsSentOnlyForAddressedEntries) {
+  W(0x08, 4, 0xFF002000);
+  EXPECT_EQ(R(0x08, 4), 0x00002000u) << "FADDR keeps 24 bits";
+  EXPECT_EQ(Run(0xFF002000, Ssfc(4, 4)), 0x04);
+  EXPECT_EQ(R(0x10, 4), ImageDwordAt(0x2000));
+  EXPECT_TRUE(spi_->Cycles().back().addressed);
+  EXPECT_EQ(spi_->Cycles().back().address, 0x2000u);
+
+  // Entry 4 typed "read without address": the part takes its address bytes from the idle bus
+  // (address 0), and nothing drives MISO meanwhile.
+  W(0x96, 2, kOptype & ~0x0300);
+  W(0x90, 1, 0x1C);
+  EXPECT_EQ(Run(0x2000, Ssfc(4, 5)), 0x04);
+  EXPECT_FALSE(spi_->Cycles().back().addressed);
+  EXPECT_EQ(R(0x10, 4), 0xA0FFFFFFu);
+  EXPECT_EQ(R(0x14, 1), 0xA1u);
+}
+
+TEST_F(SpiControllerTest, DataPhaseMovesDbcPlusOneBytes) {
+  for (uint32_t i = 0; i < 16; ++i) W(0x10 + 4 * i, 4, 0xAAAAAAAA);
+  EXPECT_EQ(Run(0x2000, Ssfc(4, 64)), 0x04);
+  for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(R(0x10 + 4 * i, 4), ImageDwordAt(0x2000 + 4 * i)) << "FDATA" << i;
+  W(0x90, 1, 0x1C);
+  for (uint32_t i = 0; i < 16; ++i) W(0x10 + 4 * i, 4, 0xAAAAAAAA);
+  EXPECT_EQ(Run(0x2000, Ssfc(4, 0)), 0x04);
+  EXPECT_TRUE(spi_->Cycles().back().data.empty());
+  EXPECT_EQ(R(0x10, 4), 0xAAAAAAAAu) << "no data phase, FDATA untouched";
+  EXPECT_EQ(spi_->Cycles().back().end_ps - spi_->Cycles().back().start_ps, 32 * 50'000u) << "opcode and address only";
+}
+
+TEST_F(SpiControllerTest, BoardErrorsEndCyclesWithFcerrOrAel) {
+  constexpr uint32_t kId = 0x001740EF;  // what the JEDEC id read leaves in FDATA0
+  const uint32_t signature = ImageDwordAt(0x10);
+  struct Case {
+    const char *name;
+    std::function<void(SpiControllerConfig &)> board;
+    std::optional<FaultRule> fault;
+    uint8_t ssfs1, ssfs2;  // CDS/FCERR/AEL after the id read, then after the array read
+    bool data1, data2;
+  } cases[] = {
+      {"no fault", [](auto &) {}, {}, 0x04, 0x04, true, true},
+      {"fcerr always", [](auto &c) { c.fcerr = {CycleTrigger{}}; }, {}, 0x08, 0x08, false, false},
+      {"fcerr cycle:2", [](auto &c) { c.fcerr = {*ParseCycleTrigger("cycle:2")}; }, {}, 0x04, 0x08, true, false},
+      {"fcerr opcode:0x9F", [](auto &c) { c.fcerr = {*ParseCycleTrigger("opcode:0x9F")}; }, {}, 0x08, 0x04, false, true},
+      {"fcerr with cds", [](auto &c) { c.fcerr = {CycleTrigger{}}; c.fcerr_sets_cds = true; }, {}, 0x0C, 0x0C, true, true},
+      {"ael cycle:1", [](auto &c) { c.ael = {*ParseCycleTrigger("cycle:1")}; }, {}, 0x14, 0x04, false, true},
+      {"injected spi.Cycle", [](auto &) {}, FaultRule{"spi.Cycle", 2}, 0x04, 0x08, true, false},
+      {"never completes", [](auto &c) { c.never_completes = {*ParseCycleTrigger("cycle:1")}; }, {}, 0x00, 0x04, true, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx_.faults.ClearRules();
+    ctx_.faults.ResetCounts();
+    if (c.fault) ctx_.faults.Add(*c.fault);
+    SpiControllerConfig config;
+    c.board(config);
+    Build(config);
+    W(0x10, 4, 0);
+    Run(0, Ssfc(0, 3));
+    ctx_.clock.Advance(1'000'000'000);  // long after: nothing changes any more
+    EXPECT_EQ(R(0x90, 1), c.ssfs1) << "SCIP clear, status of the id read";
+    EXPECT_EQ(R(0x10, 4), c.data1 ? kId : 0u);
+    W(0x90, 1, 0x1C);
+    W(0x10, 4, 0);
+    Run(0x10, Ssfc(4, 4));
+    EXPECT_EQ(R(0x90, 1), c.ssfs2);
+    EXPECT_EQ(R(0x10, 4), c.data2 ? signature : 0u);
+  }
+  ctx_.faults.ClearRules();
+}
+
+TEST_F(SpiControllerTest, StuckScipNeverClears) {
+  SpiControllerConfig from_reset;
+  from_reset.scip_stuck = {CycleTrigger{}};
+  Build(from_reset);  // its menu writes already met a cycle in progress
+  EXPECT_EQ(R(0x90, 1), 0x09);
+  W(0x90, 1, 0x1C);
+  EXPECT_EQ(R(0x90, 1), 0x01);
+  Start(0, Ssfc(0, 3));
+  ctx_.clock.Advance(1'000'000'000'000);
+  EXPECT_EQ(R(0x90, 1), 0x09) << "still in progress; the SSFC write during it is an error";
+  EXPECT_TRUE(spi_->Cycles().empty()) << "no cycle starts while SCIP is set";
+
+  SpiControllerConfig second;
+  second.scip_stuck = {*ParseCycleTrigger("cycle:2")};
+  Build(second);
+  EXPECT_EQ(Run(0, Ssfc(0, 3)), 0x04);
+  W(0x90, 1, 0x1C);
+  W(0x10, 4, 0);
+  Start(0x10, Ssfc(4, 4));
+  ctx_.clock.Advance(1'000'000'000'000);
+  EXPECT_EQ(R(0x90, 1), 0x01);
+  EXPECT_EQ(R(0x10, 4), 0u);
+  EXPECT_EQ(spi_->Cycles().back().result, "stuck");
+}
+
+TEST_F(SpiControllerTest, WritingACycleRegisterWhileItRunsIsAnError) {
+  Start(0x10, Ssfc(4, 5, true));
+  W(0x08, 4, 0x2000);
+  EXPECT_EQ(R(0x90, 1), 0x09) << "FCERR at once, cycle still running";
+  W(0x91, 2, Ssfc(0, 3) | kScgo);
+  Finish();
+  EXPECT_EQ(spi_->Cycles().size(), 1u) << "SCGO during a cycle starts nothing";
+  EXPECT_EQ(R(0x90, 1), 0x0C);
+  EXPECT_EQ(ctx_.trace.Select("spi", "BusyWrite").size(), 2u);
+}
+
+TEST_F(SpiControllerTest, DescriptorThroughFdocFdodAndFreg) {
+  const DescriptorInfo d = ReadDescriptor(image_, *ParsePchGeneration("7-series"));
+  const uint32_t bases[4] = {d.signature_offset, d.fcba, d.frba, d.fmba};
+  for (uint32_t section = 0; section < 4; ++section) {
+    for (uint32_t index = 0; index < 4; ++index) {
+      W(0xB0, 4, section << 12 | index << 2);
+      EXPECT_EQ(R(0xB4, 4), ImageDwordAt(bases[section] + 4 * index)) << "section " << section << " dword " << index;
+    }
+  }
+  W(0xB0, 4, 0xFFFFFFFF);
+  EXPECT_EQ(R(0xB0, 4), 0x7FFCu);
+  W(0xB0, 4, 5u << 12);
+  EXPECT_EQ(R(0xB4, 4), 0u) << "reserved section";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(R(0x54 + 4 * i, 4), d.regions[i].raw) << "FREG" << i;
+  EXPECT_EQ(R(0x04, 4) & 0x4000, 0x4000u) << "FDV in the low half of the dword at 0x04";
+}
+
+TEST_F(SpiControllerTest, DescriptorValidOnlyAtTheGenerationsOffset) {
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> image;
+    const char *pch;
+    bool valid;
+    uint32_t flmap0, flcomp, freg1;
+  } cases[] = {
+      {"7-series on 7-series", FixtureImage(*ParsePchGeneration("7-series")), "7-series", true, 0x04040003, 0x00000004,
+       0x07FF0001},
+      {"ich9 on ich9", FixtureImage(*ParsePchGeneration("ich9")), "ich9", true, 0x04040001, 0x00000004, 0x07FF0001},
+      {"ich9 layout on 7-series", FixtureImage(*ParsePchGeneration("ich9")), "7-series", false, 0xFFFFFFFF, 0xFFFFFFFF, 0},
+      {"7-series layout on ich10", FixtureImage(*ParsePchGeneration("7-series")), "ich10", false, 0xFFFFFFFF, 0xFFFFFFFF, 0},
+      {"erased", std::vector<uint8_t>(8 * kMiB, 0xFF), "7-series", false, 0xFFFFFFFF, 0xFFFFFFFF, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Build({}, c.image, c.pch);
+    EXPECT_EQ((R(0x04, 2) & 0x4000) != 0, c.valid);
+    W(0xB0, 4, 0x00000004);
+    EXPECT_EQ(R(0xB4, 4), c.flmap0);
+    W(0xB0, 4, 0x00001000);
+    EXPECT_EQ(R(0xB4, 4), c.flcomp);
+    EXPECT_EQ(R(0x58, 4), c.freg1);
+    EXPECT_EQ(R(0x54, 4), 0u);
+  }
+}
+
+TEST_F(SpiControllerTest, VsccAndMenuRegistersReadBackUntilLocked) {
+  W(0xC4, 4, 0x20052005);
+  EXPECT_EQ(R(0xC4, 4), 0x00002005u) << "LVSCC keeps its defined fields";
+  W(0xC8, 4, 0xFFFFFFFF);
+  EXPECT_EQ(R(0xC8, 4), 0x0000FF1Fu);
+  W(0xC4, 4, 0xFFFFFFFF);
+  EXPECT_EQ(R(0xC4, 4), 0x0080FF1Fu);
+  W(0xC4, 4, 0);
+  W(0xC8, 4, 0);
+  EXPECT_EQ(R(0xC4, 4), 0x0080FF1Fu) << "VCL locks LVSCC";
+  EXPECT_EQ(R(0xC8, 4), 0x0000FF1Fu) << "and UVSCC";
+
+  EXPECT_EQ(R(0x98, 4), kOpmenu0);
+  EXPECT_EQ(R(0x9C, 4), kOpmenu1);
+  EXPECT_EQ(R(0x96, 2), kOptype);
+  EXPECT_EQ(R(0x94, 2), kPreop);
+  W(0x04, 2, 0x8000);  // FLOCKDN
+  W(0x98, 4, 0);
+  W(0x94, 2, 0);
+  EXPECT_EQ(R(0x98, 4), kOpmenu0);
+  EXPECT_EQ(R(0x94, 2), kPreop);
+  W(0x04, 2, 0);
+  EXPECT_EQ(R(0x04, 2) & 0x8000, 0x8000u) << "FLOCKDN holds until reset";
+  EXPECT_EQ(ctx_.trace.Select("spi", "WriteIgnored").size(), 4u);
+}
+
+TEST_F(SpiControllerTest, ProtectionBlocksCyclesBeforeThePart) {
+  DescriptorFields fields;
+  fields.flill = 0x0000C7D8;  // chip erase and 64 KiB erase are forbidden
+  Build({}, BuildDescriptorImage(fields, 8 * kMiB));
+  EXPECT_EQ(Run(0, Ssfc(7, 0, true)), 0x08);
+  EXPECT_EQ(spi_->Cycles().back().reason, "FLILL");
+  EXPECT_EQ(chip_->Array()[0x10], 0x5A) << "the chip erase never reached the part";
+
+  W(0x90, 1, 0x1C);
+  W(0x74, 4, 0x80000000 | 0x0000 << 16 | 0x0000);  // PR0: write-protect the first 4 KiB
+  W(0x10, 4, 0);
+  EXPECT_EQ(Run(0x100, Ssfc(3, 4, true)), 0x08);
+  EXPECT_EQ(spi_->Cycles().back().reason, "PR0");
+  W(0x90, 1, 0x1C);
+  EXPECT_EQ(Run(0x1000, Ssfc(3, 4, true)), 0x04);
+  W(0x90, 1, 0x1C);
+  EXPECT_EQ(Run(0x100, Ssfc(4, 4)), 0x04) << "reads are not write-protected";
+}
+
+TEST_F(SpiControllerTest, EachCycleIsTraced) {
+  Run(0x10, Ssfc(4, 4, true));
+  auto records = ctx_.trace.Select("spi", "Cycle");
+  ASSERT_EQ(records.size(), 1u);
+  const TraceRecord &r = *records[0];
+  EXPECT_EQ(r.U("opcode"), 0x03u);
+  EXPECT_EQ(r.U("prefix"), 0x06u);
+  EXPECT_EQ(r.U("address"), 0x10u);
+  EXPECT_EQ(r.U("bytes"), 4u);
+  EXPECT_EQ(r.S("data"), "5AA5F00F");
+  EXPECT_EQ(r.S("result"), "done");
+  EXPECT_EQ(r.U("duration_ps"), (8 + 8 * 8 + 16) * 50'000u);
+}
+
+TEST_F(SpiControllerTest, UnmodelledBytesReadZeroWithADiagnostic) {
+  EXPECT_EQ(R(0x0C, 4), 0u);
+  W(0x1F0, 4, 1);
+  EXPECT_EQ(ctx_.diags.Count("spi-register-unmodelled"), 2u);
+  W(0x06, 2, 0x0001);  // HSFC.FGO: hardware sequencing
+  EXPECT_EQ(R(0x04, 2) & 0x0003, 0x0002u) << "an error, never done";
+  EXPECT_EQ(ctx_.diags.Count("spi-hwseq-unmodelled"), 1u);
+}
+
+TEST(SpiControllerOnTheBus, DecodesAtTheLiveRcbaAndPollsInVirtualTime) {
+  Context ctx;
+  HardwareConfig hc;
+  Hardware hw(ctx, hc);
+  FlashHardware flash(ctx, FlashConfig{}, hw.bus, hw.lpc, hc.timing);
+  const uint64_t spibar = (hc.lpc.rcba & ~1u) + 0x3800;
+  EXPECT_EQ(hw.bus.MemoryRead(spibar + 0x04, 2) & 0x4000, 0x4000u);
+  EXPECT_EQ(ctx.trace.Records().back().S("decode"), "spi");
+
+  // The driver's JEDEC id read through the bus: each poll costs one MMIO access.
+  hw.bus.MemoryWrite(spibar + 0x98, 4, 0x9F);
+  hw.bus.MemoryWrite(spibar + 0x08, 4, 0);
+  hw.bus.MemoryWrite(spibar + 0x91, 2, Ssfc(0, 3) | kScgo);
+  unsigned polls = 0;
+  while ((hw.bus.MemoryRead(spibar + 0x90, 2) & 1) != 0 && polls < 1000) ++polls;
+  const uint64_t duration = 32 * 50'000;
+  EXPECT_EQ(polls + 1, (duration + hc.timing.mmio_ps - 1) / hc.timing.mmio_ps);
+  EXPECT_EQ(hw.bus.MemoryRead(spibar + 0x10, 4), 0x001740EFu);
+
+  hw.lpc.Write(0xF0, 4, 0xFED00001);
+  EXPECT_EQ(hw.bus.MemoryRead(spibar + 0x04, 2), 0xFFFFu) << "the old SPI BAR floats";
+  EXPECT_EQ(hw.bus.MemoryRead(0xFED03804, 2) & 0x4000, 0x4000u);
+  hw.lpc.Write(0xF0, 4, 0xFED00000);
+  EXPECT_EQ(hw.bus.MemoryRead(0xFED03804, 2), 0xFFFFu) << "RCBA disabled";
+}
+
+}  // namespace
+}  // namespace sim

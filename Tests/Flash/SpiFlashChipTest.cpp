@@ -1,0 +1,179 @@
+// The SPI flash part's command set, one chip-select assertion at a time.
+#include <gtest/gtest.h>
+
+#include "Hardware/SpiFlashChip.h"
+
+namespace sim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class SpiFlashChipTest : public testing::Test {
+ protected:
+  void Fit(SpiFlashChipConfig config) {
+    config.size = 64 * 1024;
+    config.image.resize(config.size);
+    for (size_t i = 0; i < config.image.size(); ++i) config.image[i] = static_cast<uint8_t>(i * 7 + 3);
+    chip_ = std::make_unique<SpiFlashChip>(ctx_, std::move(config));
+  }
+  void SetUp() override { Fit({}); }
+
+  // One assertion at the current time; the clock then moves on by `later_ps`.
+  Bytes Tx(Bytes mosi, size_t read = 0) { return chip_->Transaction(mosi, read, ctx_.clock.Now()); }
+  uint8_t Status() { return Tx({0x05}, 1)[0]; }
+  void WaitReady() { ctx_.clock.Advance(chip_->BusyUntil() > ctx_.clock.Now() ? chip_->BusyUntil() - ctx_.clock.Now() : 0); }
+  uint8_t At(uint32_t a) const { return chip_->Array()[a]; }
+  static uint8_t Pattern(uint32_t a) { return static_cast<uint8_t>(a * 7 + 3); }
+  size_t TraceCount(const char *op) const { return ctx_.trace.Select("flash", op).size(); }
+
+  Context ctx_;
+  std::unique_ptr<SpiFlashChip> chip_;
+};
+
+TEST_F(SpiFlashChipTest, JedecIdOfAnyLengthThenUndrivenBytes) {
+  struct Case {
+    Bytes id;
+    size_t read;
+    Bytes want;
+  } cases[] = {
+      {{0xEF, 0x40, 0x17}, 3, {0xEF, 0x40, 0x17}},
+      {{0xEF, 0x40, 0x17}, 5, {0xEF, 0x40, 0x17, 0xFF, 0xFF}},
+      {{0x1F, 0x48}, 3, {0x1F, 0x48, 0xFF}},
+      {{0xC2, 0x20, 0x17, 0x00}, 4, {0xC2, 0x20, 0x17, 0x00}},
+  };
+  for (const auto &c : cases) {
+    SpiFlashChipConfig config;
+    config.jedec_id = c.id;
+    Fit(config);
+    EXPECT_EQ(Tx({0x9F}, c.read), c.want);
+  }
+}
+
+TEST_F(SpiFlashChipTest, ReadsWrapAtTheEndOfThePart) {
+  EXPECT_EQ(Tx({0x03, 0x00, 0xFF, 0xFE}, 4), (Bytes{Pattern(0xFFFE), Pattern(0xFFFF), Pattern(0), Pattern(1)}));
+  // Address lines above the part's size are not decoded.
+  EXPECT_EQ(Tx({0x03, 0x01, 0x23, 0x45}, 1), Bytes{Pattern(0x2345)});
+  // Fast read: nothing drives MISO during the dummy byte after the address.
+  EXPECT_EQ(Tx({0x0B, 0x00, 0x10, 0x00}, 3), (Bytes{0xFF, Pattern(0x1000), Pattern(0x1001)}));
+  EXPECT_EQ(Tx({0x0B, 0x00, 0x10, 0x00, 0x00}, 2), (Bytes{Pattern(0x1000), Pattern(0x1001)}));
+  // An address cut short reads nothing.
+  EXPECT_EQ(Tx({0x03, 0x00}, 0), Bytes{});
+}
+
+TEST_F(SpiFlashChipTest, ProgramNeedsTheLatchAndOnlyClearsBits) {
+  const uint8_t before = At(0x200);
+  Tx({0x02, 0x00, 0x02, 0x00, 0x00});
+  EXPECT_EQ(At(0x200), before) << "programmed without the write-enable latch";
+  EXPECT_EQ(TraceCount("Ignored"), 1u);
+
+  Tx({0x06});
+  EXPECT_EQ(Status() & SpiFlashChip::kStatusWel, SpiFlashChip::kStatusWel);
+  Tx({0x02, 0x00, 0x02, 0x00, 0x3C});
+  EXPECT_EQ(At(0x200), before & 0x3C);
+  EXPECT_EQ(Status(), SpiFlashChip::kStatusWip) << "busy, latch cleared";
+  ctx_.clock.Advance(chip_->Config().page_program_ps - 1);
+  EXPECT_EQ(Status() & SpiFlashChip::kStatusWip, SpiFlashChip::kStatusWip);
+  ctx_.clock.Advance(1);
+  EXPECT_EQ(Status(), 0);
+
+  // Past the end of the 256-byte page the address wraps to the page start.
+  Tx({0x06});
+  Tx({0x02, 0x00, 0x03, 0xFE, 0x00, 0x00, 0x00, 0x00});
+  EXPECT_EQ(At(0x3FE), 0);
+  EXPECT_EQ(At(0x3FF), 0);
+  EXPECT_EQ(At(0x300), 0);
+  EXPECT_EQ(At(0x301), 0);
+  EXPECT_EQ(At(0x302), Pattern(0x302));
+  EXPECT_EQ(At(0x400), Pattern(0x400));
+}
+
+TEST_F(SpiFlashChipTest, BusyPartAnswersOnlyStatus) {
+  Tx({0x06});
+  Tx({0x20, 0x00, 0x00, 0x00});
+  EXPECT_EQ(Tx({0x03, 0x00, 0x00, 0x00}, 2), (Bytes{0xFF, 0xFF})) << "read while erasing";
+  Tx({0x06});
+  EXPECT_EQ(Status(), SpiFlashChip::kStatusWip) << "write enable taken while busy";
+  WaitReady();
+  EXPECT_EQ(Tx({0x03, 0x00, 0x00, 0x00}, 2), (Bytes{0xFF, 0xFF}));
+  EXPECT_EQ(Status(), 0);
+}
+
+TEST_F(SpiFlashChipTest, ErasesByOpcodeSizeAndNeedTheLatch) {
+  struct Case {
+    std::map<uint8_t, uint64_t> map;
+    Bytes command;
+    uint32_t first, end;  // bytes [first, end) read 0xFF afterwards
+  } cases[] = {
+      {{}, {0x20, 0x00, 0x12, 0x34}, 0x1000, 0x2000},
+      {{}, {0x52, 0x00, 0x9F, 0xFF}, 0x8000, 0x10000},
+      {{}, {0xD8, 0x00, 0x00, 0x01}, 0x0000, 0x10000},
+      {{}, {0xC7}, 0x0000, 0x10000},
+      {{{0x20, 65536}}, {0x20, 0x00, 0x00, 0x10}, 0x0000, 0x10000},  // MX25L6405: 0x20 erases 64 KiB
+  };
+  for (const auto &c : cases) {
+    SpiFlashChipConfig config;
+    if (!c.map.empty()) config.erase_opcodes = c.map;
+    Fit(config);
+    Tx(c.command);
+    EXPECT_EQ(At(c.first), Pattern(c.first)) << "erased without the latch";
+    Tx({0x06});
+    Tx(c.command);
+    for (uint32_t a = 0; a < 0x10000; a += 0x100) {
+      const bool erased = a >= c.first && a < c.end;
+      ASSERT_EQ(At(a), erased ? 0xFF : Pattern(a)) << std::hex << "0x" << a << " after 0x" << int{c.command[0]};
+    }
+    WaitReady();
+  }
+}
+
+TEST_F(SpiFlashChipTest, StatusWriteNeedsThePartsEnableOpcode) {
+  struct Case {
+    Bytes enables;     // the part's status-write enables
+    Bytes before;      // sent before 0x01
+    bool written;
+  } cases[] = {
+      {{0x06}, {0x06}, true},
+      {{0x06}, {0x50}, false},  // 0x50 is not an opcode of this part
+      {{0x50}, {0x50}, true},   // SST: EWSR enables the next status write
+      {{0x50}, {0x06}, false},
+      {{0x50}, {}, false},
+      {{0x06, 0x50}, {0x50}, true},
+  };
+  for (const auto &c : cases) {
+    SpiFlashChipConfig config;
+    config.status_write_enable = c.enables;
+    Fit(config);
+    for (uint8_t op : c.before) Tx({op});
+    Tx({0x01, 0x9C});
+    EXPECT_EQ(Status() & 0xFC, c.written ? 0x9C : 0) << "enables " << c.enables.size() << " before " << c.before.size();
+  }
+  // EWSR arms only the status write that follows it at once.
+  SpiFlashChipConfig sst;
+  sst.status_write_enable = {0x50};
+  Fit(sst);
+  Tx({0x50});
+  Tx({0x05}, 1);
+  Tx({0x01, 0x1C});
+  EXPECT_EQ(Status() & 0xFC, 0);
+}
+
+TEST_F(SpiFlashChipTest, UnknownOpcodeAnswersAllOnes) {
+  EXPECT_EQ(Tx({0xAB, 0x00, 0x00, 0x00}, 2), (Bytes{0xFF, 0xFF}));
+  EXPECT_EQ(TraceCount("UnknownOpcode"), 1u);
+  EXPECT_EQ(Status(), 0);
+}
+
+TEST(SpiFlashChipConfigTest, ImageLargerThanThePartIsRefused) {
+  Context ctx;
+  SpiFlashChipConfig config;
+  config.size = 4096;
+  config.image.assign(4097, 0);
+  EXPECT_THROW(SpiFlashChip(ctx, config), std::invalid_argument);
+  config.image.assign(16, 0);
+  SpiFlashChip chip(ctx, config);
+  EXPECT_EQ(chip.Array()[15], 0);
+  EXPECT_EQ(chip.Array()[16], 0xFF) << "padded with erased bytes";
+}
+
+}  // namespace
+}  // namespace sim
