@@ -25,7 +25,7 @@ CONST UINT32 mRequiredUefiRevision = 0;
 CONST UINT8  mUnloadSupported      = 0;
 #endif
 
-STATIC EFI_STATUS EmptyLibraryConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+EFI_STATUS EmptyLibraryConstructor(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (VOID)ImageHandle;
   (VOID)SystemTable;
   return EFI_SUCCESS;

@@ -51,7 +51,9 @@ function(edid_add_host_driver name)
     target_compile_definitions(${name} PUBLIC EDID_TEST_BUILD)
   endif()
   # The driver is C-style code written for a freestanding target: keep the host build honest.
-  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti)
+  # -finstrument-functions lets the simulator show constructor and entry spans on the timeline
+  # (Platform/Trace/FunctionSpans.h) without tracing code in the driver.
+  target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -finstrument-functions)
 endfunction()
 
 # The PE32+ image, built with clang for the Microsoft x64 target and linked with lld-link.

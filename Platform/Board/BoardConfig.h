@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "Firmware/BootServices.h"
+#include "Firmware/FirmwareDataBoard.h"
+#include "Firmware/SmmConfig.h"
+#include "Hardware/FlashBoard.h"
+#include "Hardware/HardwareConfig.h"
 
 namespace sim {
 
@@ -22,6 +26,7 @@ struct EdidRecordConfig {
   uint32_t attributes = 0;
   std::vector<uint8_t> edid;           // the EDID bytes (file or inline)
   std::optional<std::string> device_path;  // text form; absent: NULL path (applies to every child)
+  std::optional<std::vector<uint8_t>> device_path_bytes;  // raw bytes instead of the text form (malformed paths)
   std::optional<uint64_t> edid_size;   // overrides edid.size() in the record when given
   uint64_t status = 0;                 // what the source answers (0, a warning, or an error)
 };
@@ -31,6 +36,8 @@ struct ScenarioStep {
   std::string action;                           // "get-edid", "install-protocol", ...
   std::map<std::string, std::string> args;      // the step's keys as written, values as text
   int line = 0;                                 // board file line, for messages
+  std::map<std::string, int> arg_lines;         // line of each argument key
+  std::string path;                             // "scenario[2]", for messages
 };
 
 struct Expectations {
@@ -40,7 +47,12 @@ struct Expectations {
 struct BoardConfig {
   std::string name = "default";
   std::string source;                           // file name, or "<built-in default>"
+  std::string description;
   LoadedImageConfig image;
+  HardwareConfig hardware;                      // [cpu] [timing] [pci] [lpc] [pm_timer] [tsc]
+  FlashConfig flash;                            // [spi] [spi_flash] [parallel_flash] [flash_window]
+  FirmwareDataConfig firmware_data;             // [pcd_protocols] [[pcd]] [dxe_services] [[gcd]] [hob_list] [hii]
+  SmmBoardConfig smm;                           // [smm] [runtime] [[runtime.range]] [boot_script]
   std::vector<VideoChildConfig> children;
   std::optional<EdidRecordConfig> edid;
   std::vector<ScenarioStep> scenario;

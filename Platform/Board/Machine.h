@@ -3,6 +3,7 @@
 // Only one machine exists at a time (the firmware tables and the host bus back end reach it
 // through Machine::Current()).
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,17 @@
 #include "Uefi/UefiSpec.h"
 
 namespace sim {
+
+class EdidBoard;
+class RuntimeServicesModel;
+class PcdDatabase;
+class DxeServicesModel;
+class HobListModel;
+class HiiInstances;
+class Hardware;
+class FlashHardware;
+class HostBusBinding;
+class SmmBoard;
 
 // Where the image is in its lifecycle, as the report shows it.
 enum class Lifecycle { NotLoaded, Refused, Resident, TornDown };
@@ -35,15 +47,46 @@ class Machine {
   const BoardConfig &Board() const { return board_; }
   Context &Ctx() { return ctx_; }
   BootServicesModel &BootServices() { return *boot_services_; }
+  RuntimeServicesModel &RuntimeServices() { return *runtime_services_; }
+  // The video output children and the board EDID source's record.
+  EdidBoard &Edid() { return *edid_board_; }
+  // Firmware data: the PCD database, the DXE services table with the GCD map, the HOB list, the
+  // HII protocols.
+  PcdDatabase &Pcd() { return *pcd_; }
+  DxeServicesModel &DxeServices() { return *dxe_services_; }
+  HobListModel &HobList() { return *hob_list_; }
+  HiiInstances &Hii() { return *hii_; }
+  // Bus, processor, PCI host and bridges, PM timer, post codes, CMOS.
+  Hardware &Hw() { return *hardware_; }
+  // SPI controller, SPI and parallel flash parts, flash window.
+  FlashHardware &Flash() { return *flash_; }
+  // SMM Base2 and SMST, SMM communication and the lock box handler, the runtime address
+  // registry, the boot script presets.
+  SmmBoard &Smm() { return *smm_board_; }
   Lifecycle State() const { return state_; }
   EFI_STATUS EntryStatus() const { return entry_status_; }
+  // Handles that scenario steps created, by the name the board gave them.
+  std::map<std::string, EFI_HANDLE> &ScenarioHandles() { return scenario_handles_; }
 
  private:
+  void InstallTscFrequencyEntry();
+
   BoardConfig board_;
   Context ctx_;
   std::unique_ptr<BootServicesModel> boot_services_;
+  std::unique_ptr<RuntimeServicesModel> runtime_services_;  // its table lives in boot_services_'s arena
+  std::unique_ptr<EdidBoard> edid_board_;
+  std::unique_ptr<PcdDatabase> pcd_;
+  std::unique_ptr<DxeServicesModel> dxe_services_;
+  std::unique_ptr<HobListModel> hob_list_;
+  std::unique_ptr<HiiInstances> hii_;
+  std::unique_ptr<Hardware> hardware_;
+  std::unique_ptr<FlashHardware> flash_;      // decodes on hardware_'s bus
+  std::unique_ptr<HostBusBinding> host_bus_;  // the host build's primitives reach hardware_
+  std::unique_ptr<SmmBoard> smm_board_;
   Lifecycle state_ = Lifecycle::NotLoaded;
   EFI_STATUS entry_status_ = EFI_SUCCESS;
+  std::map<std::string, EFI_HANDLE> scenario_handles_;
 };
 
 }  // namespace sim

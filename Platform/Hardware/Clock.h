@@ -8,11 +8,24 @@ namespace sim {
 class Clock {
  public:
   uint64_t Now() const { return now_ps_; }
-  void Advance(uint64_t ps) { now_ps_ += ps; }
+  void Advance(uint64_t ps) {
+    now_ps_ += ps;
+    if (now_ps_ > limit_ps_ && on_limit_ != nullptr) on_limit_(limit_arg_);
+  }
   void Reset() { now_ps_ = 0; }
+  // A bound for runs that must end: once time passes it, every advance calls the handler, which
+  // stops the run (dxesim throws out of a boot that hangs).
+  void SetLimit(uint64_t limit_ps, void (*on_limit)(void *), void *arg) {
+    limit_ps_ = limit_ps;
+    on_limit_ = on_limit;
+    limit_arg_ = arg;
+  }
 
  private:
   uint64_t now_ps_ = 0;
+  uint64_t limit_ps_ = UINT64_MAX;
+  void (*on_limit_)(void *) = nullptr;
+  void *limit_arg_ = nullptr;
 };
 
 }  // namespace sim

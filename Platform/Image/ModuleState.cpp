@@ -44,6 +44,8 @@ void Restore() {
   CopyBytes(__start_edid_modstate, snap.data(), snap.size());
 }
 
+const void *Begin() { return Size() == 0 ? nullptr : __start_edid_modstate; }
+
 bool Contains(const void *address) {
   const char *p = static_cast<const char *>(address);
   return Size() != 0 && p >= __start_edid_modstate && p < __stop_edid_modstate;

@@ -13,5 +13,8 @@ size_t Size();
 void Restore();
 // True when Address lies inside the module state section.
 bool Contains(const void *address);
+// First byte of the section (NULL when no driver is linked): with Size(), the range a runtime
+// image's variables occupy.
+const void *Begin();
 
 }  // namespace sim::module_state

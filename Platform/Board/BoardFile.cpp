@@ -1,0 +1,274 @@
+#include "Board/BoardFile.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "Board/DevicePathText.h"
+#include "Board/Scenario.h"
+#include "Firmware/FirmwareDataBoard.h"
+#include "Firmware/SmmBoard.h"
+#include "Firmware/StatusNames.h"
+#include "Hardware/FlashBoard.h"
+#include "Hardware/HardwareBoard.h"
+
+namespace sim {
+
+namespace {
+
+// Names that end up in fact keys ("edid.<child>.status") and in scenario arguments.
+bool IsPlainName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+
+// A scalar board value as the text a scenario argument or an expectation carries. Hex integers
+// keep their hex form, so messages show what was written.
+std::optional<std::string> ScalarText(const toml::node &n) {
+  if (const auto *s = n.as_string()) return s->get();
+  if (const auto *i = n.as_integer()) {
+    if (i->get() < 0) return fmt::format("{}", i->get());
+    const auto u = static_cast<uint64_t>(i->get());
+    if ((i->flags() & toml::value_flags::format_as_hexadecimal) != toml::value_flags::none)
+      return fmt::format("0x{:X}", u);
+    return fmt::format("{}", u);
+  }
+  if (const auto *b = n.as_boolean()) return b->get() ? "true" : "false";
+  return std::nullopt;
+}
+
+void CheckDevicePathText(const TomlSection &s, std::string_view key, const std::string &text) {
+  try {
+    (void)ParseDevicePathText(text);
+  } catch (const DevicePathTextError &e) {
+    s.Fail(key, e.what());
+  }
+}
+
+EFI_MEMORY_TYPE MemoryType(TomlSection &s, std::string_view key, EFI_MEMORY_TYPE boot, EFI_MEMORY_TYPE runtime,
+                           EFI_MEMORY_TYPE fallback) {
+  const toml::node *n = s.Node(key);
+  if (n == nullptr) return fallback;
+  if (const auto *str = n->as_string()) {
+    if (str->get() == "boot") return boot;
+    if (str->get() == "runtime") return runtime;
+    s.Fail(key, fmt::format("'{}' is not a memory type: write \"boot\", \"runtime\" or a memory type number",
+                            str->get()));
+  }
+  if (const auto *i = n->as_integer()) {
+    if (i->get() < 0 || i->get() >= EfiMaxMemoryType)
+      s.Fail(key, fmt::format("memory type {} is out of range (0 to {})", i->get(), EfiMaxMemoryType - 1));
+    return static_cast<EFI_MEMORY_TYPE>(i->get());
+  }
+  s.Fail(key, "expected \"boot\", \"runtime\" or a memory type number");
+}
+
+void ParseImage(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
+  auto image = root.OptTable("image");
+  if (!image) return;
+  LoadedImageConfig &cfg = board.image;
+  cfg.code_type = MemoryType(*image, "code_type", EfiBootServicesCode, EfiRuntimeServicesCode, cfg.code_type);
+  // The data type follows the code type unless given.
+  const EFI_MEMORY_TYPE data_fallback = cfg.code_type == EfiRuntimeServicesCode ? EfiRuntimeServicesData
+                                        : cfg.code_type == EfiBootServicesCode ? EfiBootServicesData
+                                                                              : cfg.data_type;
+  cfg.data_type = MemoryType(*image, "data_type", EfiBootServicesData, EfiRuntimeServicesData, data_fallback);
+  cfg.system_table_revision =
+      static_cast<uint32_t>(image->U64("system_table_revision", cfg.system_table_revision, UINT32_MAX));
+  cfg.has_loaded_image = image->Bool("loaded_image", cfg.has_loaded_image);
+  done.push_back(std::move(*image));
+}
+
+void ParseChildren(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
+  std::set<std::string> names;
+  for (auto &t : root.TableArray("child")) {
+    VideoChildConfig child;
+    child.name = t.Str("name", fmt::format("child{}", board.children.size()));
+    if (!IsPlainName(child.name))
+      t.Fail("name", fmt::format("'{}' is not a usable child name (letters, digits, '_' and '-')", child.name));
+    if (!names.insert(child.name).second) t.Fail("name", fmt::format("a child named '{}' is already defined", child.name));
+    child.device_path = t.Str("device_path", "");
+    if (!child.device_path.empty()) CheckDevicePathText(t, "device_path", child.device_path);
+    board.children.push_back(std::move(child));
+    done.push_back(std::move(t));
+  }
+}
+
+void ParseEdid(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
+  auto t = root.OptTable("edid");
+  if (!t) return;
+  EdidRecordConfig rec;
+  rec.attributes = static_cast<uint32_t>(t->U64("attributes", 0, UINT32_MAX));
+  if (t->Has("edid") && t->Has("edid_file")) t->Fail("edid_file", "give the EDID either inline (edid) or as a file, not both");
+  if (auto bytes = t->OptBytes("edid")) rec.edid = std::move(*bytes);
+  if (auto bytes = OptBoardFileBytes(*t, "edid_file")) rec.edid = std::move(*bytes);
+  if (t->Has("device_path") && t->Has("device_path_bytes"))
+    t->Fail("device_path_bytes", "give the device path either as text (device_path) or as bytes, not both");
+  rec.device_path = t->OptStr("device_path");
+  if (rec.device_path) CheckDevicePathText(*t, "device_path", *rec.device_path);
+  rec.device_path_bytes = t->OptBytes("device_path_bytes");
+  // Raw bytes may break the path rules on purpose, but a reader must still be able to walk them
+  // without running past the bytes given.
+  if (rec.device_path_bytes)
+    if (auto problem = DevicePathWalkProblem(*rec.device_path_bytes)) t->Fail("device_path_bytes", *problem);
+  rec.edid_size = t->OptU64("edid_size");
+  if (const toml::node *n = t->Node("status")) {
+    if (const auto *s = n->as_string()) {
+      auto status = StatusFromName(s->get());
+      if (!status) t->Fail("status", fmt::format("'{}' is not an EFI_STATUS name", s->get()));
+      rec.status = *status;
+    } else if (const auto *i = n->as_integer()) {
+      rec.status = static_cast<uint64_t>(i->get());
+    } else {
+      t->Fail("status", "expected an EFI_STATUS name (\"EFI_UNSUPPORTED\") or an integer");
+    }
+  }
+  board.edid = std::move(rec);
+  done.push_back(std::move(*t));
+}
+
+void ParseScenario(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
+  RegisterAllScenarioActions();
+  size_t index = 0;
+  for (auto &t : root.TableArray("scenario")) {
+    ScenarioStep step;
+    step.path = fmt::format("scenario[{}]", index++);
+    step.line = t.Line();
+    step.action = t.RequireStr("action");
+    const ScenarioAction *action = FindScenarioAction(step.action);
+    if (action == nullptr) {
+      std::string known;
+      for (const auto &a : ScenarioActions()) known += (known.empty() ? "" : ", ") + a.name;
+      t.Fail("action", fmt::format("unknown action '{}' (known: {})", step.action, known));
+    }
+    for (const auto &key : t.Keys()) {
+      if (key == "action") continue;
+      const bool allowed = std::find(action->required.begin(), action->required.end(), key) != action->required.end() ||
+                           std::find(action->optional.begin(), action->optional.end(), key) != action->optional.end();
+      if (!allowed) t.Fail(key, fmt::format("'{}' takes no argument '{}'", step.action, key));
+      const toml::node *n = t.Node(key);
+      auto text = ScalarText(*n);
+      if (!text) t.Fail(key, "expected a string, an integer or a boolean");
+      step.args.emplace(key, std::move(*text));
+      step.arg_lines.emplace(key, t.LineOf(key));
+    }
+    for (const auto &key : action->required)
+      if (!step.args.contains(key))
+        throw BoardError(t.File(), t.Line(), t.KeyPath(key), fmt::format("'{}' needs the argument '{}'", step.action, key));
+    board.scenario.push_back(std::move(step));
+    if (action->check) action->check(board, board.scenario.back());
+    done.push_back(std::move(t));
+  }
+}
+
+// [expect] keys are fact keys; a dotted bare key (edid.child0.status = ...) makes nested tables,
+// a quoted one ("edid.child0.status" = ...) does not. Both read the same.
+void FlattenExpect(TomlSection &t, const std::string &prefix, Expectations &out, std::vector<TomlSection> &done) {
+  for (const auto &key : t.Keys()) {
+    const std::string full = prefix.empty() ? key : prefix + "." + key;
+    const toml::node *n = t.Node(key);
+    if (n->is_table()) {
+      auto sub = t.OptTable(key);
+      FlattenExpect(*sub, full, out, done);
+      done.push_back(std::move(*sub));
+      continue;
+    }
+    auto text = ScalarText(*n);
+    if (!text) t.Fail(key, "an expected value is a string, an integer or a boolean");
+    out.values[full] = std::move(*text);
+  }
+}
+
+void ParseExpect(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
+  auto t = root.OptTable("expect");
+  if (!t) return;
+  FlattenExpect(*t, "", board.expect, done);
+  done.push_back(std::move(*t));
+}
+
+void ParseFaults(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
+  for (auto &t : root.TableArray("fault")) {
+    FaultRule rule;
+    rule.point = t.RequireStr("point");
+    const auto dot = rule.point.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == rule.point.size())
+      t.Fail("point", fmt::format("'{}' is not a fault point: write channel.Op, e.g. \"boot.AllocatePool\"", rule.point));
+    rule.occurrence = t.RequireU64("occurrence");
+    board.faults.push_back(std::move(rule));
+    done.push_back(std::move(t));
+  }
+}
+
+// Every area's own board sections. Each function reads its tables from the root, finishes the
+// tables it opened, and leaves the root to this file.
+void ParseAreaSections(TomlSection &root, BoardConfig &board) {
+  ParseHardware(root, board);      // [cpu] [timing] [pci] [lpc] [pm_timer] [tsc]
+  ParseFlash(root, board);         // [spi] [spi_flash] [parallel_flash] [flash_window]
+  ParseFirmwareData(root, board);  // PCD database, DXE services, HOB list, HII
+  // Keep last: it checks the boot script PCDs against [[pcd]] (firmware data read first).
+  ParseSmmBoard(root, board);
+}
+
+}  // namespace
+
+std::filesystem::path BoardRelativePath(const TomlSection &section, const std::string &value) {
+  std::filesystem::path p(value);
+  if (p.is_absolute()) return p;
+  if (section.File() == kBuiltInBoardSource) return p;
+  return std::filesystem::path(section.File()).parent_path() / p;
+}
+
+std::optional<std::vector<uint8_t>> OptBoardFileBytes(TomlSection &section, std::string_view key) {
+  auto name = section.OptStr(key);
+  if (!name) return std::nullopt;
+  const auto path = BoardRelativePath(section, *name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) section.Fail(key, fmt::format("cannot read '{}'", path.string()));
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) section.Fail(key, fmt::format("error reading '{}'", path.string()));
+  return bytes;
+}
+
+BoardConfig ReadBoardText(std::string_view text, const std::string &file) {
+  const toml::table doc = ParseTomlText(text, file);
+  TomlSection root(doc, file, "");
+  BoardConfig board;
+  board.source = file;
+  if (auto name = root.OptStr("name")) {
+    if (name->empty()) root.Fail("name", "the board name is empty");
+    board.name = *name;
+  } else if (file != kBuiltInBoardSource) {
+    board.name = std::filesystem::path(file).stem().string();
+  }
+  board.description = root.Str("description", "");
+
+  std::vector<TomlSection> done;
+  ParseImage(root, board, done);
+  ParseChildren(root, board, done);
+  ParseEdid(root, board, done);
+  ParseScenario(root, board, done);
+  ParseExpect(root, board, done);
+  ParseFaults(root, board, done);
+  ParseAreaSections(root, board);
+
+  for (const auto &t : done) t.Finish();
+  root.Finish();
+  return board;
+}
+
+BoardConfig ReadBoardFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(fmt::format("{}: cannot read the board file", path.string()));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ReadBoardText(text.str(), path.string());
+}
+
+}  // namespace sim

@@ -1,0 +1,29 @@
+// The board's [expect] table checked against the facts of a report.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Board/BoardConfig.h"
+#include "Board/Report.h"
+
+namespace sim {
+
+struct ExpectOutcome {
+  std::string key;
+  std::string expected;
+  std::optional<std::string> actual;  // nullopt: the report has no such fact
+  bool holds = false;
+};
+
+// Two values agree when they are the same text, or when both are integers (decimal or 0x hex)
+// of the same value: `size = 128` holds for a fact "0x80".
+bool ExpectValuesMatch(const std::string &expected, const std::string &actual);
+
+// One outcome per expectation, in key order.
+std::vector<ExpectOutcome> CheckExpectations(const Expectations &expect, const Report &report);
+
+// "edid.child0.status: expected EFI_SUCCESS, got EFI_UNSUPPORTED"
+std::string DescribeOutcome(const ExpectOutcome &outcome);
+
+}  // namespace sim

@@ -1,0 +1,260 @@
+// dxesim as a user runs it, in-process: exit statuses, the report and its verdict, the JSON,
+// trace and timeline outputs, the fault walk, and the boards shipped in Boards/.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "Board/BoardFile.h"
+#include "Boot.h"
+#include "Cli.h"
+#include "FaultRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+  int code;
+  std::string out, err;
+};
+
+CliRun Dxesim(std::vector<std::string> args) {
+  args.insert(args.begin(), "dxesim");
+  std::vector<const char *> argv;
+  for (const auto &a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  const int code = sim::dxesim::RunDxesim(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {code, out.str(), err.str()};
+}
+
+// One folder per test: ctest runs the tests of this suite in parallel processes.
+fs::path Dir() {
+  const fs::path dir = fs::path(::testing::TempDir()) /
+                       ("dxesim-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string WriteBoard(const std::string &name, const std::string &text) {
+  const fs::path p = Dir() / name;
+  std::ofstream(p) << text;
+  return p.string();
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+constexpr const char *kPanel = R"toml(
+name = "panel"
+[[child]]
+name = "panel"
+device_path = "PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010400)"
+[edid]
+device_path = "PciRoot(0x0)/Pci(0x2,0x0)/AcpiAdr(0x80010400)"
+edid = "00FFFFFFFFFFFF00"
+)toml";
+
+TEST(Dxesim, UsageErrorsAndHelp) {
+  const CliRun help = Dxesim({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_TRUE(Has(help.out, "dxesim boot BOARD.toml [--trace out.jsonl] [--timeline out.json] [--json] [--trace-text]"));
+  EXPECT_TRUE(Has(help.out, "dxesim faults BOARD.toml"));
+  EXPECT_TRUE(Has(help.out, "install-protocol guid [handle] [interface_size]")) << "help lists the scenario actions";
+
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {"boot"}, {"reboot"}, {"boot", "a.toml", "--bogus"}, {"faults"}, {"--json"}}) {
+    const CliRun r = Dxesim(args);
+    EXPECT_EQ(r.code, 2) << args[0];
+    EXPECT_FALSE(r.err.empty()) << args[0];
+  }
+}
+
+// One error line naming file, line and key; the boot never starts.
+TEST(Dxesim, BadBoardFileStopsBeforeAnythingRuns) {
+  const std::string board = WriteBoard("bad.toml", "name = \"bad\"\n[[scenario]]\naction = \"get-edid\"\nchild = 7\n");
+  const CliRun r = Dxesim({"boot", board});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, board + ":4: scenario[0].child: no [[child]] named '7' (children: none)\n");
+  EXPECT_EQ(r.out, "");
+
+  const CliRun missing = Dxesim({"boot", (Dir() / "absent.toml").string()});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_TRUE(Has(missing.err, "absent.toml: cannot read the board file"));
+
+  const CliRun faults = Dxesim({"faults", board});
+  EXPECT_EQ(faults.code, 2);
+}
+
+TEST(Dxesim, DefaultBoardBootsResidentWithNoDiagnostics) {
+  const CliRun r = Dxesim({});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "Lifecycle state")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Resident"));
+  EXPECT_TRUE(Has(r.out, "Result: PASS"));
+  EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST(Dxesim, ExpectationsDecideTheExitStatus) {
+  const CliRun pass = Dxesim({"boot", WriteBoard("pass.toml", std::string(kPanel) + R"toml(
+[expect]
+state = "Resident"
+"edid.panel.status" = "EFI_SUCCESS"
+"edid.panel.size" = 8
+)toml")});
+  EXPECT_EQ(pass.code, 0) << pass.out;
+
+  const CliRun fail = Dxesim({"boot", WriteBoard("fail.toml", std::string(kPanel) + R"toml(
+[expect]
+"edid.panel.size" = 128
+"edid.panel.colour" = "blue"
+)toml")});
+  EXPECT_EQ(fail.code, 1);
+  EXPECT_TRUE(Has(fail.out, "Result: FAIL"));
+  EXPECT_TRUE(Has(fail.out, "expectation failed: edid.panel.size: expected 128, got 8")) << fail.out;
+  EXPECT_TRUE(Has(fail.out, "edid.panel.colour: expected blue, but the report has no such fact")) << fail.out;
+}
+
+TEST(Dxesim, DiagnosticsAndHangsFailTheBoot) {
+  const CliRun diag = Dxesim({"boot", WriteBoard("diag.toml", R"toml(
+[[scenario]]
+action = "uninstall-protocol"
+guid = "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL"
+)toml")});
+  EXPECT_EQ(diag.code, 1);
+  EXPECT_TRUE(Has(diag.out, "diagnostic scenario-step-failed")) << diag.out;
+
+  // A step that runs past the time limit stands for a boot that never ends.
+  const CliRun hang = Dxesim({"boot", WriteBoard("hang.toml", R"toml(
+[[scenario]]
+action = "advance-time"
+ms = 100000
+[[scenario]]
+action = "exit-boot-services"
+)toml")});
+  EXPECT_EQ(hang.code, 1);
+  EXPECT_TRUE(Has(hang.out, "the boot hung")) << hang.out;
+}
+
+TEST(Dxesim, JsonTraceAndTimelineOutputs) {
+  const std::string board = WriteBoard("outputs.toml", std::string(kPanel) + R"toml(
+[[scenario]]
+action = "get-edid"
+child = "panel"
+)toml");
+  const std::string trace = (Dir() / "out.jsonl").string();
+  const std::string timeline = (Dir() / "out.json").string();
+  const CliRun r = Dxesim({"boot", board, "--json", "--trace", trace, "--timeline", timeline});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  const auto report = nlohmann::json::parse(r.out);
+  EXPECT_EQ(report["board"], "panel");
+  EXPECT_EQ(report["passed"], true);
+  EXPECT_EQ(report["facts"]["state"], "Resident");
+  EXPECT_EQ(report["facts"]["edid.panel.status"], "EFI_SUCCESS");
+  EXPECT_EQ(report["facts"]["diagnostics"], "0");
+  EXPECT_FALSE(report["sections"].empty());
+
+  std::istringstream lines(ReadFile(trace));
+  std::string line;
+  size_t records = 0, scenario = 0;
+  while (std::getline(lines, line)) {
+    const auto j = nlohmann::json::parse(line);
+    ++records;
+    if (j["channel"] == "scenario") {
+      ++scenario;
+      EXPECT_EQ(j["op"], "get-edid");
+    }
+  }
+  EXPECT_GT(records, 1u);
+  EXPECT_EQ(scenario, 1u);
+
+  const auto doc = nlohmann::json::parse(ReadFile(timeline));
+  std::set<std::string> span_categories;
+  for (const auto &e : doc["traceEvents"])
+    if (e["ph"] == "X") span_categories.insert(e["cat"].get<std::string>());
+  EXPECT_TRUE(span_categories.contains("scenario"));
+  EXPECT_TRUE(span_categories.contains("boot")) << "the load span";
+
+  const CliRun text = Dxesim({"boot", board, "--trace-text"});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_TRUE(Has(text.out, "\nTrace\n"));
+  EXPECT_TRUE(Has(text.out, "get-edid child=panel"));
+
+  const CliRun unwritable = Dxesim({"boot", board, "--trace", (Dir() / "no" / "such" / "dir.jsonl").string()});
+  EXPECT_EQ(unwritable.code, 2);
+  EXPECT_EQ(unwritable.out, "") << "nothing runs when an output cannot be written";
+}
+
+// Same board, same result, byte for byte: each boot starts from fresh driver state.
+TEST(Dxesim, BootsAreRepeatable) {
+  const sim::BoardConfig board = sim::ReadBoardText(std::string(kPanel) + R"toml(
+[[scenario]]
+action = "get-edid"
+child = "panel"
+)toml", "repeat.toml");
+  std::ostringstream first, second;
+  sim::dxesim::BootBoard(board).trace.WriteJsonLines(first);
+  sim::dxesim::BootBoard(board).trace.WriteJsonLines(second);
+  EXPECT_EQ(first.str(), second.str());
+}
+
+// A boot stopped at the time limit inside the driver (here during load, at the first access
+// that costs time) is reported as hung, and the next boot starts clean.
+TEST(Dxesim, HungBootIsStoppedInsideTheDriverAndTheNextBootIsClean) {
+  const sim::BoardConfig board = sim::ReadBoardText(kPanel, "hang.toml");
+  sim::dxesim::BootOptions tight;
+  tight.time_limit_ps = 1;
+  const auto hung = sim::dxesim::BootBoard(board, tight);
+  EXPECT_TRUE(hung.hung);
+  EXPECT_EQ(hung.state, sim::Lifecycle::NotLoaded);
+  EXPECT_FALSE(hung.Passed());
+  EXPECT_NE(hung.Reasons().front().find("the boot hung"), std::string::npos) << hung.Reasons().front();
+  EXPECT_NE(hung.report.FindFact("state"), nullptr) << "the report is still made";
+
+  const auto next = sim::dxesim::BootBoard(board);
+  EXPECT_TRUE(next.Passed()) << next.Reasons().front();
+}
+
+TEST(Dxesim, FaultWalkOnTheDefaultBoard) {
+  const sim::BoardConfig board = sim::ReadBoardFile(fs::path(EDID_BOARDS_DIR) / "default.toml");
+  const auto walk = sim::dxesim::WalkFaults(board);
+  EXPECT_TRUE(walk.baseline.Passed());
+  ASSERT_FALSE(walk.runs.empty());
+  for (const auto &run : walk.runs) {
+    EXPECT_TRUE(run.Sound()) << run.point << "#" << run.occurrence << ": " << run.problems.front();
+  }
+  // Every occurrence of every point the baseline reached is failed once.
+  uint64_t calls = 0;
+  for (const auto &[point, count] : walk.baseline.fault_counts) calls += count;
+  EXPECT_EQ(walk.runs.size(), calls);
+}
+
+TEST(Dxesim, FaultsCommandReportsEachRun) {
+  const CliRun r = Dxesim({"faults", WriteBoard("walk.toml", kPanel)});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(Has(r.out, "boot.HandleProtocol#1")) << r.out;
+  EXPECT_TRUE(Has(r.out, "Result: PASS")) << r.out;
+}
+
+// Every board shipped in Boards/ reads and passes.
+TEST(Dxesim, ShippedBoardsPass) {
+  size_t boards = 0;
+  for (const auto &entry : fs::directory_iterator(EDID_BOARDS_DIR)) {
+    if (entry.path().extension() != ".toml") continue;
+    ++boards;
+    const CliRun r = Dxesim({"boot", entry.path().string()});
+    EXPECT_EQ(r.code, 0) << entry.path() << "\n" << r.out << r.err;
+  }
+  EXPECT_GT(boards, 1u);
+}
+
+}  // namespace

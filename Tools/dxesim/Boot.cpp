@@ -1,0 +1,97 @@
+#include "Boot.h"
+
+#include "DriverSpans.h"
+
+#include <fmt/format.h>
+
+#include "Board/EdidBoard.h"
+#include "Board/Scenario.h"
+#include "Firmware/StatusNames.h"
+#include "ReportSections.h"
+
+extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+namespace sim::dxesim {
+
+namespace {
+
+// Thrown from the clock once a boot runs past its time limit; unwinds out of the driver.
+struct BootHang {};
+
+void OnTimeLimit(void *) { throw BootHang{}; }
+
+std::string LastCall(const Trace &trace) {
+  if (trace.Records().empty()) return "nothing recorded";
+  const TraceRecord &r = trace.Records().back();
+  return fmt::format("{} {}", r.channel, r.ToString());
+}
+
+std::string Ms(uint64_t ps) { return fmt::format("{:.3f} ms", static_cast<double>(ps) / 1e9); }
+
+}  // namespace
+
+std::vector<std::string> BootResult::Reasons() const {
+  std::vector<std::string> out;
+  if (hung) out.push_back(fmt::format("the boot hung: still running after {} of virtual time ({})", Ms(end_time_ps),
+                                      hang_where));
+  if (state != Lifecycle::Resident)
+    out.push_back(fmt::format("the image ended {} (entry point returned {})", LifecycleName(state),
+                              StatusName(entry_status)));
+  for (const auto &d : diagnostics) out.push_back(fmt::format("diagnostic {}: {}", d.code, d.message));
+  for (const auto &e : expectations)
+    if (!e.holds) out.push_back("expectation failed: " + DescribeOutcome(e));
+  return out;
+}
+
+BootResult BootBoard(const BoardConfig &board, const BootOptions &options) {
+  RegisterAllScenarioActions();
+  RegisterAllReportSections();
+  NameDriverFunctions();
+
+  BoardConfig config = board;
+  for (const auto &rule : options.extra_faults) config.faults.push_back(rule);
+
+  BootResult result;
+  Machine machine(config);
+  Context &ctx = machine.Ctx();
+  ctx.clock.SetLimit(options.time_limit_ps, OnTimeLimit, nullptr);
+
+  // Each phase runs under the time limit; a hang ends the boot there, the report still follows.
+  auto phase = [&](auto &&fn) {
+    if (result.hung) return;
+    try {
+      fn();
+    } catch (const BootHang &) {
+      result.hung = true;
+      result.hang_where = "last call: " + LastCall(ctx.trace);
+    }
+  };
+  phase([&] { machine.Load(&_ModuleEntryPoint); });
+  phase([&] { machine.RunScenario(); });
+  // The graphics driver connects every video output: each child that no scenario step asked
+  // about gets one GetEdid call, so the report shows what the driver answers for it. After
+  // ExitBootServices no graphics driver runs; those children show as not called.
+  phase([&] {
+    if (machine.BootServices().BootServicesExited()) return;
+    for (const auto &child : machine.Edid().Children()) {
+      bool asked = false;
+      for (const auto &call : machine.Edid().Calls()) asked = asked || call.child == child.name;
+      if (!asked) PlatformGetEdid(machine, child.handle);
+    }
+  });
+  ctx.clock.SetLimit(UINT64_MAX, nullptr, nullptr);
+  machine.BootServices().FinalChecks();
+
+  result.state = machine.State();
+  result.entry_status = machine.EntryStatus();
+  result.end_time_ps = ctx.clock.Now();
+  for (const auto &[name, fn] : ReportSections()) fn(machine, result.report);
+  result.diagnostics = ctx.diags.All();
+  result.expectations = CheckExpectations(config.expect, result.report);
+  for (const auto &[point, count] : ctx.faults.Counts()) result.fault_counts.emplace(point, count);
+  result.trace = std::move(ctx.trace);
+  result.trace.SetClock(nullptr);
+  return result;
+}
+
+}  // namespace sim::dxesim

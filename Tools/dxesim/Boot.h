@@ -1,0 +1,46 @@
+// One boot of the driver on a board, as dxesim runs it: a fresh machine, the image entry point,
+// the scenario, the end-of-boot checks and the report. Tests and the fault walk reuse it.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Board/BoardConfig.h"
+#include "Board/Expect.h"
+#include "Board/Machine.h"
+#include "Board/Report.h"
+#include "Trace/Diagnostics.h"
+#include "Trace/Trace.h"
+
+namespace sim::dxesim {
+
+struct BootOptions {
+  // Virtual time a boot may take before it counts as hung. The driver's longest wait (TSC
+  // calibration) is milliseconds; a boot still running after this is stuck in a loop.
+  uint64_t time_limit_ps = 2'000'000'000'000ull;  // 2 s
+  // Fault rules added to the board's own (the fault walk adds one per run).
+  std::vector<FaultRule> extra_faults;
+};
+
+struct BootResult {
+  Lifecycle state = Lifecycle::NotLoaded;
+  EFI_STATUS entry_status = EFI_SUCCESS;
+  bool hung = false;           // ran past the time limit
+  std::string hang_where;      // what the boot was doing then
+  uint64_t end_time_ps = 0;
+  Report report;
+  std::vector<Diagnostic> diagnostics;
+  std::vector<ExpectOutcome> expectations;
+  std::map<std::string, uint64_t, std::less<>> fault_counts;  // fault points reached
+  Trace trace;                 // every record and span of the boot
+
+  // Resident, no diagnostics, no hang, every expectation holds.
+  bool Passed() const { return Reasons().empty(); }
+  // Why the boot did not pass, one line each.
+  std::vector<std::string> Reasons() const;
+};
+
+BootResult BootBoard(const BoardConfig &board, const BootOptions &options = {});
+
+}  // namespace sim::dxesim

@@ -1,0 +1,145 @@
+#include "Cli.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <fstream>
+#include <memory>
+#include <ostream>
+
+#include "Board/BoardFile.h"
+#include "Board/Scenario.h"
+#include "Board/TomlReader.h"
+#include "Boot.h"
+#include "DefaultBoard.h"
+#include "FaultRun.h"
+#include "ReportFormat.h"
+
+namespace sim::dxesim {
+
+namespace {
+
+constexpr const char *kUsage =
+    "Boots the EdidOverrideDxe driver on a simulated board and reports what it did.\n"
+    "\n"
+    "  dxesim                              boot the built-in default board, print the report\n"
+    "  dxesim boot BOARD.toml [--trace out.jsonl] [--timeline out.json] [--json] [--trace-text]\n"
+    "  dxesim faults BOARD.toml            fail each platform call and hardware step in turn\n";
+
+std::string Footer() {
+  std::string text =
+      "Exit status: 0 when the boot ends Resident with no diagnostics and every [expect] entry of the\n"
+      "board holds; 1 when not (the reason is printed); 2 for bad usage or a bad board file.\n"
+      "\n"
+      "Scenario actions ([[scenario]] action = ...):\n";
+  RegisterAllScenarioActions();
+  for (const auto &a : ScenarioActions()) {
+    std::string args;
+    for (const auto &k : a.required) args += " " + k;
+    for (const auto &k : a.optional) args += " [" + k + "]";
+    text += fmt::format("  {}{}\n", a.name, args);
+    // The help wrapped to the width of a terminal.
+    std::string line;
+    for (size_t pos = 0; pos <= a.help.size();) {
+      size_t end = a.help.find(' ', pos);
+      if (end == std::string::npos) end = a.help.size();
+      const std::string word = a.help.substr(pos, end - pos);
+      if (!line.empty() && line.size() + 1 + word.size() > 88) {
+        text += "      " + line + "\n";
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      pos = end + 1;
+    }
+    if (!line.empty()) text += "      " + line + "\n";
+  }
+  return text;
+}
+
+struct BootArgs {
+  std::string board;
+  std::string trace_path;
+  std::string timeline_path;
+  bool json = false;
+  bool trace_text = false;
+};
+
+std::unique_ptr<std::ofstream> OpenOutput(const std::string &path, std::ostream &err) {
+  auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
+  if (!*file) {
+    err << fmt::format("dxesim: {}: cannot write the file\n", path);
+    return nullptr;
+  }
+  return file;
+}
+
+int Boot(const BoardConfig &board, const BootArgs &args, std::ostream &out, std::ostream &err) {
+  // Outputs are opened before the boot, so a bad path stops the run before anything runs.
+  std::unique_ptr<std::ofstream> trace_file, timeline_file;
+  if (!args.trace_path.empty() && !(trace_file = OpenOutput(args.trace_path, err))) return 2;
+  if (!args.timeline_path.empty() && !(timeline_file = OpenOutput(args.timeline_path, err))) return 2;
+
+  const BootResult result = BootBoard(board);
+  if (args.json) {
+    out << ReportJson(board, result).dump(2) << '\n';
+  } else {
+    WriteReportText(result.report, out);
+    WriteVerdictText(result, out);
+  }
+  if (args.trace_text) {
+    out << "\nTrace\n";
+    result.trace.WriteText(out);
+  }
+  if (trace_file) result.trace.WriteJsonLines(*trace_file);
+  if (timeline_file) result.trace.WriteChromeTrace(*timeline_file);
+  if ((trace_file && !*trace_file) || (timeline_file && !*timeline_file)) {
+    err << "dxesim: writing a trace file failed\n";
+    return 2;
+  }
+  if (result.Passed()) return 0;
+  if (args.json)
+    for (const auto &reason : result.Reasons()) err << "dxesim: FAIL: " << reason << '\n';
+  return 1;
+}
+
+}  // namespace
+
+int RunDxesim(int argc, const char *const *argv, std::ostream &out, std::ostream &err) {
+  CLI::App app(kUsage, "dxesim");
+  app.footer(Footer());
+  app.require_subcommand(0, 1);
+
+  BootArgs boot_args;
+  CLI::App *boot = app.add_subcommand("boot", "boot the driver on BOARD.toml and print the report");
+  boot->add_option("BOARD.toml", boot_args.board, "the board file")->required();
+  boot->add_option("--trace", boot_args.trace_path, "write every platform interaction as JSON Lines to this file");
+  boot->add_option("--timeline", boot_args.timeline_path,
+                   "write a Chrome trace-event timeline (opens in Perfetto) to this file");
+  boot->add_flag("--json", boot_args.json, "print the report as JSON instead of text");
+  boot->add_flag("--trace-text", boot_args.trace_text, "print the trace after the report");
+
+  std::string faults_board;
+  CLI::App *faults = app.add_subcommand("faults", "fail each platform call and hardware step in turn");
+  faults->add_option("BOARD.toml", faults_board, "the board file")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    const int code = app.exit(e, out, err);
+    return code == 0 ? 0 : 2;
+  }
+
+  try {
+    if (*boot) return Boot(ReadBoardFile(boot_args.board), boot_args, out, err);
+    if (*faults) return RunFaultsCommand(ReadBoardFile(faults_board), out);
+    return Boot(ReadBoardText(DefaultBoardText(), std::string(kBuiltInBoardSource)), {}, out, err);
+  } catch (const BoardError &e) {
+    err << e.what() << '\n';
+    return 2;
+  } catch (const std::exception &e) {
+    err << "dxesim: " << e.what() << '\n';
+    return 2;
+  }
+}
+
+}  // namespace sim::dxesim

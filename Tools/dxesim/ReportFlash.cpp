@@ -1,0 +1,358 @@
+// Report sections "Flash discovery", "SPI controller" and "Flash descriptor": each candidate the
+// discovery tried and what its trial did, the part identified and the hint written back, the
+// SPI controller's registers after load, the descriptor as it really is next to what the driver
+// read of it, and the post codes SPI initialisation emitted.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Board/Machine.h"
+#include "Board/Report.h"
+#include "Firmware/DxeServices.h"
+#include "Firmware/FirmwareDataBoard.h"
+#include "Firmware/PcdDatabase.h"
+#include "Guids.h"
+#include "Hardware/FlashBoard.h"
+#include "Hardware/Hardware.h"
+#include "Library/FlashDeviceLib.h"
+#include "Library/HardwareAccessLib.h"
+#include "Library/PchSpiLib.h"
+
+namespace sim::dxesim {
+
+namespace {
+
+std::string Hex(uint64_t v) { return fmt::format("0x{:X}", v); }
+std::string Hex8(uint64_t v) { return fmt::format("0x{:08X}", v); }
+
+const char *TypeName(uint64_t type) {
+  switch (type) {
+    case FLASH_DEVICE_TYPE_JEDEC: return "JEDEC parallel";
+    case FLASH_DEVICE_TYPE_FWH: return "firmware hub";
+    case FLASH_DEVICE_TYPE_PARALLEL: return "parallel";
+    case FLASH_DEVICE_TYPE_SPI: return "SPI";
+    default: return "unknown type";
+  }
+}
+
+uint32_t Le32(const std::vector<uint8_t> &b, size_t offset) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4 && offset + i < b.size(); ++i) v |= static_cast<uint32_t>(b[offset + i]) << (8 * i);
+  return v;
+}
+
+// One candidate trial, reconstructed from the trace: from the GetSize of its entry to the next.
+struct Trial {
+  uint64_t token = 0;
+  bool entry_found = false;
+  bool command_asked = false;
+  bool command_found = false;
+  std::vector<uint8_t> entry;                // the PCD value as the database holds it
+  std::vector<const TraceRecord *> cycles;   // SPI cycles the controller ran
+  std::vector<const TraceRecord *> window;   // flash window accesses
+  std::optional<uint64_t> fdata0;            // first FDATA0 read: the ID the driver compared
+  bool identified = false;
+};
+
+struct Discovery {
+  bool ran = false;
+  std::optional<uint64_t> hint_read;
+  std::optional<uint64_t> hint_written;
+  std::vector<Trial> trials;
+};
+
+Discovery Reconstruct(Machine &m) {
+  Discovery d;
+  const uint64_t spi_bar = mSpiBar;
+  PcdDatabase &pcd = m.Pcd();
+  for (const auto &r : m.Ctx().trace.Records()) {
+    if (r.channel == "pcd") {
+      const bool hint = r.S("guid") == "default" && r.U("token") == PCD_FLASH_DEVICE_TOKEN_HINT;
+      const bool device_space = r.S("guid") == "gFlashDeviceTokenSpaceGuid";
+      const bool command_space = r.S("guid") == "gFlashCommandTokenSpaceGuid";
+      if (hint && r.op == "Get32" && !d.hint_read) {
+        d.ran = true;
+        d.hint_read = r.U("value");
+      } else if (hint && r.op == "Set32" && d.ran && !d.hint_written) {
+        d.hint_written = r.U("value");
+        if (!d.trials.empty() && d.hint_written != 0u && *d.hint_written == d.trials.back().token)
+          d.trials.back().identified = true;
+      } else if (d.ran && !d.hint_written && device_space && r.op == "GetSize") {
+        Trial t;
+        t.token = r.U("token").value_or(0);
+        if (auto v = pcd.Find(&gFlashDeviceTokenSpaceGuid, t.token)) t.entry = v->bytes;
+        d.trials.push_back(std::move(t));
+      } else if (!d.trials.empty() && !d.hint_written && r.op == "GetPtr") {
+        if (device_space) d.trials.back().entry_found = r.U("pointer").value_or(0) != 0;
+        if (command_space) {
+          d.trials.back().command_asked = true;
+          d.trials.back().command_found = r.U("pointer").value_or(0) != 0;
+        }
+      }
+      continue;
+    }
+    if (d.trials.empty() || d.hint_written) continue;
+    Trial &t = d.trials.back();
+    if (r.channel == "spi" && r.op == "Cycle") {
+      t.cycles.push_back(&r);
+    } else if (r.channel == "mmio") {
+      const uint64_t address = r.U("address").value_or(0);
+      if (r.S("decode") == "flash-window") t.window.push_back(&r);
+      if (spi_bar != 0 && address == spi_bar + PCH_SPI_FDATA0 && r.op == "Read32" && !t.fdata0) t.fdata0 = r.U("value");
+    }
+  }
+  return d;
+}
+
+std::string TrialText(const Trial &t) {
+  if (!t.entry_found) return "no entry value: passed over";
+  const uint64_t type = t.entry.empty() ? 0 : t.entry[0];
+  const uint32_t id = Le32(t.entry, 4);
+  std::string text = fmt::format("{} (type {}), DeviceId {}", TypeName(type), type, Hex8(id));
+  if (type > FLASH_DEVICE_TYPE_MAX) return text + ": passed over before its command table was read";
+  if (!t.command_found) return text + ": no command table value: passed over";
+  switch (type) {
+    case FLASH_DEVICE_TYPE_JEDEC:
+    case FLASH_DEVICE_TYPE_FWH: {
+      std::string seq;
+      std::optional<uint64_t> read;
+      for (const auto *a : t.window) {
+        const bool write = a->op.rfind("Write", 0) == 0;
+        seq += fmt::format("{}{} {}@{}", seq.empty() ? "" : ", ", write ? "W" : "R", Hex(a->U("value").value_or(0)),
+                           Hex(a->U("address").value_or(0)));
+        if (!write && !read) read = a->U("value");
+      }
+      text += fmt::format("; window {}", seq.empty() ? "untouched" : seq);
+      if (read) text += fmt::format("; ID read {}, compared with {}", Hex(*read), Hex(id & 0xFFFF));
+      break;
+    }
+    case FLASH_DEVICE_TYPE_PARALLEL: text += "; no identification routine for the type, the flash untouched"; break;
+    case FLASH_DEVICE_TYPE_SPI: {
+      if (id == FLASH_DEVICE_ID_FROM_DESCRIPTOR) {
+        text += "; size from the descriptor, no ID check";
+      } else if (!t.fdata0) {
+        text += "; no JEDEC ID read";
+      } else {
+        const TraceRecord *first = t.cycles.empty() ? nullptr : t.cycles.front();
+        if (first != nullptr && first->U("entry") == 0u)
+          text += fmt::format("; ID cycle {} ({}), FDATA0 {}", first->S("data").empty() ? "-" : first->S("data"),
+                              first->S("result"), Hex8(*t.fdata0));
+        else
+          text += fmt::format("; no ID cycle ran, FDATA0 {}", Hex8(*t.fdata0));
+      }
+      text += fmt::format("; {} SPI cycle{}", t.cycles.size(), t.cycles.size() == 1 ? "" : "s");
+      break;
+    }
+  }
+  return text + (t.identified ? ": identified" : ": not identified");
+}
+
+// The last value the driver wrote to a SPI register.
+std::optional<uint64_t> LastWrite(Machine &m, uint64_t offset) {
+  std::optional<uint64_t> v;
+  if (mSpiBar == 0) return v;
+  for (const auto &r : m.Ctx().trace.Records())
+    if (r.channel == "mmio" && r.op.rfind("Write", 0) == 0 && r.U("address") == mSpiBar + offset) v = r.U("value");
+  return v;
+}
+
+// What FDOD answered after the last FDOC write of `selector`: the driver's reading of an item.
+std::optional<uint64_t> DescriptorItemRead(Machine &m, uint32_t selector) {
+  std::optional<uint64_t> v;
+  if (mSpiBar == 0) return v;
+  bool selected = false;
+  for (const auto &r : m.Ctx().trace.Records()) {
+    if (r.channel != "mmio") continue;
+    const uint64_t a = r.U("address").value_or(0);
+    if (a == mSpiBar + PCH_SPI_FDOC && r.op == "Write32") selected = r.U("value") == selector;
+    if (a == mSpiBar + PCH_SPI_FDOD && r.op == "Read32" && selected) v = r.U("value");
+  }
+  return v;
+}
+
+void DiscoverySection(Machine &m, Report &r) {
+  const Discovery d = Reconstruct(m);
+  r.Begin("Flash discovery");
+  if (!d.ran) {
+    r.Text("discovery did not run");
+    r.Fact("flash.discovery", "not run");
+    return;
+  }
+  r.Fact("flash.discovery", "ran");
+  r.Row("Hint at load (PCD 40)", d.hint_read ? fmt::format("{}", *d.hint_read) : "not read");
+  r.Fact("flash.hint_at_load", fmt::format("{}", d.hint_read.value_or(0)));
+  std::string tokens;
+  for (const auto &t : d.trials) tokens += fmt::format("{}{}", tokens.empty() ? "" : ",", t.token);
+  if (d.trials.empty()) r.Row("Candidates tried", "none (the token space is empty)");
+  for (size_t i = 0; i < d.trials.size(); ++i) {
+    const Trial &t = d.trials[i];
+    r.Row(fmt::format("Trial {}: token {}", i + 1, t.token), TrialText(t));
+    r.Fact(fmt::format("flash.trial{}.token", i + 1), fmt::format("{}", t.token));
+    r.Fact(fmt::format("flash.trial{}.result", i + 1),
+           t.identified ? "identified" : (!t.entry_found || !t.command_found) ? "passed over" : "not identified");
+  }
+  r.Fact("flash.trials", tokens.empty() ? "none" : tokens);
+  r.Fact("flash.trial_count", fmt::format("{}", d.trials.size()));
+  const Trial *winner = nullptr;
+  for (const auto &t : d.trials)
+    if (t.identified) winner = &t;
+  r.Row("Identified", winner ? fmt::format("token {}", winner->token) : "none");
+  r.Fact("flash.identified_token", winner ? fmt::format("{}", winner->token) : "none");
+  const auto hint_now = m.Pcd().Value(nullptr, PCD_FLASH_DEVICE_TOKEN_HINT);
+  r.Row("Hint written (PCD 40)", d.hint_written ? fmt::format("{}", *d.hint_written) : "not written");
+  r.Fact("flash.hint_written", d.hint_written ? fmt::format("{}", *d.hint_written) : "none");
+  r.Fact("flash.hint", hint_now ? fmt::format("{}", *hint_now) : "absent");
+
+  if (mCurrentFlashDevice == nullptr) {
+    r.Row("Current flash device", "NULL (no candidate was bound)");
+    r.Fact("flash.current_device", "null");
+    return;
+  }
+  const FLASH_DEVICE &dev = *mCurrentFlashDevice;
+  r.Fact("flash.current_device", mCurrentFlashDevice == &mFlashDevice ? "mFlashDevice" : "other");
+  r.Row("Current flash device",
+        fmt::format("{} (type {}), DeviceId {}, SizeCode {}, {} blocks of {} x 256 bytes", TypeName(dev.DeviceType),
+                    dev.DeviceType, Hex8(dev.DeviceId), Hex(dev.SizeCode), dev.BlockCount, dev.BlockSize));
+  r.Fact("flash.device.type", fmt::format("{}", dev.DeviceType));
+  r.Fact("flash.device.id", Hex(dev.DeviceId));
+  r.Fact("flash.device.size_code", Hex(dev.SizeCode));
+  r.Fact("flash.device.block_size", fmt::format("{}", dev.BlockSize));
+  r.Fact("flash.device.block_count", fmt::format("{}", dev.BlockCount));
+  if (dev.CommandTable == &mSpiCommandTable) {
+    const SPI_COMMAND_TABLE &t = mSpiCommandTable;
+    r.Row("SPI command table", fmt::format("OPMENU {} {}, OPTYPE {}, PREOP {}, Flags {}, Size {}, erase block {}",
+                                           Hex8(t.OpMenuLow), Hex8(t.OpMenuHigh), Hex(t.OpType), Hex(t.PrefixOpcodes),
+                                           Hex(t.Flags), Hex(t.Size), Hex(t.EraseBlockSize)));
+    r.Fact("flash.device.size", Hex(t.Size));
+  } else if (dev.CommandTable == &mParallelCommandTable) {
+    const PARALLEL_COMMAND_TABLE &t = mParallelCommandTable;
+    r.Row("Parallel command table", fmt::format("ID at {}, commands at {} and {}", Hex(t.IdAddress),
+                                                Hex(t.CommandAddress1), Hex(t.CommandAddress2)));
+  }
+}
+
+void SpiSection(Machine &m, Report &r) {
+  FlashHardware &flash = m.Flash();
+  SpiController &spi = flash.Spi();
+  r.Begin("SPI controller");
+  const Window bar = flash.SpiBar();
+  r.Row("SPI BAR", fmt::format("mSpiBar {}; the controller decodes at {}", Hex(mSpiBar),
+                               bar.size ? Hex(bar.base) : std::string("nowhere (RCBA disabled)")));
+  r.Fact("spi.bar", Hex(mSpiBar));
+  r.Row("Flash window base", fmt::format("mFlashBase {}", Hex(mFlashBase)));
+  r.Fact("spi.flash_base", Hex(mFlashBase));
+
+  // Registers as the driver left them: the value it programmed, and what the register holds.
+  struct Reg {
+    const char *name;
+    const char *fact;
+    uint32_t offset;
+    unsigned width;
+  };
+  static constexpr Reg kRegs[] = {
+      {"OPMENU 0-3", "spi.opmenu_low", PCH_SPI_OPMENU0, 4}, {"OPMENU 4-7", "spi.opmenu_high", PCH_SPI_OPMENU1, 4},
+      {"OPTYPE", "spi.optype", PCH_SPI_OPTYPE, 2},           {"PREOP", "spi.preop", PCH_SPI_PREOP, 2},
+      {"LVSCC", "spi.lvscc", PCH_SPI_LVSCC, 4},              {"UVSCC", "spi.uvscc", PCH_SPI_UVSCC, 4},
+  };
+  for (const Reg &reg : kRegs) {
+    const auto written = LastWrite(m, reg.offset);
+    const uint64_t now = bar.size ? spi.Peek(reg.offset, reg.width) : 0;
+    r.Row(reg.name, written ? fmt::format("programmed {}, reads {}", Hex(*written), Hex(now))
+                            : fmt::format("not programmed, reads {}", Hex(now)));
+    r.Fact(reg.fact, written ? Hex(*written) : "none");
+    r.Fact(std::string(reg.fact) + "_register", Hex(now));
+  }
+  if (bar.size) {
+    r.Row("HSFS / SSFS / SSFC", fmt::format("{} / {} / {}", Hex(spi.Peek(PCH_SPI_HSFS, 2)),
+                                            Hex(spi.Peek(PCH_SPI_SSFS, 1)), Hex(spi.Peek(PCH_SPI_SSFC, 3))));
+    r.Fact("spi.ssfs", Hex(spi.Peek(PCH_SPI_SSFS, 1)));
+  }
+  const uint8_t bios_cntl = m.Hw().lpc.BiosCntl();
+  r.Row("BIOS_CNTL", fmt::format("{} at the end (board {}), SRC {}", Hex(bios_cntl),
+                                 Hex(m.Board().hardware.lpc.bios_cntl), (bios_cntl >> 2) & 3));
+  r.Fact("spi.bios_cntl", Hex(bios_cntl));
+
+  size_t errors = 0;
+  for (const auto &c : spi.Cycles())
+    if (c.result != "done") ++errors;
+  r.Row("Software-sequenced cycles", fmt::format("{} ({} not done)", spi.Cycles().size(), errors));
+  r.Fact("spi.cycles", fmt::format("{}", spi.Cycles().size()));
+  r.Fact("spi.cycle_errors", fmt::format("{}", errors));
+
+  r.Row("Exit boot services", fmt::format("event {}, seen {}", mSpiExitBootServicesEvent ? "created" : "none",
+                                          mSpiExitBootServicesSeen ? "yes" : "no"));
+  r.Fact("spi.exit_boot_services_event", mSpiExitBootServicesEvent ? "created" : "none");
+  r.Fact("spi.exit_boot_services_seen", mSpiExitBootServicesSeen ? "true" : "false");
+  r.Row("SMM", fmt::format("gSmst {}, SPI SMM interface {}", gSmst ? Hex(reinterpret_cast<uintptr_t>(gSmst)) : "NULL",
+                           mSpiSmmInterface ? Hex(reinterpret_cast<uintptr_t>(mSpiSmmInterface)) : "NULL"));
+  r.Fact("spi.smst", gSmst ? "set" : "null");
+  r.Fact("spi.smm_interface", mSpiSmmInterface ? "located" : "null");
+
+  const uint64_t range = static_cast<uint64_t>(mRcbaBase) + PCH_SPI_BAR_OFFSET_FROM_RCBA;
+  if (auto gcd = m.DxeServices().DescriptorAt(range)) {
+    const bool whole = gcd->BaseAddress <= range && gcd->BaseAddress + gcd->Length >= range + PCH_SPI_REGISTER_RANGE_SIZE;
+    r.Row("Register range", fmt::format("{}-{}: attributes {}{}", Hex(range), Hex(range + PCH_SPI_REGISTER_RANGE_SIZE - 1),
+                                        MemoryAttributesText(gcd->Attributes), whole ? "" : " (the map splits it)"));
+    r.Fact("spi.range_attributes", MemoryAttributesText(gcd->Attributes));
+  }
+
+  // Post codes of SPI initialisation: port 0x80 and CMOS 0x6F.
+  size_t posts = 0;
+  for (const auto &w : m.Hw().post_codes.Writes())
+    if (w.port == PostCodePorts::kPort && (w.value & 0xFF) == PCH_SPI_INIT_POST_CODE) ++posts;
+  r.Row("Post codes 0x41", fmt::format("{} at port 0x80; CMOS 0x6F holds {}", posts, Hex(m.Hw().cmos.Byte(CMOS_POST_CODE_INDEX))));
+  r.Fact("spi.post_codes", fmt::format("{}", posts));
+}
+
+void DescriptorSection(Machine &m, Report &r) {
+  FlashHardware &flash = m.Flash();
+  r.Begin("Flash descriptor");
+  for (const auto &[k, v] : flash.Facts()) r.Fact(k, v);
+  const DescriptorInfo &d = flash.Descriptor();
+  r.Row("PCH", flash.Config().pch.Name());
+  if (!d.valid) {
+    r.Row("Descriptor", "not valid (no signature where this PCH looks)");
+  } else {
+    r.Row("Descriptor", fmt::format("valid, signature at {}; {} component{}; FLCOMP {}", Hex(d.signature_offset),
+                                    d.components, d.components == 1 ? "" : "s", Hex8(d.flcomp)));
+    r.Row("True densities", d.components >= 2 ? fmt::format("component 1 {} bytes, component 2 {} bytes",
+                                                            Hex(d.density_bytes[0]), Hex(d.density_bytes[1]))
+                                              : fmt::format("component 1 {} bytes", Hex(d.density_bytes[0])));
+    std::string table;
+    for (const auto &e : d.vscc) table += fmt::format("{}{} -> {}", table.empty() ? "" : ", ", Hex8(e.jedec_id), Hex8(e.vscc));
+    r.Row("VSCC table", table.empty() ? "empty" : table);
+  }
+  // The driver's reading through FDOC/FDOD.
+  const auto flmap0 = DescriptorItemRead(m, PCH_SPI_FDOC_FLMAP0);
+  const auto flcomp = DescriptorItemRead(m, PCH_SPI_FDOC_FLCOMP);
+  if (flmap0) {
+    const unsigned count = ((*flmap0 >> PCH_SPI_FLMAP0_NC_SHIFT) & PCH_SPI_FLMAP0_NC_MASK) + 1;
+    r.Row("Driver read FLMAP0", fmt::format("{}: {} component{}", Hex8(*flmap0), count, count == 1 ? "" : "s"));
+    r.Fact("spi.driver.components", fmt::format("{}", count));
+  } else {
+    r.Row("Driver read FLMAP0", "not read (descriptor not valid, or no SPI part identified)");
+    r.Fact("spi.driver.components", "none");
+  }
+  if (flcomp) {
+    const uint32_t code = static_cast<uint32_t>(*flcomp) & PCH_SPI_FLCOMP_DENSITY_MASK;
+    const uint32_t size = code > 5 ? 0 : 0x80000u << code;
+    r.Row("Driver read FLCOMP", fmt::format("{}: density code {} (bits 3:0), {}", Hex8(*flcomp), code,
+                                            size ? fmt::format("{} bytes", Hex(size)) : std::string("no size")));
+    r.Fact("spi.driver.density1", Hex(size));
+  } else {
+    r.Fact("spi.driver.density1", "none");
+  }
+}
+
+}  // namespace
+
+void FlashReportSections(Machine &m, Report &r) {
+  DiscoverySection(m, r);
+  SpiSection(m, r);
+  DescriptorSection(m, r);
+}
+
+}  // namespace sim::dxesim

@@ -1,0 +1,214 @@
+#include "ReportSections.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "Board/DevicePathText.h"
+#include "Board/EdidBoard.h"
+#include "Board/Machine.h"
+#include "Board/Report.h"
+#include "Firmware/StatusNames.h"
+#include "Guids.h"
+
+namespace sim::dxesim {
+
+namespace {
+
+const char *Bool(bool v) { return v ? "true" : "false"; }
+
+std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
+  static constexpr const char *kNames[] = {
+      "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",         "EfiBootServicesCode",
+      "EfiBootServicesData",   "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
+      "EfiUnusableMemory",     "EfiACPIReclaimMemory",   "EfiACPIMemoryNVS",      "EfiMemoryMappedIO",
+      "EfiMemoryMappedIOPortSpace", "EfiPalCode",        "EfiPersistentMemory"};
+  const auto i = static_cast<size_t>(type);
+  return i < std::size(kNames) ? kNames[i] : fmt::format("memory type {}", i);
+}
+
+std::string Revision(uint32_t rev) {
+  const uint32_t major = rev >> 16, minor = rev & 0xFFFF;
+  // UEFI writes 2.7 as minor 70 and 2.3.1 as minor 31.
+  std::string text = minor % 10 == 0 ? fmt::format("{}.{}", major, minor / 10)
+                                     : fmt::format("{}.{}.{}", major, minor / 10, minor % 10);
+  return fmt::format("{} (0x{:08X})", text, rev);
+}
+
+std::string Ms(uint64_t ps) { return fmt::format("{:.3f} ms", static_cast<double>(ps) / 1e9); }
+
+void BoardSection(Machine &m, Report &r) {
+  const BoardConfig &b = m.Board();
+  r.Begin("Board");
+  r.Row("Name", b.name);
+  if (!b.description.empty()) r.Row("Description", b.description);
+  r.Row("Source", b.source);
+  r.Fact("board.name", b.name);
+}
+
+void ImageSection(Machine &m, Report &r) {
+  const LoadedImageConfig &img = m.Board().image;
+  r.Begin("Image");
+  r.Row("System table revision", Revision(img.system_table_revision));
+  r.Row("Image memory", fmt::format("code {}, data {}", MemoryTypeName(img.code_type), MemoryTypeName(img.data_type)));
+  r.Row("Loaded image protocol", img.has_loaded_image ? "on the image handle" : "absent");
+  r.Row("Entry point returned", StatusName(m.EntryStatus()));
+  r.Row("Lifecycle state", LifecycleName(m.State()));
+  r.Row("Virtual time at end", Ms(m.Ctx().clock.Now()));
+  r.Fact("state", LifecycleName(m.State()));
+  r.Fact("entry_status", StatusName(m.EntryStatus()));
+  r.Fact("time_ps", fmt::format("{}", m.Ctx().clock.Now()));
+}
+
+// The driver's own handle is the one carrying the protocol that is no video output child.
+void EdidProtocolSection(Machine &m, Report &r) {
+  BootServicesModel &boot = m.BootServices();
+  const EdidBoard &edid = m.Edid();
+  std::vector<std::string> own;
+  for (EFI_HANDLE h : boot.HandlesWith(&gEfiEdidOverrideProtocolGuid))
+    if (edid.FindChild(h) == nullptr) own.push_back(boot.HandleName(h));
+  r.Begin("EDID override protocol");
+  std::string handles;
+  for (const auto &h : own) handles += (handles.empty() ? "" : ", ") + h;
+  r.Row("Installed on", own.empty() ? "no handle" : handles + (own.size() == 1 ? " (a handle of its own)" : ""));
+  r.Row("Board EDID source calls", fmt::format("{}", edid.SourceCalls()));
+  r.Fact("edid.protocol_handle", own.empty() ? "none" : handles);
+  r.Fact("edid.source_calls", fmt::format("{}", edid.SourceCalls()));
+}
+
+std::string EdidSummary(const uint8_t *edid, uint64_t size) {
+  if (edid == nullptr) return "NULL";
+  if (size == 0) return "none";
+  const size_t shown = std::min<uint64_t>(size, 8);
+  std::string hex;
+  for (size_t i = 0; i < shown; ++i) hex += fmt::format("{}{:02X}", i ? " " : "", edid[i]);
+  if (size > shown) hex += " ...";
+  static constexpr uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  if (size >= 128 && std::equal(kHeader, kHeader + 8, edid)) {
+    const unsigned id = (edid[8] << 8) | edid[9];
+    const char maker[4] = {static_cast<char>('@' + ((id >> 10) & 0x1F)), static_cast<char>('@' + ((id >> 5) & 0x1F)),
+                           static_cast<char>('@' + (id & 0x1F)), 0};
+    unsigned sum = 0;
+    for (size_t i = 0; i < 128; ++i) sum += edid[i];
+    hex += fmt::format("  (manufacturer {}, product 0x{:04X}, checksum {})", maker, edid[10] | (edid[11] << 8),
+                       sum % 256 == 0 ? "ok" : "bad");
+  }
+  return hex;
+}
+
+void VideoOutputSections(Machine &m, Report &r) {
+  BootServicesModel &boot = m.BootServices();
+  const EdidBoard &edid = m.Edid();
+  for (const auto &child : edid.Children()) {
+    const std::string key = "edid." + child.name;
+    r.Begin(fmt::format("Video output {}", child.name));
+    r.Row("Handle", boot.HandleName(child.handle));
+    r.Row("Device path", child.device_path == nullptr ? "none (no device path protocol)"
+                                                      : DevicePathToText(child.device_path, child.device_path_size));
+    const EdidBoard::Call *last = nullptr;
+    size_t calls = 0;
+    for (const auto &call : edid.Calls())
+      if (call.child == child.name) {
+        last = &call;
+        ++calls;
+      }
+    r.Fact(key + ".calls", fmt::format("{}", calls));
+    if (last == nullptr) {
+      r.Row("GetEdid", "not called");
+      r.Fact(key + ".status", "not called");
+    } else {
+      const GetEdidResult &g = last->result;
+      const std::string status = g.protocol_found ? StatusName(g.status) : "protocol not found";
+      r.Row("GetEdid", calls == 1 ? status : fmt::format("{} (last of {} calls)", status, calls));
+      r.Fact(key + ".status", status);
+      r.Fact(key + ".outputs_written", Bool(g.outputs_written));
+      if (g.outputs_written) {
+        r.Row("Attributes", fmt::format("0x{:08X}", g.attributes));
+        r.Row("EDID size", fmt::format("{} bytes", g.edid_size));
+        const auto &record = edid.GetRecord();
+        const bool is_record = record && g.edid == record->edid;
+        const uint64_t readable = is_record ? std::min<uint64_t>(g.edid_size, record->edid_bytes) : 0;
+        r.Row("EDID", is_record ? EdidSummary(g.edid, readable) + ", the board record's bytes"
+                                : fmt::format("{} pointer, not the board record's", g.edid ? "another" : "NULL"));
+        r.Fact(key + ".attributes", fmt::format("0x{:X}", g.attributes));
+        r.Fact(key + ".size", fmt::format("{}", g.edid_size));
+        r.Fact(key + ".edid_pointer", is_record ? "record" : g.edid ? "other" : "null");
+      } else {
+        r.Row("Outputs", "untouched");
+      }
+    }
+    const bool carries = boot.HandleInterface(child.handle, &gEfiEdidOverrideProtocolGuid) != nullptr;
+    const unsigned installs = boot.InstallCount(child.handle, &gEfiEdidOverrideProtocolGuid);
+    r.Row("Override protocol on child",
+          carries ? fmt::format("installed ({} installation{})", installs, installs == 1 ? "" : "s") : "no");
+    r.Fact(key + ".override_installed", Bool(carries));
+    r.Fact(key + ".override_installs", fmt::format("{}", installs));
+  }
+}
+
+void ScenarioSection(Machine &m, Report &r) {
+  const auto &steps = m.Board().scenario;
+  if (steps.empty()) return;
+  r.Begin("Scenario");
+  for (const auto &step : steps) {
+    std::string args;
+    for (const auto &[k, v] : step.args) args += fmt::format(" {}={}", k, v);
+    r.Row(fmt::format("line {}", step.line), step.action + args);
+  }
+  r.Fact("scenario.steps", fmt::format("{}", steps.size()));
+}
+
+void FaultSection(Machine &m, Report &r) {
+  const auto &rules = m.Ctx().faults.Rules();
+  if (rules.empty()) return;
+  r.Begin("Injected faults");
+  const auto &counts = m.Ctx().faults.Counts();
+  for (const auto &rule : rules) {
+    const auto it = counts.find(rule.point);
+    const uint64_t reached = it == counts.end() ? 0 : it->second;
+    const bool fired = rule.occurrence == 0 ? reached > 0 : reached >= rule.occurrence;
+    const std::string which = rule.occurrence == 0 ? "every call" : fmt::format("call {}", rule.occurrence);
+    r.Row(rule.point, fmt::format("{}: {} (reached {} time{})", which, fired ? "failed" : "never reached", reached,
+                                  reached == 1 ? "" : "s"));
+  }
+}
+
+void DiagnosticsSection(Machine &m, Report &r) {
+  const auto &diags = m.Ctx().diags.All();
+  r.Begin("Diagnostics");
+  if (diags.empty()) r.Text("none");
+  for (const auto &d : diags) r.Row(d.code, fmt::format("{} (at {})", d.message, Ms(d.time_ps)));
+  r.Fact("diagnostics", fmt::format("{}", diags.size()));
+}
+
+}  // namespace
+
+// ReportFirmware.cpp
+void FirmwareDataSection(Machine &m, Report &r);
+// ReportSmm.cpp
+void SmmReportSections(Machine &m, Report &r);
+// ReportHardware.cpp
+void HardwareSection(Machine &m, Report &r);
+// ReportFlash.cpp
+void FlashReportSections(Machine &m, Report &r);
+
+void RegisterAllReportSections() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  RegisterReportSection("board", BoardSection);
+  RegisterReportSection("image", ImageSection);
+  RegisterReportSection("edid", EdidProtocolSection);
+  RegisterReportSection("video-outputs", VideoOutputSections);
+  // Each area's sections:
+  RegisterReportSection("firmware-data", FirmwareDataSection);
+  RegisterReportSection("smm", SmmReportSections);
+  RegisterReportSection("hardware", HardwareSection);
+  RegisterReportSection("flash", FlashReportSections);
+
+  RegisterReportSection("scenario", ScenarioSection);
+  RegisterReportSection("faults", FaultSection);
+  RegisterReportSection("diagnostics", DiagnosticsSection);
+}
+
+}  // namespace sim::dxesim

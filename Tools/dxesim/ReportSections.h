@@ -1,0 +1,10 @@
+// The sections of dxesim's report, in the order shown. Each area adds its own section to the
+// list in RegisterAllReportSections() (ReportSections.cpp).
+#pragma once
+
+namespace sim::dxesim {
+
+// Idempotent: registers every section once.
+void RegisterAllReportSections();
+
+}  // namespace sim::dxesim

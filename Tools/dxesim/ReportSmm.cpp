@@ -1,0 +1,198 @@
+// Report sections "Runtime address registration", "SMM", "Boot script" and "Lock boxes": the
+// registration client's state and what the registry holds and converted, SMM Base2 and SMRAM,
+// the boot script state blocks, and the lock boxes the SMM handler keeps.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "Board/Machine.h"
+#include "Board/Report.h"
+#include "Firmware/GuidNames.h"
+#include "Firmware/LowMemory.h"
+#include "Firmware/PcdDatabase.h"
+#include "Firmware/SmmBoard.h"
+#include "Guids.h"
+#include "Library/BootScriptLib.h"
+#include "Library/FlashDeviceLib.h"
+#include "Library/LockBoxLib.h"
+#include "Library/PchSpiLib.h"
+#include "Library/RuntimeAddressLib.h"
+
+namespace sim::dxesim {
+
+namespace {
+
+const char *Bool(bool v) { return v ? "true" : "false"; }
+std::string Hex(uint64_t v) { return fmt::format("0x{:X}", v); }
+
+// The driver's pointer variables by address, for the registered list.
+std::string VariableName(uint64_t address) {
+  const struct {
+    const void *address;
+    const char *name;
+  } known[] = {
+      {&mRuntimeAddressRegistry, "mRuntimeAddressRegistry"},
+      {&mFixedMmioAddress, "mFixedMmioAddress"},
+      {&mCurrentFlashDevice, "mCurrentFlashDevice"},
+      {&mFlashBase, "mFlashBase"},
+      {&mSpiBar, "mSpiBar"},
+  };
+  for (const auto &k : known)
+    if (reinterpret_cast<uint64_t>(k.address) == address) return k.name;
+  return Hex(address);
+}
+
+uint64_t ReadU64(uint64_t address) {
+  uint64_t v = 0;
+  std::memcpy(&v, reinterpret_cast<const void *>(address), sizeof(v));
+  return v;
+}
+
+// "registry.state": inert (SMM, or nothing to wait with), waiting (arrival event open), located.
+const char *ClientState() {
+  if (mRuntimeAddressRegistry != nullptr) return "located";
+  if (mRegistryArrivalEvent != nullptr) return "waiting";
+  return "inert";
+}
+
+// Lock box names for fact keys: the symbol without its "g" and "Guid".
+std::string LockBoxKey(const EFI_GUID &guid) {
+  std::string name = GuidName(guid);
+  if (name.size() > 5 && name[0] == 'g' && name.ends_with("Guid")) return name.substr(1, name.size() - 5);
+  return name;
+}
+
+void RegistrySection(Machine &m, Report &r) {
+  SmmBoard &smm = m.Smm();
+  RuntimeRegistryModel &reg = smm.Registry();
+  r.Begin("Runtime address registration");
+  const char *state = ClientState();
+  r.Row("Client state", fmt::format("{}{}", state, mIsRuntimeImage ? ", runtime image" : ", not a runtime image"));
+  r.Row("Registry", fmt::format("{} at load, {}", RegistryPresenceName(reg.Config().registry),
+                                reg.Installed() ? "installed" : "not installed"));
+  r.Fact("registry.state", state);
+  r.Fact("registry.runtime_image", Bool(mIsRuntimeImage));
+  r.Fact("registry.installed", Bool(reg.Installed()));
+  r.Fact("registry.registered", fmt::format("{}", reg.Registered().size()));
+  if (reg.Registered().empty()) r.Row("Registered", "none");
+  for (uint64_t a : reg.Registered()) {
+    const std::string name = VariableName(a);
+    r.Row(name, fmt::format("at {} holds {}", Hex(a), Hex(ReadU64(a))));
+  }
+  if (!reg.VirtualMode()) {
+    r.Row("Virtual addressing", "not switched");
+    r.Fact("registry.virtual_mode", "false");
+    return;
+  }
+  r.Fact("registry.virtual_mode", "true");
+  uint64_t converted = 0, left = 0;
+  for (const auto &c : reg.Conversions()) {
+    const std::string name = VariableName(c.variable);
+    const char *result = RuntimeRegistryModel::ResultName(c.result);
+    if (c.result == RuntimeRegistryModel::Result::Converted) {
+      ++converted;
+      r.Row(fmt::format("Converted {}", name), fmt::format("{} -> {}", Hex(c.before), Hex(c.after)));
+    } else {
+      ++left;
+      r.Row(fmt::format("Not converted {}", name), c.result == RuntimeRegistryModel::Result::Inaccessible
+                                                       ? result
+                                                       : fmt::format("{} ({})", Hex(c.before), result));
+    }
+    r.Fact(fmt::format("registry.{}.conversion", name), result);
+  }
+  r.Fact("registry.converted", fmt::format("{}", converted));
+  r.Fact("registry.unconverted", fmt::format("{}", left));
+}
+
+void SmmSection(Machine &m, Report &r) {
+  SmmBoard &board = m.Smm();
+  SmmModel &smm = board.Smm();
+  const SmmConfig &cfg = smm.Config();
+  r.Begin("SMM");
+  r.Row("SMM Base2", cfg.base2 ? fmt::format("installed, InSmm answers {}", Bool(cfg.in_smm)) : "absent");
+  r.Row("SMRAM", fmt::format("{} + {}, SMST at {}, pool {} bytes in {} blocks", Hex(smm.SmramBase()),
+                             Hex(smm.SmramSize()), Hex(reinterpret_cast<uint64_t>(smm.Smst())),
+                             smm.SmramPoolBytesInUse(), smm.SmramPoolAllocations()));
+  r.Row("SMM communication",
+        cfg.communication ? fmt::format("installed, {} calls", board.Communication().Calls()) : "absent");
+  r.Row("SMM protocol notifies run", fmt::format("{}", smm.NotifyRuns()));
+  r.Fact("smm.in_smm", Bool(cfg.in_smm));
+  r.Fact("smm.communicate_calls", fmt::format("{}", board.Communication().Calls()));
+  r.Fact("smm.notify_runs", fmt::format("{}", smm.NotifyRuns()));
+}
+
+void BlockRows(Machine &m, Report &r, const char *label, const char *key, uint64_t address) {
+  r.Fact(fmt::format("bootscript.{}address", key), Hex(address));
+  if (address == 0) {
+    r.Row(label, "none");
+    return;
+  }
+  if (!m.BootServices().Memory().Contains(address, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
+    r.Row(label, fmt::format("{} (not memory of this machine)", Hex(address)));
+    return;
+  }
+  BOOT_SCRIPT_TABLE_STATE s;
+  std::memcpy(&s, reinterpret_cast<const void *>(address), sizeof(s));
+  r.Row(label, fmt::format("{}: TableAddress {}, ScriptLength {}, Sealed {}, SmmOwned {}", Hex(address),
+                           Hex(s.TableAddress), Hex(s.ScriptLength), s.Sealed, s.SmmOwned));
+  const std::string p = fmt::format("bootscript.{}", key);
+  r.Fact(p + "table_address", Hex(s.TableAddress));
+  r.Fact(p + "script_length", Hex(s.ScriptLength));
+  r.Fact(p + "sealed", fmt::format("{}", s.Sealed));
+  r.Fact(p + "smm_owned", fmt::format("{}", s.SmmOwned));
+}
+
+void BootScriptSection(Machine &m, Report &r) {
+  PcdDatabase &pcd = m.Pcd();
+  const uint64_t state = pcd.Value(&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN).value_or(0);
+  const uint64_t smm_state =
+      pcd.Value(&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN).value_or(0);
+  r.Begin("Boot script");
+  BlockRows(m, r, "State block (PCD 0x30000)", "", state);
+  if (smm_state != 0 || m.Smm().Config().smm.in_smm) BlockRows(m, r, "SMRAM copy (PCD 0x30001)", "smram.", smm_state);
+  const uint64_t active = reinterpret_cast<uint64_t>(mBootScriptState);
+  const char *in_use = active == 0                                                 ? "none"
+                       : active == reinterpret_cast<uint64_t>(mBootScriptSmmState) ? "smram copy"
+                       : active == state                                           ? "state block"
+                                                                                   : "other";
+  r.Row("Driver uses", in_use);
+  r.Row("Created by the driver", Bool(mDxeSmmReadyToLockEvent != nullptr));
+  r.Fact("bootscript.in_use", in_use);
+}
+
+void LockBoxSection(Machine &m, Report &r) {
+  SmmBoard &board = m.Smm();
+  LockBoxHandler *boxes = board.LockBoxes();
+  r.Begin("Lock boxes");
+  if (boxes == nullptr) {
+    r.Text("no lock box handler");
+    r.Fact("lockbox.count", "0");
+    return;
+  }
+  if (boxes->Boxes().empty()) r.Text("none");
+  for (const auto &box : boxes->Boxes()) {
+    const std::string key = LockBoxKey(box.guid);
+    const bool in_place = (box.attributes & LOCK_BOX_ATTR_RESTORE_IN_PLACE) != 0;
+    r.Row(GuidName(box.guid), fmt::format("{} bytes from {}, attributes {}{}{}", box.data.size(), Hex(box.address),
+                                          Hex(box.attributes), in_place ? " (restore in place)" : "",
+                                          box.restores == 0   ? ""
+                                          : box.restores == 1 ? ", restored once"
+                                                              : fmt::format(", restored {} times", box.restores)));
+    r.Fact(fmt::format("lockbox.{}.size", key), fmt::format("{}", box.data.size()));
+    r.Fact(fmt::format("lockbox.{}.attributes", key), Hex(box.attributes));
+    r.Fact(fmt::format("lockbox.{}.restores", key), fmt::format("{}", box.restores));
+  }
+  r.Row("S3 resumes", fmt::format("{}", board.Resumes()));
+  r.Fact("lockbox.count", fmt::format("{}", boxes->Boxes().size()));
+}
+
+}  // namespace
+
+void SmmReportSections(Machine &m, Report &r) {
+  RegistrySection(m, r);
+  SmmSection(m, r);
+  BootScriptSection(m, r);
+  LockBoxSection(m, r);
+}
+
+}  // namespace sim::dxesim
