@@ -272,9 +272,7 @@ class TraceCall {
  private:
   TraceRecord *Rec();
   Trace &trace_;
-  size_t index_ = 0;
   uint64_t seq_ = 0;
-  bool live_ = false;
 };
 
 // CRC-32 (IEEE 802.3, reflected), as CalculateCrc32 and the table headers use it.

@@ -13,19 +13,10 @@ using Impl = BootServicesModel::Impl;
 
 TraceCall::TraceCall(Trace &trace, std::string_view channel, std::string_view op, std::vector<TraceField> fields)
     : trace_(trace) {
-  const TraceRecord &r = trace.Record(channel, op, std::move(fields));
-  const auto &all = trace.Records();
-  live_ = !all.empty() && &all.back() == &r;
-  index_ = all.size() - 1;
-  seq_ = r.seq;
+  seq_ = trace.Record(channel, op, std::move(fields)).seq;
 }
 
-TraceRecord *TraceCall::Rec() {
-  const auto &all = trace_.Records();
-  if (!live_ || index_ >= all.size() || all[index_].seq != seq_) return nullptr;
-  // The record belongs to the trace, which is not const; only Trace's interface is.
-  return const_cast<TraceRecord *>(&all[index_]);
-}
+TraceRecord *TraceCall::Rec() { return trace_.Amend(seq_); }
 
 void TraceCall::Set(std::string name, std::variant<uint64_t, std::string> value) {
   TraceRecord *r = Rec();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -67,6 +68,12 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
   }
   records_.push_back(std::move(r));
   return records_.back();
+}
+
+TraceRecord *Trace::Amend(uint64_t seq) {
+  auto it = std::lower_bound(records_.begin(), records_.end(), seq,
+                             [](const TraceRecord &r, uint64_t s) { return r.seq < s; });
+  return it != records_.end() && it->seq == seq ? &*it : nullptr;
 }
 
 void Trace::BeginSpan(std::string_view name, std::string_view category) {

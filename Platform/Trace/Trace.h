@@ -58,6 +58,9 @@ class Trace {
   void EndSpan();
 
   const std::vector<TraceRecord> &Records() const { return records_; }
+  // The record with this sequence number, to complete a call's record with its outputs and
+  // status once the call returns; nullptr when it was not kept (trace disabled or cleared).
+  TraceRecord *Amend(uint64_t seq);
   const std::vector<TraceSpan> &Spans() const { return spans_; }
   std::vector<const TraceRecord *> Select(std::string_view channel, std::string_view op = {}) const;
   // Op names of one channel, in order: the usual shape of a call-order assertion.
