@@ -46,6 +46,9 @@ std::vector<std::string> StrayWritableSections(const std::string &archive) {
 }
 
 TEST(ModuleStateSection, NoWritableDriverObjectOutsideIt) {
+#if defined(EDID_SANITIZED)
+  GTEST_SKIP() << "sanitizer instrumentation adds writable data of its own; the plain build checks this";
+#endif
   for (const auto &archive : Archives()) {
     const auto stray = StrayWritableSections(archive);
     std::string list;
