@@ -11,6 +11,7 @@
 #include "Firmware/LowMemory.h"
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/SmmBoard.h"
+#include "Firmware/SmmTrace.h"
 #include "Guids.h"
 #include "Library/BootScriptLib.h"
 #include "Library/FlashDeviceLib.h"
@@ -39,7 +40,7 @@ std::string VariableName(uint64_t address) {
   };
   for (const auto &k : known)
     if (reinterpret_cast<uint64_t>(k.address) == address) return k.name;
-  return Hex(address);
+  return AddressText(reinterpret_cast<const void *>(address));
 }
 
 uint64_t ReadU64(uint64_t address) {
@@ -74,11 +75,13 @@ void RegistrySection(Machine &m, Report &r) {
   r.Fact("registry.runtime_image", Bool(mIsRuntimeImage));
   r.Fact("registry.installed", Bool(reg.Installed()));
   r.Fact("registry.registered", fmt::format("{}", reg.Registered().size()));
-  if (reg.Registered().empty()) r.Row("Registered", "none");
-  for (uint64_t a : reg.Registered()) {
-    const std::string name = VariableName(a);
-    r.Row(name, fmt::format("at {} holds {}", Hex(a), Hex(ReadU64(a))));
-  }
+  std::string names;
+  for (uint64_t a : reg.Registered()) names += (names.empty() ? "" : ", ") + VariableName(a);
+  r.Row("Registered", names.empty() ? "none" : names);
+  // Before the switch the pointers are physical; after it the conversion rows say what they hold.
+  if (!reg.VirtualMode())
+    for (uint64_t a : reg.Registered())
+      r.Row(VariableName(a), fmt::format("holds {}", AddressText(reinterpret_cast<const void *>(ReadU64(a)))));
   if (!reg.VirtualMode()) {
     r.Row("Virtual addressing", "not switched");
     r.Fact("registry.virtual_mode", "false");
@@ -91,12 +94,16 @@ void RegistrySection(Machine &m, Report &r) {
     const char *result = RuntimeRegistryModel::ResultName(c.result);
     if (c.result == RuntimeRegistryModel::Result::Converted) {
       ++converted;
-      r.Row(fmt::format("Converted {}", name), fmt::format("{} -> {}", Hex(c.before), Hex(c.after)));
+      // A virtual address of host memory differs from run to run; the offset does not.
+      const std::string before = AddressText(reinterpret_cast<const void *>(c.before));
+      r.Row(fmt::format("Converted {}", name),
+            c.before < 0x100000000ull ? fmt::format("{} -> {}", before, Hex(c.after))
+                                      : fmt::format("{} -> {} + {}", before, before, Hex(c.after - c.before)));
     } else {
       ++left;
       r.Row(fmt::format("Not converted {}", name), c.result == RuntimeRegistryModel::Result::Inaccessible
                                                        ? result
-                                                       : fmt::format("{} ({})", Hex(c.before), result));
+                                                       : fmt::format("{} ({})", AddressText(reinterpret_cast<const void *>(c.before)), result));
     }
     r.Fact(fmt::format("registry.{}.conversion", name), result);
   }
