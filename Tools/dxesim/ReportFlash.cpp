@@ -14,6 +14,7 @@
 #include "Firmware/DxeServices.h"
 #include "Firmware/FirmwareDataBoard.h"
 #include "Firmware/PcdDatabase.h"
+#include "Firmware/StatusNames.h"
 #include "Guids.h"
 #include "Hardware/FlashBoard.h"
 #include "Hardware/Hardware.h"
@@ -61,6 +62,7 @@ struct Discovery {
   bool ran = false;
   std::optional<uint64_t> hint_read;
   std::optional<uint64_t> hint_written;
+  uint64_t read_status = 0, write_status = 0;
   std::vector<Trial> trials;
 };
 
@@ -76,8 +78,10 @@ Discovery Reconstruct(Machine &m) {
       if (hint && r.op == "Get32" && !d.hint_read) {
         d.ran = true;
         d.hint_read = r.U("value");
+        d.read_status = r.U("status").value_or(0);
       } else if (hint && r.op == "Set32" && d.ran && !d.hint_written) {
         d.hint_written = r.U("value");
+        d.write_status = r.U("status").value_or(0);
         if (!d.trials.empty() && d.hint_written != 0u && *d.hint_written == d.trials.back().token)
           d.trials.back().identified = true;
       } else if (d.ran && !d.hint_written && device_space && r.op == "GetSize") {
@@ -134,14 +138,14 @@ std::string TrialText(const Trial &t) {
       if (id == FLASH_DEVICE_ID_FROM_DESCRIPTOR) {
         text += "; size from the descriptor, no ID check";
       } else if (!t.fdata0) {
-        text += "; no JEDEC ID read";
+        text += "; no JEDEC ID read (the table reads no ID bytes)";
       } else {
         const TraceRecord *first = t.cycles.empty() ? nullptr : t.cycles.front();
         if (first != nullptr && first->U("entry") == 0u)
           text += fmt::format("; ID cycle {} ({}), FDATA0 {}", first->S("data").empty() ? "-" : first->S("data"),
                               first->S("result"), Hex8(*t.fdata0));
         else
-          text += fmt::format("; no ID cycle ran, FDATA0 {}", Hex8(*t.fdata0));
+          text += fmt::format("; the ID cycle did not start (controller busy), FDATA0 {}", Hex8(*t.fdata0));
       }
       text += fmt::format("; {} SPI cycle{}", t.cycles.size(), t.cycles.size() == 1 ? "" : "s");
       break;
@@ -182,7 +186,10 @@ void DiscoverySection(Machine &m, Report &r) {
     return;
   }
   r.Fact("flash.discovery", "ran");
-  r.Row("Hint at load (PCD 40)", d.hint_read ? fmt::format("{}", *d.hint_read) : "not read");
+  auto failed = [](uint64_t status) {
+    return status == 0 ? std::string() : fmt::format(" ({})", StatusName(static_cast<EFI_STATUS>(status)));
+  };
+  r.Row("Hint at load (PCD 40)", d.hint_read ? fmt::format("{}{}", *d.hint_read, failed(d.read_status)) : "not read");
   r.Fact("flash.hint_at_load", fmt::format("{}", d.hint_read.value_or(0)));
   std::string tokens;
   for (const auto &t : d.trials) tokens += fmt::format("{}{}", tokens.empty() ? "" : ",", t.token);
@@ -202,7 +209,8 @@ void DiscoverySection(Machine &m, Report &r) {
   r.Row("Identified", winner ? fmt::format("token {}", winner->token) : "none");
   r.Fact("flash.identified_token", winner ? fmt::format("{}", winner->token) : "none");
   const auto hint_now = m.Pcd().Value(nullptr, PCD_FLASH_DEVICE_TOKEN_HINT);
-  r.Row("Hint written (PCD 40)", d.hint_written ? fmt::format("{}", *d.hint_written) : "not written");
+  r.Row("Hint written (PCD 40)",
+        d.hint_written ? fmt::format("{}{}", *d.hint_written, failed(d.write_status)) : "not written");
   r.Fact("flash.hint_written", d.hint_written ? fmt::format("{}", *d.hint_written) : "none");
   r.Fact("flash.hint", hint_now ? fmt::format("{}", *hint_now) : "absent");
 
