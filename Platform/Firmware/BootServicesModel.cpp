@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Firmware/BootServicesImpl.h"
+#include "Trace/TraceAddress.h"
 #include "Image/ModuleState.h"
 
 namespace sim {
@@ -45,7 +46,7 @@ std::string BootServicesModel::Impl::RegistrationText(const void *r) const {
 TraceField BootServicesModel::Impl::PtrField(std::string name, const void *p) const {
   if (p == nullptr) return {std::move(name), uint64_t{0}};
   if (arena.Contains(p)) return {std::move(name), reinterpret_cast<uint64_t>(p)};
-  if (module_state::Contains(p)) return {std::move(name), std::string("module")};
+  if (module_state::Contains(p)) return AddressField(std::move(name), p);  // "module+0x<offset>"
   return {std::move(name), std::string("host")};
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Firmware/GuidNames.h"
-#include "Firmware/SmmTrace.h"
+#include "Trace/TraceAddress.h"
 #include "Firmware/StatusNames.h"
 #include "Guids.h"
 #include "Library/LockBoxLib.h"

@@ -9,7 +9,7 @@
 
 #include "Firmware/GuidNames.h"
 #include "Firmware/LowMemory.h"
-#include "Firmware/SmmTrace.h"
+#include "Trace/TraceAddress.h"
 #include "Firmware/StatusNames.h"
 #include "Guids.h"
 #include "Image/ModuleState.h"
@@ -118,7 +118,7 @@ EFI_STATUS EFIAPI RuntimeRegistryModel::Impl::GetRegisteredCount(UINTN *Count) {
 EFI_STATUS EFIAPI RuntimeRegistryModel::Impl::RegisterPointer(VOID **Address) {
   Impl &m = *current;
   const uint64_t a = reinterpret_cast<uint64_t>(Address);
-  std::vector<TraceField> f{{"Address", a}};
+  std::vector<TraceField> f{AddressField("Address", a)};
   if (m.ctx.faults.ShouldFail("registry.RegisterPointer"))
     return m.Done("RegisterPointer", std::move(f), EFI_OUT_OF_RESOURCES, true);
   if (Address == nullptr) return m.Done("RegisterPointer", std::move(f), EFI_INVALID_PARAMETER);
@@ -133,7 +133,7 @@ EFI_STATUS EFIAPI RuntimeRegistryModel::Impl::RegisterPointer(VOID **Address) {
 EFI_STATUS EFIAPI RuntimeRegistryModel::Impl::UnregisterPointer(VOID **Address) {
   Impl &m = *current;
   const uint64_t a = reinterpret_cast<uint64_t>(Address);
-  std::vector<TraceField> f{{"Address", a}};
+  std::vector<TraceField> f{AddressField("Address", a)};
   if (m.ctx.faults.ShouldFail("registry.UnregisterPointer"))
     return m.Done("UnregisterPointer", std::move(f), EFI_DEVICE_ERROR, true);
   if (Address == nullptr) return m.Done("UnregisterPointer", std::move(f), EFI_INVALID_PARAMETER);

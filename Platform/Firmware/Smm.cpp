@@ -10,7 +10,7 @@
 
 #include "Firmware/GuidNames.h"
 #include "Firmware/LowMemory.h"
-#include "Firmware/SmmTrace.h"
+#include "Trace/TraceAddress.h"
 #include "Firmware/StatusNames.h"
 #include "Guids.h"
 

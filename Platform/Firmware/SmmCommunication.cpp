@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Firmware/GuidNames.h"
-#include "Firmware/SmmTrace.h"
+#include "Trace/TraceAddress.h"
 #include "Firmware/StatusNames.h"
 #include "Guids.h"
 

@@ -3,6 +3,8 @@
 // constructor list.
 #include <gtest/gtest.h>
 
+#include "Trace/TraceAddress.h"
+
 #include "EdidOverrideDxe/EdidOverrideDxe.h"
 #include "Firmware/DxeServices.h"
 #include "Firmware/SmmBoard.h"
@@ -245,7 +247,7 @@ TEST(SpiController, FlashConstructorsInTheirPlaces) {
     if (steps.empty() || steps.back() != s) steps.push_back(s);
   };
   for (const auto &r : m.Ctx().trace.Records()) {
-    const uint64_t address = r.U("Address").value_or(0);
+    const uint64_t address = sim::AddressOf(r, "Address");
     if (r.channel == "boot" && r.op == "InstallConfigurationTable" && r.S("guid") == "gTscFrequencyTableGuid") note("8");
     else if (r.channel == "registry" && r.op == "RegisterPointer" && address == reinterpret_cast<uint64_t>(&mCurrentFlashDevice)) note("9");
     else if (r.channel == "pcd" && r.S("guid") == "gBootScriptPcdTokenSpaceGuid") note("10");

@@ -2,6 +2,8 @@
 // entry runs the destructor list: the order of the undone steps.
 #include <gtest/gtest.h>
 
+#include "Trace/TraceAddress.h"
+
 #include "EdidOverrideDxe/EdidOverrideDxe.h"
 #include "FlashDevice/FlashCandidates.h"
 #include "Library/RuntimeAddressLib.h"
@@ -27,7 +29,7 @@ std::vector<std::string> Teardown(sim::Machine &m, uint64_t after) {
     if (r.channel == "registry" && r.op == "UnregisterPointer") {
       std::string name = "other";
       for (const auto &[p, n] : names)
-        if (r.U("Address") == reinterpret_cast<uint64_t>(p)) name = n;
+        if (sim::AddressOf(r, "Address") == reinterpret_cast<uint64_t>(p)) name = n;
       out.push_back(name);
     }
   }

@@ -3,6 +3,8 @@
 // conversions at the switch to virtual addressing.
 #include <gtest/gtest.h>
 
+#include "Trace/TraceAddress.h"
+
 #include "Firmware/RuntimeRegistry.h"
 #include "Firmware/SmmBoard.h"
 #include "Guids.h"
@@ -168,7 +170,7 @@ TEST(RuntimeAddressClient, ConstructorStepsRunInTheirPlaces) {
   // Sequence numbers of the landmarks of steps 4, 7, 8, 9, 10 and 11.
   auto register_seq = [&](const void *variable) {
     for (const auto *r : smmtest::Records(m, "registry", "RegisterPointer"))
-      if (r->U("Address") == Addr(variable)) return r->seq;
+      if (sim::AddressOf(*r, "Address") == Addr(variable)) return r->seq;
     ADD_FAILURE() << "no registration of " << variable;
     return uint64_t{0};
   };

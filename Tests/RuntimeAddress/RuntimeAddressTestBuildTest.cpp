@@ -3,6 +3,8 @@
 // did, closing an arrival event only while it is open.
 #include <gtest/gtest.h>
 
+#include "Trace/TraceAddress.h"
+
 #include "EdidOverrideDxe/EdidOverrideDxe.h"
 #include "Firmware/SmmBoard.h"
 #include "Library/FlashDeviceLib.h"
@@ -32,7 +34,7 @@ TEST(RuntimeAddressTestBuild, ClientDestructorRunsLastAfterAFailedEntry) {
   const auto registry_calls = smmtest::Records(m, "registry");
   ASSERT_FALSE(registry_calls.empty());
   EXPECT_EQ(registry_calls.back()->op, "UnregisterPointer");
-  EXPECT_EQ(registry_calls.back()->U("Address"), Addr(&mRuntimeAddressRegistry));
+  EXPECT_EQ(sim::AddressOf(*registry_calls.back(), "Address"), Addr(&mRuntimeAddressRegistry));
   // mFixedMmioAddress has no destructor.
   EXPECT_EQ(m.Smm().Registry().Registered(), std::vector<uint64_t>{Addr(&mFixedMmioAddress)});
   smmtest::ExpectNoDiagnostics(m);

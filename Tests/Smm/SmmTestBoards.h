@@ -2,6 +2,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include "Trace/TraceAddress.h"
+
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,13 +31,7 @@ inline std::vector<const sim::TraceRecord *> Records(sim::Machine &m, std::strin
   return m.Ctx().trace.Select(channel, op);
 }
 
-// An address field back as an address: a number, or a driver variable as "module+0x<offset>".
-inline uint64_t AddressOf(const sim::TraceRecord &r, std::string_view field) {
-  if (auto u = r.U(field)) return *u;
-  const std::string text = r.S(field);
-  if (text.rfind("module+0x", 0) != 0) return 0;
-  return Addr(sim::module_state::Begin()) + std::stoull(text.substr(9), nullptr, 16);
-}
+using sim::AddressOf;
 
 // The Address argument of every registry call of one kind, in order.
 inline std::vector<uint64_t> RegistryAddresses(sim::Machine &m, std::string_view op) {

@@ -11,7 +11,7 @@
 #include "Firmware/LowMemory.h"
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/SmmBoard.h"
-#include "Firmware/SmmTrace.h"
+#include "Trace/TraceAddress.h"
 #include "Guids.h"
 #include "Library/BootScriptLib.h"
 #include "Library/FlashDeviceLib.h"

@@ -1,13 +1,13 @@
-// Pointer fields for the records of the SMM, communication and registry models. Addresses of the
-// machine (below 4 GiB: low memory, SMRAM, MMIO) are the same on every run and are recorded as
-// numbers; a driver variable is recorded by its offset in the image's module state, and anything
-// else on the host (a caller's stack, a function) as "host", so the same board gives the same
-// trace on any machine.
+// Pointer fields of trace records. Addresses of the machine (below 4 GiB: low memory, SMRAM,
+// MMIO) are the same on every run and are recorded as numbers; a driver variable is recorded by
+// its offset in the image's module state ("module+0x48"), and anything else on the host (a
+// caller's stack, a function) as "host", so the same board gives the same trace on any machine.
 #pragma once
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "Image/ModuleState.h"
@@ -25,6 +25,15 @@ inline TraceField AddressField(std::string name, uint64_t value) {
 
 inline TraceField AddressField(std::string name, const void *p) {
   return AddressField(std::move(name), reinterpret_cast<uint64_t>(p));
+}
+
+// A pointer field read back as an address: a number, or a driver variable's "module+0x<offset>";
+// 0 for "host".
+inline uint64_t AddressOf(const TraceRecord &r, std::string_view field) {
+  if (auto u = r.U(field)) return *u;
+  const std::string text = r.S(field);
+  if (text.rfind("module+0x", 0) != 0) return 0;
+  return reinterpret_cast<uint64_t>(module_state::Begin()) + std::stoull(text.substr(9), nullptr, 16);
 }
 
 // The same, as text for messages.
