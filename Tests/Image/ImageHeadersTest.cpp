@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -18,12 +17,16 @@ std::string Readobj(const std::string &flags) {
   return RunTool(std::string(EDID_LLVM_READOBJ) + " " + flags + " " + kImage);
 }
 
-// "Key: value" of llvm-readobj's header dump; the first occurrence.
+// "Key: value" of llvm-readobj's header dump; the first line whose key is exactly Key.
 std::string Field(const std::string &dump, const std::string &key) {
-  std::smatch m;
-  std::regex re("\\n\\s*" + key + ": ([^\\n]+)");
-  if (!std::regex_search(dump, m, re)) return {};
-  return m[1];
+  std::istringstream in(dump);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos || line.compare(start, key.size() + 2, key + ": ") != 0) continue;
+    return line.substr(start + key.size() + 2);
+  }
+  return {};
 }
 
 uint64_t Hex(const std::string &text) { return std::stoull(text, nullptr, 16); }
@@ -43,12 +46,15 @@ TEST(ImageHeaders, EntryPointIsModuleEntryPoint) {
 
   std::ifstream map(EDID_IMAGE_MAP);
   ASSERT_TRUE(map) << "no linker map at " << EDID_IMAGE_MAP;
+  // " 0001:00000000       _ModuleEntryPoint          0000000180001000     ImageEntry.obj"
   std::string line;
   std::optional<uint64_t> symbol;
-  std::regex re("^\\s*[0-9a-fA-F]{4}:[0-9a-fA-F]{8}\\s+_ModuleEntryPoint\\s+([0-9a-fA-F]{16})\\s");
   while (std::getline(map, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, re)) symbol = Hex(m[1]);
+    std::istringstream words(line);
+    std::string where, name, address;
+    if (words >> where >> name >> address && name == "_ModuleEntryPoint" && where.find(':') == 4 &&
+        address.size() == 16)
+      symbol = Hex(address);
   }
   ASSERT_TRUE(symbol.has_value()) << "_ModuleEntryPoint not in the linker map";
   EXPECT_EQ(entry, *symbol - base);

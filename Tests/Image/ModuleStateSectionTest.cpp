@@ -2,7 +2,6 @@
 // or .bss would keep its value from one simulated load to the next.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,17 +28,18 @@ std::vector<std::string> StrayWritableSections(const std::string &archive) {
   std::istringstream in(dump);
   std::string line, object;
   // "  1 .data         00000008  0000000000000000 ..."
-  std::regex section(R"(^\s*\d+\s+(\S+)\s+([0-9a-fA-F]+)\s)");
   while (std::getline(in, line)) {
     if (line.find("file format") != std::string::npos) object = line.substr(0, line.find(':'));
-    std::smatch m;
-    if (!std::regex_search(line, m, section)) continue;
-    const std::string name = m[1];
+    std::istringstream words(line);
+    std::string index, name, size;
+    if (!(words >> index >> name >> size) || index.find_first_not_of("0123456789") != std::string::npos ||
+        size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      continue;
     const bool writable = name == ".data" || name.rfind(".data.", 0) == 0 || name == ".bss" ||
                           name.rfind(".bss.", 0) == 0 || name.rfind(".tdata", 0) == 0 ||
                           name.rfind(".tbss", 0) == 0;
     const bool relro = name.rfind(".data.rel.ro", 0) == 0;
-    if (writable && !relro && std::stoull(m[2].str(), nullptr, 16) != 0)
+    if (writable && !relro && std::stoull(size, nullptr, 16) != 0)
       stray.push_back(object + ": " + name);
   }
   return stray;
