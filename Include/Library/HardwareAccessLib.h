@@ -1,6 +1,7 @@
 // Port, memory-mapped, PCI configuration, processor and post-code primitives. Every hardware
 // access of the driver goes through these.
 #pragma once
+#include "IndustryStandard/PchRegisters.h"
 #include "Uefi/UefiBaseType.h"
 
 // Packed PCI configuration address: bus << 20 | device << 15 | function << 12 | register. The
@@ -8,12 +9,6 @@
 typedef UINTN PCI_CFG_ADDRESS;
 #define PCI_CFG_ADDRESS_OF(Bus, Device, Function, Register) \
   ((PCI_CFG_ADDRESS)(((UINTN)(Bus) << 20) | ((UINTN)(Device) << 15) | ((UINTN)(Function) << 12) | (UINTN)(Register)))
-
-#define PCI_CONFIG_ADDRESS_PORT 0xCF8
-#define PCI_CONFIG_DATA_PORT    0xCFC
-#define CMOS_UPPER_INDEX_PORT   0x72
-#define CMOS_UPPER_DATA_PORT    0x73
-#define CMOS_POST_CODE_INDEX    0x6F
 
 extern CONST UINT64 mPcieConfigBase;
 extern CONST UINT16 mPostCodePort;

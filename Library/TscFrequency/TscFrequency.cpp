@@ -3,15 +3,11 @@
 #include "Library/TscFrequencyLib.h"
 
 #include "Guids.h"
+#include "IndustryStandard/PchRegisters.h"
 #include "Library/FirmwareTablesLib.h"
 #include "Library/HardwareAccessLib.h"
 #include "Library/ServiceTablesLib.h"
 
-#define LPC_PMBASE            PCI_CFG_ADDRESS_OF(0, 31, 0, 0x40)
-#define LPC_ACPI_CNTL         PCI_CFG_ADDRESS_OF(0, 31, 0, 0x44)
-#define ACPI_CNTL_ACPI_EN     0x80
-#define PMBASE_BASE_MASK      0xFF80
-#define PM1_TMR_OFFSET        8
 #define PM_TIMER_WINDOW_TICKS 3579  // 1 ms at 3.579545 MHz, to within 0.02 %
 #define PM_TIMER_PAST_WINDOW  0x00800000u
 
@@ -28,11 +24,11 @@ UINT64 TscFrequencyMeasure(VOID) {
   UINT64 Tsc1;
 
   // Give the ACPI range a base and turn its decode on when nobody has; never turned off again.
-  if ((PciCfgRead8(LPC_ACPI_CNTL) & ACPI_CNTL_ACPI_EN) == 0) {
-    PciCfgWrite16(LPC_PMBASE, mAcpiIoBase);
-    PciCfgOr8(LPC_ACPI_CNTL, ACPI_CNTL_ACPI_EN);
+  if ((PciCfgRead8(PCH_LPC_ACPI_CNTL) & PCH_LPC_ACPI_CNTL_ACPI_EN) == 0) {
+    PciCfgWrite16(PCH_LPC_PMBASE, mAcpiIoBase);
+    PciCfgOr8(PCH_LPC_ACPI_CNTL, PCH_LPC_ACPI_CNTL_ACPI_EN);
   }
-  TimerPort = (UINTN)(PciCfgRead16(LPC_PMBASE) & PMBASE_BASE_MASK) + PM1_TMR_OFFSET;
+  TimerPort = (UINTN)(PciCfgRead16(PCH_LPC_PMBASE) & PCH_LPC_PMBASE_BASE_MASK) + PCH_ACPI_PM1_TMR;
 
   Start = PortIn32(TimerPort);
   Tsc0  = TscRead();

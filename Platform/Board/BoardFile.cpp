@@ -101,7 +101,7 @@ void ParseChildren(TomlSection &root, BoardConfig &board, std::vector<TomlSectio
   }
 }
 
-void ParseEdid(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
+void ParseOverrideRecord(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
   auto t = root.OptTable("edid");
   if (!t) return;
   EdidRecordConfig rec;
@@ -252,7 +252,7 @@ BoardConfig ReadBoardText(std::string_view text, const std::string &file) {
   std::vector<TomlSection> done;
   ParseImage(root, board, done);
   ParseChildren(root, board, done);
-  ParseEdid(root, board, done);
+  ParseOverrideRecord(root, board, done);
   ParseScenario(root, board, done);
   ParseExpect(root, board, done);
   ParseFaults(root, board, done);

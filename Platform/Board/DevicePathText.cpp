@@ -4,6 +4,10 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstring>
+
+#include "Board/NumberText.h"
+#include "Firmware/GuidNames.h"
 
 namespace sim {
 
@@ -31,18 +35,6 @@ uint32_t GetU32(const uint8_t *p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint16_t GetU16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-std::optional<std::vector<uint8_t>> ParseHexBytes(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(s.data() + i, s.data() + i + 2, v, 16);
-    if (ec != std::errc() || p != s.data() + i + 2) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(v));
-  }
-  return out;
-}
 
 std::string HexBytes(const uint8_t *p, size_t n) {
   std::string out;
@@ -199,11 +191,12 @@ class Parser {
       AppendNode(out, kHardware, kController, body);
     } else if (name == "VenHw") {
       want(1, 2, "(GUID[,hexdata])");
-      auto guid = ParseGuidText(args[0]);
+      auto guid = ParseGuidText(Trim(args[0]));
       if (!guid) Fail(at[0], fmt::format("'{}' is not a GUID (aabbccdd-eeff-gghh-iijj-kkllmmnnoopp)", args[0]));
-      body = *guid;
+      body.resize(sizeof(EFI_GUID));
+      std::memcpy(body.data(), &*guid, sizeof(EFI_GUID));
       if (args.size() == 2) {
-        auto data = ParseHexBytes(args[1]);
+        auto data = ParseHexByteText(args[1]);
         if (!data) Fail(at[1], fmt::format("vendor data '{}' is not an even number of hex digits", args[1]));
         body.insert(body.end(), data->begin(), data->end());
       }
@@ -213,7 +206,7 @@ class Parser {
       uint8_t type = static_cast<uint8_t>(Number(args[0], at[0], 0xFF, "Type"));
       uint8_t subtype = static_cast<uint8_t>(Number(args[1], at[1], 0xFF, "SubType"));
       if (args.size() == 3) {
-        auto data = ParseHexBytes(args[2]);
+        auto data = ParseHexByteText(args[2]);
         if (!data) Fail(at[2], fmt::format("node data '{}' is not an even number of hex digits", args[2]));
         body = *data;
       }
@@ -245,8 +238,10 @@ std::string NodeText(const uint8_t *node, size_t length) {
   if (type == kHardware && subtype == kPci && length == 6) return fmt::format("Pci(0x{:X},0x{:X})", body[1], body[0]);
   if (type == kHardware && subtype == kController && length == 8) return fmt::format("Ctrl(0x{:X})", GetU32(body));
   if (type == kHardware && subtype == kVendorHw && length >= 20) {
-    if (length == 20) return fmt::format("VenHw({})", GuidBytesToText(body));
-    return fmt::format("VenHw({},{})", GuidBytesToText(body), HexBytes(body + 16, body_len - 16));
+    EFI_GUID guid;
+    std::memcpy(&guid, body, sizeof(guid));
+    if (length == 20) return fmt::format("VenHw({})", GuidText(guid));
+    return fmt::format("VenHw({},{})", GuidText(guid), HexBytes(body + 16, body_len - 16));
   }
   if (body_len == 0) return fmt::format("Path(0x{:X},0x{:X})", type, subtype);
   return fmt::format("Path(0x{:X},0x{:X},{})", type, subtype, HexBytes(body, body_len));
@@ -307,28 +302,6 @@ std::optional<std::string> DevicePathWalkProblem(const std::vector<uint8_t> &byt
     if (length < 4) return std::nullopt;  // every reader stops at a node shorter than its header
     offset += length;
   }
-}
-
-std::optional<std::vector<uint8_t>> ParseGuidText(std::string_view text) {
-  text = Trim(text);
-  // aabbccdd-eeff-gghh-iijj-kkllmmnnoopp
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
-    return std::nullopt;
-  std::string hex;
-  for (char c : text)
-    if (c != '-') hex += c;
-  auto raw = ParseHexBytes(hex);
-  if (!raw || raw->size() != 16) return std::nullopt;
-  const auto &r = *raw;
-  // Data1, Data2 and Data3 are stored little-endian, Data4 in text order.
-  return std::vector<uint8_t>{r[3], r[2], r[1], r[0], r[5], r[4], r[7], r[6],
-                              r[8], r[9], r[10], r[11], r[12], r[13], r[14], r[15]};
-}
-
-std::string GuidBytesToText(const uint8_t *b) {
-  return fmt::format("{:02X}{:02X}{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}",
-                     b[3], b[2], b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13],
-                     b[14], b[15]);
 }
 
 }  // namespace sim

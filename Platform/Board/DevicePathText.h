@@ -36,8 +36,4 @@ std::string DevicePathToText(const void *bytes, size_t size);
 // that fails here would send any reader past its buffer. Returns a message, or nullopt when fine.
 std::optional<std::string> DevicePathWalkProblem(const std::vector<uint8_t> &bytes);
 
-// GUID text "aabbccdd-eeff-gghh-iijj-kkllmmnnoopp" <-> the 16 bytes of an EFI_GUID.
-std::optional<std::vector<uint8_t>> ParseGuidText(std::string_view text);
-std::string GuidBytesToText(const uint8_t *bytes);
-
 }  // namespace sim

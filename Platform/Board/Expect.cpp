@@ -2,33 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include "Board/NumberText.h"
 
 namespace sim {
 
-namespace {
-
-std::optional<uint64_t> AsInteger(const std::string &s) {
-  uint64_t v = 0;
-  const char *begin = s.data();
-  const char *end = s.data() + s.size();
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    begin += 2;
-    base = 16;
-  }
-  if (begin == end) return std::nullopt;
-  const auto r = std::from_chars(begin, end, v, base);
-  if (r.ec != std::errc() || r.ptr != end) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 bool ExpectValuesMatch(const std::string &expected, const std::string &actual) {
   if (expected == actual) return true;
-  const auto e = AsInteger(expected);
-  const auto a = AsInteger(actual);
+  const auto e = ParseUnsignedText(expected);
+  const auto a = ParseUnsignedText(actual);
   return e && a && *e == *a;
 }
 

@@ -61,25 +61,18 @@ Machine::Machine(const BoardConfig &board) : board_(board) {
     smm_board_->Attach(*runtime_services_);
     InstallTscFrequencyEntry();
   } catch (...) {
-    // A machine that could not be built does not stay current.
-    hii_.reset();
-    hob_list_.reset();
-    dxe_services_.reset();
-    pcd_.reset();
-    smm_board_.reset();
-    host_bus_.reset();
-    flash_.reset();
-    hardware_.reset();
-    edid_board_.reset();
-    runtime_services_.reset();
-    boot_services_.reset();
-    g_current = nullptr;
+    Release();  // a machine that could not be built does not stay current
     throw;
   }
 }
 
 Machine::~Machine() {
   function_spans::Attach(nullptr);
+  Release();
+}
+
+// The models go before the ones they were built on, and the machine stops being current.
+void Machine::Release() {
   hii_.reset();
   hob_list_.reset();
   dxe_services_.reset();

@@ -70,6 +70,7 @@ class Machine {
 
  private:
   void InstallTscFrequencyEntry();
+  void Release();
 
   BoardConfig board_;
   Context ctx_;

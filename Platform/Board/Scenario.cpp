@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 
 #include "Board/EdidBoard.h"
 #include "Board/Machine.h"
+#include "Board/NumberText.h"
 #include "Board/TomlReader.h"
 #include "Firmware/GuidNames.h"
 #include "Firmware/SmmBoard.h"
@@ -23,36 +23,11 @@ std::vector<ScenarioAction> &Registry() {
   return actions;
 }
 
-bool ParseHex(std::string_view s, uint64_t &out) {
-  if (s.empty() || s.size() > 16) return false;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), out, 16);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-std::optional<uint64_t> ParseU64(std::string_view s) {
-  uint64_t v = 0;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    if (!ParseHex(s.substr(2), v)) return std::nullopt;
-    return v;
-  }
-  if (s.empty()) return std::nullopt;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::vector<uint8_t> StepBytes(const BoardConfig &board, const ScenarioStep &step, std::string_view key) {
-  std::string hex;
-  for (char c : StepStr(step, key))
-    if (c != ' ' && c != '_' && c != ':') hex.push_back(c);
-  if (hex.size() % 2 != 0) StepError(board, step, key, "hex byte string has an odd number of digits");
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    uint64_t b;
-    if (!ParseHex(std::string_view(hex).substr(i, 2), b)) StepError(board, step, key, "expected a string of hex digit pairs");
-    out.push_back(static_cast<uint8_t>(b));
-  }
-  return out;
+  std::string problem;
+  auto bytes = ParseHexByteText(StepStr(step, key), &problem);
+  if (!bytes) StepError(board, step, key, problem);
+  return *bytes;
 }
 
 // A step that could not do what it says is a board problem the report must show.
@@ -242,7 +217,7 @@ void RegisterAllScenarioActions() {
 uint64_t StepU64(const BoardConfig &board, const ScenarioStep &step, std::string_view key, uint64_t fallback) {
   auto it = step.args.find(std::string(key));
   if (it == step.args.end()) return fallback;
-  auto v = ParseU64(it->second);
+  auto v = ParseUnsignedText(it->second);
   if (!v) StepError(board, step, key, fmt::format("'{}' is not a non-negative integer", it->second));
   return *v;
 }

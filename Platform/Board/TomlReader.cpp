@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "Board/NumberText.h"
+
 namespace sim {
 
 BoardError::BoardError(std::string file, int line, std::string key, std::string message)
@@ -96,24 +98,10 @@ std::optional<std::vector<uint8_t>> TomlSection::OptBytes(std::string_view key) 
   if (n == nullptr) return std::nullopt;
   std::vector<uint8_t> out;
   if (const auto *s = n->as_string()) {
-    std::string hex;
-    for (char c : s->get())
-      if (c != ' ' && c != '_' && c != ':') hex.push_back(c);
-    if (hex.size() % 2 != 0) Fail(key, "hex byte string has an odd number of digits");
-    for (size_t i = 0; i < hex.size(); i += 2) {
-      unsigned value = 0;
-      for (size_t j = 0; j < 2; ++j) {
-        const char c = hex[i + j];
-        unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else Fail(key, fmt::format("'{}' is not a hex digit", c));
-        value = value * 16 + d;
-      }
-      out.push_back(static_cast<uint8_t>(value));
-    }
-    return out;
+    std::string problem;
+    auto bytes = ParseHexByteText(s->get(), &problem);
+    if (!bytes) Fail(key, problem);
+    return *bytes;
   }
   const auto *arr = n->as_array();
   if (arr == nullptr) Fail(key, "expected an array of bytes or a hex string");

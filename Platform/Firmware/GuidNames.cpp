@@ -75,6 +75,10 @@ std::string GuidName(const EFI_GUID &guid) {
 std::optional<EFI_GUID> ParseGuid(std::string_view text) {
   for (const auto &k : kKnown)
     if (text == k.name || text == k.symbol) return *k.guid;
+  return ParseGuidText(text);
+}
+
+std::optional<EFI_GUID> ParseGuidText(std::string_view text) {
   // aabbccdd-eeff-gghh-iijj-kkllmmnnoopp
   if (text.size() != 36) return std::nullopt;
   uint8_t bytes[16];

@@ -22,7 +22,9 @@ struct KnownGuid {
 std::string GuidText(const EFI_GUID &guid);
 // The known name, or the text form.
 std::string GuidName(const EFI_GUID &guid);
-// A known name, a gXxx symbol, or the text form (hex digits in either case).
+// The text form only (hex digits in either case).
+std::optional<EFI_GUID> ParseGuidText(std::string_view text);
+// A known name, a gXxx symbol, or the text form.
 std::optional<EFI_GUID> ParseGuid(std::string_view text);
 const std::vector<KnownGuid> &KnownGuids();
 

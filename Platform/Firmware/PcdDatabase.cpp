@@ -370,7 +370,7 @@ struct PcdDatabase::Impl {
 
   EFI_STATUS CallbackOnSet(const char *iface, const EFI_GUID *guid, uint64_t number, PCD_PROTOCOL_CALLBACK fn) {
     auto fields = Head(iface, guid, number);
-    fields.push_back({"function", static_cast<uint64_t>(reinterpret_cast<uintptr_t>(fn))});
+    fields.push_back({"function", static_cast<uint64_t>(fn != nullptr)});  // a code address would differ run to run
     EFI_STATUS status = EFI_SUCCESS;
     if (Injected("CallbackOnSet", fields)) {
       status = EFI_OUT_OF_RESOURCES;
@@ -391,7 +391,7 @@ struct PcdDatabase::Impl {
 
   EFI_STATUS CancelCallback(const char *iface, const EFI_GUID *guid, uint64_t number, PCD_PROTOCOL_CALLBACK fn) {
     auto fields = Head(iface, guid, number);
-    fields.push_back({"function", static_cast<uint64_t>(reinterpret_cast<uintptr_t>(fn))});
+    fields.push_back({"function", static_cast<uint64_t>(fn != nullptr)});  // a code address would differ run to run
     EFI_STATUS status = EFI_NOT_FOUND;
     if (Injected("CancelCallback", fields)) {
       status = EFI_NOT_FOUND;

@@ -4,13 +4,14 @@
 #include <cstdint>
 
 #include "Hardware/Bus.h"
+#include "IndustryStandard/PchRegisters.h"
 
 namespace sim {
 
 class Cmos {
  public:
-  static constexpr uint16_t kIndexPort = 0x72;
-  static constexpr uint16_t kDataPort = 0x73;
+  static constexpr uint16_t kIndexPort = CMOS_UPPER_INDEX_PORT;
+  static constexpr uint16_t kDataPort = CMOS_UPPER_DATA_PORT;
 
   Cmos(Context &ctx, Bus &bus);
   Cmos(const Cmos &) = delete;

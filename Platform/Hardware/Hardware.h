@@ -20,10 +20,6 @@ namespace sim {
 
 class Hardware {
  public:
-  // PCI locations of the two bridges.
-  static constexpr uint32_t kHostBridgeEcam = 0x00000;  // 00:00.0
-  static constexpr uint32_t kLpcBridgeEcam = 0xF8000;   // 00:1F.0
-
   Hardware(Context &ctx, const HardwareConfig &config);
   Hardware(const Hardware &) = delete;
   Hardware &operator=(const Hardware &) = delete;

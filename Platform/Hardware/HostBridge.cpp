@@ -16,7 +16,7 @@ HostBridge::HostBridge(const PciHostConfig &config) {
 
 Window HostBridge::EcamWindow() const {
   uint64_t bar = Pciexbar();
-  if ((bar & 1) == 0) return {};
+  if ((bar & PCH_PCIEXBAR_ENABLE) == 0) return {};
   return {bar & 0x0000007FF0000000ull, PciHost::kEcamSize};
 }
 

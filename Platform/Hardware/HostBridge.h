@@ -3,12 +3,13 @@
 #pragma once
 #include "Hardware/HardwareConfig.h"
 #include "Hardware/PciHost.h"
+#include "IndustryStandard/PchRegisters.h"
 
 namespace sim {
 
 class HostBridge : public PciFunction {
  public:
-  static constexpr uint16_t kPciexbar = 0x60;
+  static constexpr uint16_t kPciexbar = PCH_HOST_PCIEXBAR - PCH_HOST_BRIDGE_CFG;
   // PCIEXBAR: bit 0 PCIEXBAREN, bits 38:28 the window base; LENGTH (2:1) is fixed at 256 MiB and
   // everything else reads 0.
   static constexpr uint32_t kPciexbarLowWritable = 0xF0000001;

@@ -10,9 +10,10 @@ LpcBridge::LpcBridge(const LpcConfig &config) : present_(config.present) {
   Define(0x08, 1, 0x05);        // revision
   Define(0x09, 3, 0x060100);    // ISA bridge
   Define(0x0E, 1, 0x80);        // multi-function header type 0
-  Define(kPmbase, 4, (config.pmbase & kPmbaseWritable) | 1u, kPmbaseWritable);
+  Define(kPmbase, 4, (config.pmbase & kPmbaseWritable) | PCH_LPC_PMBASE_IO_SPACE, kPmbaseWritable);
   Define(kAcpiCntl, 1, config.acpi_cntl & kAcpiCntlWritable, kAcpiCntlWritable);
-  Define(kBiosCntl, 1, config.bios_cntl & 0x3F, kBiosCntlWritable, kBiosCntlLockOnce);
+  Define(kBiosCntl, 1, config.bios_cntl & (kBiosCntlWritable | PCH_LPC_BIOS_CNTL_TSS), kBiosCntlWritable,
+         kBiosCntlLockOnce);
   Define(kRcba, 4, config.rcba & kRcbaWritable, kRcbaWritable);
 }
 
@@ -23,8 +24,8 @@ Window LpcBridge::AcpiWindow() const {
 
 Window LpcBridge::RcbaWindow() const {
   uint32_t rcba = Rcba();
-  if (!present_ || (rcba & 1) == 0) return {};
-  return {uint64_t{rcba} & 0xFFFFC000u, kRcbaSize};
+  if (!present_ || (rcba & PCH_LPC_RCBA_ENABLE) == 0) return {};
+  return {uint64_t{rcba} & PCH_LPC_RCBA_BASE_MASK, kRcbaSize};
 }
 
 }  // namespace sim

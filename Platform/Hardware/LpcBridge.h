@@ -4,23 +4,29 @@
 #pragma once
 #include "Hardware/HardwareConfig.h"
 #include "Hardware/PciHost.h"
+#include "IndustryStandard/PchRegisters.h"
 
 namespace sim {
 
 class LpcBridge : public PciFunction {
  public:
-  static constexpr uint16_t kPmbase = 0x40;     // 15:7 base, 6:1 read 0, 0 reads 1 (I/O space)
-  static constexpr uint16_t kAcpiCntl = 0x44;   // 7 ACPI_EN, 2:0 SCI_IRQ_SEL
-  static constexpr uint16_t kBiosCntl = 0xDC;   // 0 BIOSWE, 1 BLE (lock-once), 3:2 SRC, 4 TSS (strap), 5 SMM_BWP (lock-once)
-  static constexpr uint16_t kRcba = 0xF0;       // 31:14 base, 0 enable
+  // Register offsets, from the one register map (IndustryStandard/PchRegisters.h).
+  // PMBASE: 15:7 base, 6:1 read 0, 0 reads 1 (I/O space). ACPI_CNTL: 7 ACPI_EN, 2:0 SCI_IRQ_SEL.
+  // BIOS_CNTL: 0 BIOSWE, 1 BLE (lock-once), 3:2 SRC, 4 TSS (strap), 5 SMM_BWP (lock-once).
+  // RCBA: 31:14 base, 0 enable.
+  static constexpr uint16_t kPmbase = PCH_LPC_PMBASE - PCH_LPC_BRIDGE_CFG;
+  static constexpr uint16_t kAcpiCntl = PCH_LPC_ACPI_CNTL - PCH_LPC_BRIDGE_CFG;
+  static constexpr uint16_t kBiosCntl = PCH_LPC_BIOS_CNTL - PCH_LPC_BRIDGE_CFG;
+  static constexpr uint16_t kRcba = PCH_LPC_RCBA - PCH_LPC_BRIDGE_CFG;
 
-  static constexpr uint32_t kPmbaseWritable = 0x0000FF80;
-  static constexpr uint8_t kAcpiCntlWritable = 0x87;
-  static constexpr uint8_t kAcpiEn = 0x80;
-  static constexpr uint8_t kBiosCntlWritable = 0x2F;
-  static constexpr uint8_t kBiosCntlLockOnce = 0x22;
-  static constexpr uint32_t kRcbaWritable = 0xFFFFC001;
-  static constexpr uint64_t kAcpiRangeSize = 128;
+  static constexpr uint32_t kPmbaseWritable = PCH_LPC_PMBASE_BASE_MASK;
+  static constexpr uint8_t kAcpiCntlWritable = PCH_LPC_ACPI_CNTL_ACPI_EN | PCH_LPC_ACPI_CNTL_SCI_IRQ_SEL_MASK;
+  static constexpr uint8_t kAcpiEn = PCH_LPC_ACPI_CNTL_ACPI_EN;
+  static constexpr uint8_t kBiosCntlWritable =
+      PCH_LPC_BIOS_CNTL_BIOSWE | PCH_LPC_BIOS_CNTL_BLE | PCH_LPC_BIOS_CNTL_SRC_MASK | PCH_LPC_BIOS_CNTL_SMM_BWP;
+  static constexpr uint8_t kBiosCntlLockOnce = PCH_LPC_BIOS_CNTL_BLE | PCH_LPC_BIOS_CNTL_SMM_BWP;
+  static constexpr uint32_t kRcbaWritable = PCH_LPC_RCBA_BASE_MASK | PCH_LPC_RCBA_ENABLE;
+  static constexpr uint64_t kAcpiRangeSize = PCH_ACPI_IO_SIZE;
   static constexpr uint64_t kRcbaSize = 16 * 1024;
 
   explicit LpcBridge(const LpcConfig &config);

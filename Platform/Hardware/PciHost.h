@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "Hardware/Bus.h"
+#include "IndustryStandard/PchRegisters.h"
 
 namespace sim {
 
@@ -45,8 +46,8 @@ class PciFunction {
 
 class PciHost {
  public:
-  static constexpr uint16_t kConfigAddressPort = 0xCF8;
-  static constexpr uint16_t kConfigDataPort = 0xCFC;
+  static constexpr uint16_t kConfigAddressPort = PCI_CONFIG_ADDRESS_PORT;
+  static constexpr uint16_t kConfigDataPort = PCI_CONFIG_DATA_PORT;
   static constexpr uint32_t kConfigAddressMask = 0x80FFFFFC;
   static constexpr uint64_t kEcamSize = 256ull << 20;  // 256 buses of 1 MiB
 

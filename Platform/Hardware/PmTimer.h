@@ -10,6 +10,7 @@
 
 #include "Hardware/Bus.h"
 #include "Hardware/HardwareConfig.h"
+#include "IndustryStandard/PchRegisters.h"
 
 namespace sim {
 
@@ -19,7 +20,7 @@ class PmTimer {
  public:
   static constexpr uint64_t kHz = 3'579'545;
   static constexpr uint32_t kMask = 0x00FFFFFF;
-  static constexpr uint64_t kTmrOffset = 8;
+  static constexpr uint64_t kTmrOffset = PCH_ACPI_PM1_TMR;
 
   PmTimer(Context &ctx, Bus &bus, const LpcBridge &lpc, const PmTimerConfig &config);
   PmTimer(const PmTimer &) = delete;

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+
+#include "Board/NumberText.h"
 
 namespace sim {
 
@@ -26,20 +27,12 @@ std::string CycleTrigger::Text() const {
 }
 
 std::optional<CycleTrigger> ParseCycleTrigger(std::string_view text) {
-  auto number = [](std::string_view s, uint64_t &out) {
-    int base = 10;
-    if (s.starts_with("0x") || s.starts_with("0X")) {
-      s.remove_prefix(2);
-      base = 16;
-    }
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
-    return !s.empty() && ec == std::errc() && end == s.data() + s.size();
-  };
   if (text == "always") return CycleTrigger{CycleTrigger::Kind::Always, 0};
-  uint64_t v = 0;
-  if (text.starts_with("cycle:") && number(text.substr(6), v) && v >= 1) return CycleTrigger{CycleTrigger::Kind::Cycle, v};
-  if (text.starts_with("opcode:") && number(text.substr(7), v) && v <= 0xFF)
-    return CycleTrigger{CycleTrigger::Kind::Opcode, v};
+  std::optional<uint64_t> v;
+  if (text.starts_with("cycle:") && (v = ParseUnsignedText(text.substr(6))) && *v >= 1)
+    return CycleTrigger{CycleTrigger::Kind::Cycle, *v};
+  if (text.starts_with("opcode:") && (v = ParseUnsignedText(text.substr(7))) && *v <= 0xFF)
+    return CycleTrigger{CycleTrigger::Kind::Opcode, *v};
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 
 #include "Board/BoardFile.h"
 #include "Board/TomlReader.h"
+#include "CaseName.h"
 
 namespace {
 
@@ -192,12 +193,7 @@ TEST_P(BadBoardFile, GivesOneErrorWithFileLineAndKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadBoardFile, ::testing::ValuesIn(kBadBoards),
-                         [](const ::testing::TestParamInfo<BadBoard> &info) {
-                           std::string name;
-                           for (const char *p = info.param.what; *p; ++p)
-                             name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<BadBoard> &info) { return CaseName(info.param.what); });
 
 TEST(BoardFile, UnreadableFileIsAnError) {
   EXPECT_THROW((void)sim::ReadBoardFile("/nonexistent/board.toml"), std::runtime_error);

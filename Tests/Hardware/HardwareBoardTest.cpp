@@ -1,6 +1,7 @@
 // The hardware sections of a board file: values reach the configuration, bad values are one
 // clear error naming the key.
 #include <gtest/gtest.h>
+#include "CaseName.h"
 
 #include "Board/TomlReader.h"
 #include "Hardware/HardwareBoard.h"
@@ -106,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"[lpc]\nacpi_cntl = 0x40\n", "lpc.acpi_cntl", 2},
                       BadCase{"[lpc]\nrcba = 0xFED1C003\n", "lpc.rcba", 2},
                       BadCase{"[pm_timer]\nstart = 0x1000000\n", "pm_timer.start", 2},
-                      BadCase{"cpu = 5\n", "cpu", 1}));
+                      BadCase{"cpu = 5\n", "cpu", 1}),
+    [](const ::testing::TestParamInfo<BadCase> &info) { return CaseName(info.param.key); });
 
 }  // namespace
 }  // namespace sim
