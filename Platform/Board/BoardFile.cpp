@@ -1,5 +1,7 @@
 #include "Board/BoardFile.h"
 
+#include "Board/TomlReader.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>

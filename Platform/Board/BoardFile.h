@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "Board/BoardConfig.h"
-#include "Board/TomlReader.h"
+#include "Board/BoardError.h"
 
 namespace sim {
+
+class TomlSection;
 
 // The source name of the board built into dxesim.
 inline constexpr std::string_view kBuiltInBoardSource = "<built-in default>";

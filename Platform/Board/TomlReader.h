@@ -11,21 +11,9 @@
 
 #include <toml++/toml.h>
 
+#include "Board/BoardError.h"
+
 namespace sim {
-
-// The one error a bad board file produces.
-class BoardError : public std::runtime_error {
- public:
-  BoardError(std::string file, int line, std::string key, std::string message);
-  const std::string &File() const { return file_; }
-  int Line() const { return line_; }
-  const std::string &Key() const { return key_; }
-
- private:
-  std::string file_;
-  int line_;
-  std::string key_;
-};
 
 class TomlSection {
  public:

@@ -1,5 +1,7 @@
 #include "Hardware/HardwareBoard.h"
 
+#include "Board/TomlReader.h"
+
 #include <fmt/format.h>
 
 #include "Hardware/HostBridge.h"

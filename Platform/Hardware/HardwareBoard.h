@@ -8,9 +8,11 @@
 // Every key is optional (the default board's value applies); unknown keys are errors.
 #pragma once
 #include "Board/BoardConfig.h"
-#include "Board/TomlReader.h"
+#include "Board/BoardError.h"
 
 namespace sim {
+
+class TomlSection;
 
 // Reads the tables above from the board file's root table into board.hardware.
 void ParseHardware(TomlSection &root, BoardConfig &board);

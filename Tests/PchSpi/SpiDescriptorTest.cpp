@@ -40,7 +40,13 @@ sim::BoardConfig RealBoard(const RealDescriptor &d, const std::vector<uint8_t> &
   board.flash.pch = *sim::ParsePchGeneration(d.pch);
   board.flash.spi.generation = board.flash.pch;
   board.flash.spi_flash = sim::MakeSpiFlashWithImage(part, 8ull << 20, flashtest::ReadTestData(d.file));
-  if (d.two_chips) board.flash.spi_flash->second = sim::SpiFlashChipConfig{"W25Q32", {0xEF, 0x40, 0x16}, 4ull << 20};
+  if (d.two_chips) {
+    sim::SpiFlashChipConfig second;
+    second.name = "W25Q32";
+    second.jedec_id = {0xEF, 0x40, 0x16};
+    second.size = 4ull << 20;
+    board.flash.spi_flash->second = second;
+  }
   return board;
 }
 

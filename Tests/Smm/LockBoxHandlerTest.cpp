@@ -90,7 +90,9 @@ TEST(LockBoxHandler, MessagesWhoseSizesDisagreeAreRefused) {
     EXPECT_EQ(ReturnStatusIn(buffer), c.return_status);
     const bool stored = c.status == EFI_SUCCESS && c.return_status == EFI_SUCCESS;
     EXPECT_EQ(m.Smm().LockBoxes()->Boxes().size(), stored ? 1u : 0u);
-    if (c.return_status == kUntouched) EXPECT_EQ(buffer, before) << "the buffer is left as it was";
+    if (c.return_status == kUntouched) {
+      EXPECT_EQ(buffer, before) << "the buffer is left as it was";
+    }
   }
 }
 
