@@ -23,7 +23,12 @@
 //
 #define PCH_HOST_PCIEXBAR          0x60      // 00:00.0
 #define   PCH_PCIEXBAR_ENABLE      0x00000001U
-#define   PCH_PCIEXBAR_BASE_MASK   0xFC000000U
+#define   PCH_PCIEXBAR_LENGTH_SHIFT 1        // window size, bits 2:1
+#define   PCH_PCIEXBAR_LENGTH_MASK 0x00000006U
+#define     PCH_PCIEXBAR_LENGTH_256MB 0      // base bits 38:28
+#define     PCH_PCIEXBAR_LENGTH_128MB 1      // base bits 38:27
+#define     PCH_PCIEXBAR_LENGTH_64MB  2      // base bits 38:26; 3 is reserved
+#define   PCH_PCIEXBAR_BASE_MASK   0xFC000000U  // base bits 31:26; those below the window read 0
 
 //
 // LPC bridge.

@@ -1,108 +1,15 @@
-// PCH SPI flash controller: the register map (offsets from the SPI BAR, RCBA + 0x3800), the
-// LPC bridge registers the SPI code reaches, the flash descriptor items it reads, and the SPI
-// library's operations and state.
-//
-// The register map is plain constants so that the hardware model can use the same names.
+// PCH SPI flash library: its operations and state. The controller's register map and the
+// descriptor items it reads are in IndustryStandard/PchSpiRegisters.h; the LPC and host bridge
+// registers it reaches are in IndustryStandard/PchRegisters.h.
 #pragma once
 #include "Uefi/UefiSpec.h"
 #include "Pi/Smm.h"
+#include "IndustryStandard/PchRegisters.h"
+#include "IndustryStandard/PchSpiRegisters.h"
 #include "Library/FlashDeviceLib.h"
 
-//
-// SPI controller registers, offsets from the SPI BAR.
-//
-#define PCH_SPI_BAR_OFFSET_FROM_RCBA 0x3800
-#define PCH_SPI_REGISTER_RANGE_SIZE  0x4000  // the range marked for runtime use, from RCBA + 0x3800
-
-#define PCH_SPI_HSFS               0x04     // hardware sequencing flash status (16)
-#define   PCH_SPI_HSFS_FDONE       0x0001   // write 1 to clear
-#define   PCH_SPI_HSFS_FCERR       0x0002   // write 1 to clear
-#define   PCH_SPI_HSFS_AEL         0x0004   // write 1 to clear
-#define   PCH_SPI_HSFS_SCIP        0x0020
-#define   PCH_SPI_HSFS_FDV         0x4000   // flash descriptor valid
-#define   PCH_SPI_HSFS_FLOCKDN     0x8000
-#define PCH_SPI_FADDR              0x08     // flash linear address (32)
-#define PCH_SPI_FDATA0             0x10     // first four data bytes of a cycle (32)
-#define PCH_SPI_FDATA_COUNT        16       // FDATA0..FDATA15
-#define PCH_SPI_FREG0              0x54     // flash region 0, the descriptor region (32)
-#define   PCH_SPI_FREG_BASE_MASK   0x7FFF   // base field as the driver reads it, 4 KiB units
-#define   PCH_SPI_FREG_BASE_SHIFT  12
-#define PCH_SPI_SSFS               0x90     // software sequencing flash status (8)
-#define   PCH_SPI_SSFS_SCIP        0x01     // cycle in progress, read only
-#define   PCH_SPI_SSFS_CDS         0x04     // cycle done, write 1 to clear
-#define   PCH_SPI_SSFS_FCERR       0x08     // cycle error, write 1 to clear
-#define   PCH_SPI_SSFS_AEL         0x10     // access error log, write 1 to clear
-#define   PCH_SPI_SSFS_CLEAR       (PCH_SPI_SSFS_CDS | PCH_SPI_SSFS_FCERR | PCH_SPI_SSFS_AEL)
-#define PCH_SPI_SSFC               0x91     // software sequencing flash control (24)
-#define   PCH_SPI_SSFC_SCGO        0x0002   // cycle go
-#define   PCH_SPI_SSFC_ACS         0x0004   // atomic cycle sequence
-#define   PCH_SPI_SSFC_SPOP        0x0008   // sequence prefix opcode pointer
-#define   PCH_SPI_SSFC_COP_SHIFT   4        // cycle opcode pointer, bits 6:4
-#define   PCH_SPI_SSFC_COP_MASK    0x0070
-#define   PCH_SPI_SSFC_DBC_SHIFT   8        // data byte count (bytes - 1), bits 13:8
-#define   PCH_SPI_SSFC_DBC_MASK    0x3F00
-#define   PCH_SPI_SSFC_DS          0x4000   // data cycle
-#define   PCH_SPI_SSFC_SME         0x8000
-#define   PCH_SPI_SSFC_SCF_SHIFT   16       // cycle clock, bits 18:16
-#define   PCH_SPI_SSFC_SCF_MASK    0x070000
-#define PCH_SPI_PREOP              0x94     // prefix opcodes (16)
-#define PCH_SPI_OPTYPE             0x96     // opcode types, two bits per menu entry (16)
-#define   PCH_SPI_OPTYPE_READ_NO_ADDRESS   0
-#define   PCH_SPI_OPTYPE_WRITE_NO_ADDRESS  1
-#define   PCH_SPI_OPTYPE_READ_ADDRESS      2
-#define   PCH_SPI_OPTYPE_WRITE_ADDRESS     3
-#define PCH_SPI_OPMENU0            0x98     // opcode menu entries 0-3 (32)
-#define PCH_SPI_OPMENU1            0x9C     // opcode menu entries 4-7 (32)
-#define PCH_SPI_FDOC               0xB0     // flash descriptor observability control (32)
-#define   PCH_SPI_FDOC_FDSS_SHIFT  12       // section select, bits 14:12
-#define   PCH_SPI_FDOC_FDSS_MASK   0x7000
-#define   PCH_SPI_FDOC_FDSI_SHIFT  2        // dword index, bits 11:2
-#define   PCH_SPI_FDOC_FDSI_MASK   0x0FFC
-#define PCH_SPI_FDOD               0xB4     // flash descriptor observability data (32)
-#define PCH_SPI_LVSCC              0xC4     // lower vendor-specific component capabilities (32)
-#define PCH_SPI_UVSCC              0xC8     // upper vendor-specific component capabilities (32)
-
-// VSCC value layout (LVSCC and UVSCC).
-#define PCH_SPI_VSCC_BES_MASK      0x0003   // block/sector erase size
-#define   PCH_SPI_VSCC_BES_256B    0
-#define   PCH_SPI_VSCC_BES_4K      1
-#define   PCH_SPI_VSCC_BES_8K      2
-#define   PCH_SPI_VSCC_BES_64K     3
-#define PCH_SPI_VSCC_WG            0x0004   // 64-byte write granularity
-#define PCH_SPI_VSCC_WSR           0x0008   // write status required
-#define PCH_SPI_VSCC_WEWS          0x0010   // write enable on write status
-#define PCH_SPI_VSCC_EO_SHIFT      8        // erase opcode, bits 15:8
-#define PCH_SPI_VSCC_EO_MASK       0xFF00
-#define PCH_SPI_VSCC_VCL           0x800000 // VSCC lock
-
-// FDOC values of the descriptor items read through FDOD.
-#define PCH_SPI_FDOC_FLMAP0        0x00000004  // section 0 (map), dword 1
-#define PCH_SPI_FDOC_FLCOMP        0x00001000  // section 1 (component), dword 0
-#define   PCH_SPI_FLMAP0_NC_SHIFT  8           // number of components - 1, bits 9:8
-#define   PCH_SPI_FLMAP0_NC_MASK   0x3
-#define   PCH_SPI_FLCOMP_DENSITY_MASK 0x0F     // component 1 density as the driver reads it
-
-// Flash descriptor layout items read as flash data.
-#define PCH_SPI_DESCRIPTOR_SIGNATURE 0x0FF0A55AU
-#define PCH_SPI_FLUMAP1_OFFSET     0xEFC    // from the descriptor base
-#define   PCH_SPI_FLUMAP1_VTBA_MASK  0xFF   // VSCC table base, 16-byte units
-#define   PCH_SPI_FLUMAP1_VTL_SHIFT  8      // VSCC table length in dwords, bits 15:8
-#define   PCH_SPI_FLUMAP1_VTL_MASK   0xFF
-#define PCH_SPI_VSCC_ENTRY_SIZE    8        // JEDEC id dword, VSCC value dword
-#define PCH_SPI_ERASED_DWORD       0xFFFFFFFFU
-
-//
-// LPC bridge and host bridge registers, as PCI_CFG_ADDRESS values.
-//
-#define PCH_HOST_PCIEXBAR          0x60      // 00:00.0
-#define   PCH_PCIEXBAR_BASE_MASK   0xFC000000U
-#define PCH_LPC_BIOS_CNTL          0xF80DC   // 00:1F.0 offset 0xDC (8)
-#define   PCH_LPC_BIOS_CNTL_BIOSWE 0x01
-#define   PCH_LPC_BIOS_CNTL_BLE    0x02
-#define   PCH_LPC_BIOS_CNTL_SRC_MASK 0x0C    // SPI read configuration, bits 3:2
-#define   PCH_LPC_BIOS_CNTL_SMM_BWP 0x20
-#define PCH_LPC_RCBA               0xF80F0   // 00:1F.0 offset 0xF0 (32)
-#define   PCH_LPC_RCBA_ENABLE      0x00000001U
+// The range marked for runtime use, from RCBA + PCH_SPI_BAR_OFFSET_FROM_RCBA.
+#define PCH_SPI_REGISTER_RANGE_SIZE  0x4000
 
 // The progress code SPI initialisation emits.
 #define PCH_SPI_INIT_POST_CODE     0x41

@@ -191,7 +191,7 @@ void WriteDescriptor(std::span<uint8_t> image, const DescriptorFields &fields) {
   w.Put(sig, kDescriptorSignature, "FLVALSIG");
   const uint32_t nr = fields.nr.value_or(std::min(region_count - 1, 7));
   if (nr > 7) throw std::invalid_argument("NR is three bits");
-  w.Put(sig + 4, lay.fcba | (fields.components - 1) << 8 | static_cast<uint32_t>(lay.frba) << 16 | nr << 24, "FLMAP0");
+  w.Put(sig + 4, lay.fcba | (fields.components - 1) << PCH_SPI_FLMAP0_NC_SHIFT | static_cast<uint32_t>(lay.frba) << 16 | nr << 24, "FLMAP0");
   const uint32_t nm = fields.masters.empty() ? 0 : static_cast<uint32_t>(fields.masters.size() - 1);
   w.Put(sig + 8, lay.fmba | nm << 8 | static_cast<uint32_t>(lay.fisba) << 16 |
                      static_cast<uint32_t>(fields.pch_straps.size()) << 24, "FLMAP1");
@@ -208,11 +208,11 @@ void WriteDescriptor(std::span<uint8_t> image, const DescriptorFields &fields) {
   const uint32_t fisba = static_cast<uint32_t>(lay.fisba) << 4;
   for (size_t i = 0; i < fields.pch_straps.size(); ++i) w.Put(fisba + 4 * i, fields.pch_straps[i], fmt::format("PCHSTRP{}", i));
 
-  w.Put(kFlumap1Offset, fields.vtba | vtl << 8, "FLUMAP1");
+  w.Put(kFlumap1Offset, fields.vtba | vtl << PCH_SPI_FLUMAP1_VTL_SHIFT, "FLUMAP1");
   const uint32_t table = static_cast<uint32_t>(fields.vtba) << 4;
   for (size_t i = 0; i < fields.vscc.size(); ++i) {
-    w.Put(table + 8 * i, fields.vscc[i].jedec_id, fmt::format("VSCC table JID{}", i));
-    w.Put(table + 8 * i + 4, fields.vscc[i].vscc, fmt::format("VSCC table VSCC{}", i));
+    w.Put(table + PCH_SPI_VSCC_ENTRY_SIZE * i, fields.vscc[i].jedec_id, fmt::format("VSCC table JID{}", i));
+    w.Put(table + PCH_SPI_VSCC_ENTRY_SIZE * i + 4, fields.vscc[i].vscc, fmt::format("VSCC table VSCC{}", i));
   }
 }
 
@@ -246,7 +246,7 @@ DescriptorInfo ReadDescriptor(std::span<const uint8_t> image, std::optional<PchG
     info.flmap1 = ImageDword(image, sig + 8);
     info.flmap2 = ImageDword(image, sig + 12);
     info.fcba = (info.flmap0 & 0xFF) << 4;
-    info.components = ((info.flmap0 >> 8) & 3) + 1;
+    info.components = ((info.flmap0 >> PCH_SPI_FLMAP0_NC_SHIFT) & PCH_SPI_FLMAP0_NC_MASK) + 1;
     info.frba = ((info.flmap0 >> 16) & 0xFF) << 4;
     info.nr = (info.flmap0 >> 24) & 7;
     info.fmba = (info.flmap1 & 0xFF) << 4;
@@ -270,11 +270,13 @@ DescriptorInfo ReadDescriptor(std::span<const uint8_t> image, std::optional<PchG
 
   // FLUMAP1 and the VSCC table are flash data at fixed places, read whatever the signature says.
   info.flumap1 = ImageDword(image, kFlumap1Offset);
-  if (info.flumap1 != 0xFFFFFFFF) {
-    info.vtba_offset = (info.flumap1 & 0xFF) << 4;
-    info.vtl = (info.flumap1 >> 8) & 0xFF;
-    for (unsigned i = 0; i < info.vtl / 2; ++i)
-      info.vscc.push_back({ImageDword(image, info.vtba_offset + 8 * i), ImageDword(image, info.vtba_offset + 8 * i + 4)});
+  if (info.flumap1 != PCH_SPI_ERASED_DWORD) {
+    info.vtba_offset = (info.flumap1 & PCH_SPI_FLUMAP1_VTBA_MASK) << 4;
+    info.vtl = (info.flumap1 >> PCH_SPI_FLUMAP1_VTL_SHIFT) & PCH_SPI_FLUMAP1_VTL_MASK;
+    for (unsigned i = 0; i < info.vtl / 2; ++i) {
+      const uint32_t entry = info.vtba_offset + PCH_SPI_VSCC_ENTRY_SIZE * i;
+      info.vscc.push_back({ImageDword(image, entry), ImageDword(image, entry + 4)});
+    }
   }
   return info;
 }

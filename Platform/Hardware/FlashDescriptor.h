@@ -11,11 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "IndustryStandard/PchSpiRegisters.h"
+
 namespace sim {
 
-inline constexpr uint32_t kDescriptorSignature = 0x0FF0A55A;
+// Descriptor items the firmware reads too come from the one map (IndustryStandard/PchSpiRegisters.h).
+inline constexpr uint32_t kDescriptorSignature = PCH_SPI_DESCRIPTOR_SIGNATURE;
 inline constexpr uint32_t kDescriptorSize = 0x1000;
-inline constexpr uint32_t kFlumap1Offset = 0xEFC;
+inline constexpr uint32_t kFlumap1Offset = PCH_SPI_FLUMAP1_OFFSET;
 inline constexpr uint32_t kUnusedRegion = 0x00001FFF;  // base 0x1FFF above limit 0 (13-bit fields)
 
 // Component density fields of FLCOMP: three bits each (ICH8-10 and the 5 to 9 series: component

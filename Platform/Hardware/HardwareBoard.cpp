@@ -45,8 +45,15 @@ void ParseTiming(TomlSection &s, TimingTable &t) {
 
 void ParsePci(TomlSection &s, PciHostConfig &p) {
   p.pciexbar = static_cast<uint32_t>(s.U64("pciexbar", p.pciexbar, 0xFFFFFFFF));
-  CheckBits(s, "pciexbar", p.pciexbar, HostBridge::kPciexbarLowWritable,
-            "PCIEXBAR does not have (bits 27:1 read 0 with a 256 MiB window)");
+  const unsigned length = HostBridge::PciexbarLength(p.pciexbar);
+  if (HostBridge::PciexbarWindowSize(length) == 0)
+    s.Fail("pciexbar", fmt::format("0x{:X} selects LENGTH 3, which is reserved (0: 256 MiB, 1: 128 MiB, 2: 64 MiB)",
+                                   p.pciexbar));
+  CheckBits(s, "pciexbar", p.pciexbar, HostBridge::PciexbarLowHeld(length),
+            fmt::format("PCIEXBAR does not have with a {} MiB window (bits 25:3 and the base bits below the "
+                        "window read 0)",
+                        HostBridge::PciexbarWindowSize(length) >> 20)
+                .c_str());
   if (auto base = s.OptU64("ecam_fixed_base", 0xFFFFFFFF)) {
     if (*base % PciHost::kEcamSize != 0)
       s.Fail("ecam_fixed_base", fmt::format("0x{:X} is not aligned to the 256 MiB window", *base));

@@ -27,6 +27,7 @@ void PciFunction::WriteByte(uint16_t reg, uint8_t value) {
   uint8_t old = value_[reg];
   uint8_t w = writable_[reg];
   value_[reg] = static_cast<uint8_t>((old & ~w) | (value & w) | (old & lock_once_[reg]));
+  Written(reg);
 }
 
 uint64_t PciFunction::Read(uint16_t reg, unsigned width) const {

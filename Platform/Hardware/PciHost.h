@@ -37,6 +37,10 @@ class PciFunction {
   // those lock once set.
   void Define(uint16_t reg, unsigned width, uint64_t value, uint64_t writable = 0,
               uint64_t lock_once = 0);
+  // Called after each byte written, for registers whose read-only bits depend on their value.
+  virtual void Written(uint16_t reg) { (void)reg; }
+  // Sets a byte as the hardware does, whatever its writable bits.
+  void Store(uint16_t reg, uint8_t value) { value_[reg & 0xFFF] = value; }
 
  private:
   std::array<uint8_t, 4096> value_{};
@@ -49,7 +53,7 @@ class PciHost {
   static constexpr uint16_t kConfigAddressPort = PCI_CONFIG_ADDRESS_PORT;
   static constexpr uint16_t kConfigDataPort = PCI_CONFIG_DATA_PORT;
   static constexpr uint32_t kConfigAddressMask = 0x80FFFFFC;
-  static constexpr uint64_t kEcamSize = 256ull << 20;  // 256 buses of 1 MiB
+  static constexpr uint64_t kEcamSize = 256ull << 20;  // 256 buses of 1 MiB, the largest window
 
   PciHost(Context &ctx, Bus &bus);
   PciHost(const PciHost &) = delete;

@@ -68,9 +68,9 @@ const SpiController::Register *SpiController::Find(uint32_t offset) {
         {kOpmenu0, 4, "OPMENU0", true}, {kOpmenu1, 4, "OPMENU1", true}, {kBbar, 4, "BBAR", false},
         {kFdoc, 4, "FDOC", false},  {kFdod, 4, "FDOD", false}, {kLvscc, 4, "LVSCC", false},
         {kUvscc, 4, "UVSCC", false}, {kFpb, 4, "FPB", false}};
-    for (uint32_t i = 0; i < 16; ++i) map.push_back({kFdata0 + 4 * i, 4, fmt::format("FDATA{}", i), true});
-    for (uint32_t i = 0; i < 5; ++i) map.push_back({kFreg0 + 4 * i, 4, fmt::format("FREG{}", i), false});
-    for (uint32_t i = 0; i < 5; ++i) map.push_back({kPr0 + 4 * i, 4, fmt::format("PR{}", i), false});
+    for (uint32_t i = 0; i < PCH_SPI_FDATA_COUNT; ++i) map.push_back({kFdata0 + 4 * i, 4, fmt::format("FDATA{}", i), true});
+    for (uint32_t i = 0; i < kFregCount; ++i) map.push_back({kFreg0 + 4 * i, 4, fmt::format("FREG{}", i), false});
+    for (uint32_t i = 0; i < kPrCount; ++i) map.push_back({kPr0 + 4 * i, 4, fmt::format("PR{}", i), false});
     std::sort(map.begin(), map.end(), [](const Register &a, const Register &b) { return a.offset < b.offset; });
     return map;
   }();
@@ -96,8 +96,8 @@ SpiController::SpiController(Context &ctx, const SpiControllerConfig &config, co
 }
 
 uint64_t SpiController::ClockHz() const {
-  const uint32_t scf = (ssfc_ >> 16) & 7;
-  if (scf == 1) return 33'000'000;
+  const uint32_t scf = (ssfc_ & PCH_SPI_SSFC_SCF_MASK) >> PCH_SPI_SSFC_SCF_SHIFT;
+  if (scf == PCH_SPI_SSFC_SCF_33MHZ) return 33'000'000;
   return std::max<uint64_t>(timing_.spi_clock_hz, 1);  // 0 (20 MHz class) and the reserved codes
 }
 
@@ -111,10 +111,10 @@ uint32_t SpiController::DescriptorSectionDword(unsigned section, unsigned index)
   if (!descriptor_valid_) return 0xFFFFFFFF;
   uint32_t base;
   switch (section) {
-    case 0: base = descriptor_.signature_offset; break;
-    case 1: base = descriptor_.fcba; break;
-    case 2: base = descriptor_.frba; break;
-    case 3: base = descriptor_.fmba; break;
+    case PCH_SPI_FDOC_SECTION_MAP: base = descriptor_.signature_offset; break;
+    case PCH_SPI_FDOC_SECTION_COMPONENT: base = descriptor_.fcba; break;
+    case PCH_SPI_FDOC_SECTION_REGION: base = descriptor_.frba; break;
+    case PCH_SPI_FDOC_SECTION_MASTER: base = descriptor_.fmba; break;
     default: return 0;  // reserved sections
   }
   return ImageDword(descriptor_image_, base + 4ull * index);
@@ -122,23 +122,23 @@ uint32_t SpiController::DescriptorSectionDword(unsigned section, unsigned index)
 
 uint32_t SpiController::ReadRegister(const Register &reg) const {
   const uint32_t o = reg.offset;
-  if (o >= kFdata0 && o < kFdata0 + 64) {
+  if (o >= kFdata0 && o < kFdata0 + kFdataBytes) {
     const uint32_t i = o - kFdata0;
     return fdata_[i] | fdata_[i + 1] << 8 | fdata_[i + 2] << 16 | static_cast<uint32_t>(fdata_[i + 3]) << 24;
   }
-  if (o >= kFreg0 && o < kFreg0 + 20)
+  if (o >= kFreg0 && o < kFreg0 + 4 * kFregCount)
     return descriptor_valid_ ? descriptor_.regions[(o - kFreg0) / 4].raw & RegionMask() : 0;
-  if (o >= kPr0 && o < kPr0 + 20) return pr_[(o - kPr0) / 4];
+  if (o >= kPr0 && o < kPr0 + 4 * kPrCount) return pr_[(o - kPr0) / 4];
   switch (o) {
     case kBfpr: return descriptor_valid_ ? descriptor_.regions[1].raw & RegionMask() : 0;
     case kHsfs: {
-      uint32_t v = hsfs_ | kHsfsFdopss | ((lvscc_ & 3) << 3);
+      uint32_t v = hsfs_ | kHsfsFdopss | ((lvscc_ & PCH_SPI_VSCC_BES_MASK) << PCH_SPI_HSFS_BERASE_SHIFT);
       if (descriptor_valid_) v |= kHsfsFdv;
       return v;
     }
     case kHsfc: return hsfc_;
     case kFaddr: return faddr_;
-    case kFrap: return (descriptor_valid_ && !descriptor_.masters.empty() ? descriptor_.masters[0] & 0xFFFF0000 : 0) | frap_;
+    case kFrap: return (descriptor_valid_ && !descriptor_.masters.empty() ? descriptor_.masters[0] & PCH_SPI_FRAP_BMRAG_BMWAG : 0) | frap_;
     case kSsfs: return ssfs_ | (CycleRunning() ? kSsfsScip : 0);
     case kSsfc: return ssfc_;
     case kPreop: return preop_;
@@ -147,10 +147,12 @@ uint32_t SpiController::ReadRegister(const Register &reg) const {
     case kOpmenu1: return opmenu_[1];
     case kBbar: return bbar_;
     case kFdoc: return fdoc_;
-    case kFdod: return DescriptorSectionDword((fdoc_ >> 12) & 7, (fdoc_ >> 2) & 0x3FF);
+    case kFdod:
+      return DescriptorSectionDword((fdoc_ & PCH_SPI_FDOC_FDSS_MASK) >> PCH_SPI_FDOC_FDSS_SHIFT,
+                                    (fdoc_ & PCH_SPI_FDOC_FDSI_MASK) >> PCH_SPI_FDOC_FDSI_SHIFT);
     case kLvscc: return lvscc_;
     case kUvscc: return uvscc_;
-    case kFpb: return descriptor_valid_ ? ImageDword(descriptor_image_, descriptor_.fcba + 8) & 0x1FFF : 0;
+    case kFpb: return descriptor_valid_ ? ImageDword(descriptor_image_, descriptor_.fcba + 8) & PCH_SPI_FPB_FPBA_MASK : 0;
   }
   return 0;
 }
@@ -173,19 +175,19 @@ void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t m
     ctx_.trace.Record("spi", "BusyWrite", {{"register", reg.name}});
     if (o == kSsfc) {
       // The write lands but cannot start another cycle.
-      merge(ssfc_, 0x07FF7C);
+      merge(ssfc_, kSsfcWritable);
       return;
     }
   }
 
-  if (o >= kFdata0 && o < kFdata0 + 64) {
+  if (o >= kFdata0 && o < kFdata0 + kFdataBytes) {
     for (unsigned b = 0; b < 4; ++b)
       if (mask & (0xFFu << (8 * b))) fdata_[o - kFdata0 + b] = static_cast<uint8_t>(data >> (8 * b));
     return;
   }
-  if (o >= kPr0 && o < kPr0 + 20) {
+  if (o >= kPr0 && o < kPr0 + 4 * kPrCount) {
     if (locked) return ignored("FLOCKDN");
-    merge(pr_[(o - kPr0) / 4], 0x9FFF9FFF);
+    merge(pr_[(o - kPr0) / 4], kPrWritable);
     return;
   }
   switch (o) {
@@ -195,20 +197,20 @@ void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t m
       return;
     case kHsfc:
       merge(hsfc_, 0xBF06);
-      if (data & mask & 1) {
+      if (data & mask & PCH_SPI_HSFC_FGO) {
         // Hardware sequencing is not modelled: refuse the cycle as an error, never as done.
         hsfs_ |= kHsfsFcerr;
         ctx_.Diagnose("spi-hwseq-unmodelled", "HSFC.FGO set: hardware-sequenced flash cycles are not modelled; HSFS.FCERR set");
       }
       return;
-    case kFaddr: merge(faddr_, 0x00FFFFFF); return;
+    case kFaddr: merge(faddr_, PCH_SPI_FADDR_MASK); return;
     case kFrap:
       if (locked) return ignored("FLOCKDN");
-      merge(frap_, 0x0000FFFF);
+      merge(frap_, PCH_SPI_FRAP_BRRA_BRWA);
       return;
     case kSsfs: ssfs_ &= static_cast<uint8_t>(~(data & mask & (kSsfsCds | kSsfsFcerr | kSsfsAel))); return;
     case kSsfc:
-      merge(ssfc_, 0x07FF7C);
+      merge(ssfc_, kSsfcWritable);
       if (data & mask & kSsfcScgo) StartCycle();
       return;
     case kPreop:
@@ -226,16 +228,16 @@ void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t m
       return;
     case kBbar:
       if (locked) return ignored("FLOCKDN");
-      merge(bbar_, 0x00FFFF00);
+      merge(bbar_, PCH_SPI_BBAR_MASK);
       return;
-    case kFdoc: merge(fdoc_, 0x7FFC); return;
+    case kFdoc: merge(fdoc_, kFdocWritable); return;
     case kLvscc:
       if (lvscc_ & kVsccVcl) return ignored("VCL");
-      merge(lvscc_, 0x0080FF1F);
+      merge(lvscc_, kLvsccWritable);
       return;
     case kUvscc:
       if (lvscc_ & kVsccVcl) return ignored("VCL");
-      merge(uvscc_, 0x0000FF1F);
+      merge(uvscc_, kUvsccWritable);
       return;
     default: return;  // read-only: BFPR, FREGn, FDOD, FPB
   }
@@ -271,11 +273,11 @@ std::optional<std::string> SpiController::Protection(uint8_t opcode, uint8_t pre
     }
   }
   if (type >= 2) {
-    for (int i = 0; i < 5; ++i) {
+    for (unsigned i = 0; i < kPrCount; ++i) {
       const uint32_t pr = pr_[i];
-      const bool guard = type == 3 ? (pr & 0x80000000u) != 0 : (pr & 0x8000u) != 0;
-      const uint32_t base = (pr & 0x1FFF) << 12;
-      const uint32_t limit = (((pr >> 16) & 0x1FFF) << 12) | 0xFFF;
+      const bool guard = type == PCH_SPI_OPTYPE_WRITE_ADDRESS ? (pr & PCH_SPI_PR_WPE) != 0 : (pr & PCH_SPI_PR_RPE) != 0;
+      const uint32_t base = (pr & PCH_SPI_PR_BASE_MASK) << 12;
+      const uint32_t limit = (((pr >> PCH_SPI_PR_LIMIT_SHIFT) & PCH_SPI_PR_BASE_MASK) << 12) | 0xFFF;
       if (guard && address >= base && address <= limit) return fmt::format("PR{}", i);
     }
   }
@@ -289,13 +291,13 @@ void SpiController::StartCycle() {
   c.start_ps = c.end_ps = now;
   c.atomic = (ssfc_ & kSsfcAcs) != 0;
   c.prefix = static_cast<uint8_t>(preop_ >> ((ssfc_ & kSsfcSpop) ? 8 : 0));
-  c.menu_entry = static_cast<uint8_t>((ssfc_ >> 4) & 7);
+  c.menu_entry = static_cast<uint8_t>((ssfc_ & PCH_SPI_SSFC_COP_MASK) >> PCH_SPI_SSFC_COP_SHIFT);
   c.opcode = static_cast<uint8_t>(opmenu_[c.menu_entry / 4] >> (8 * (c.menu_entry % 4)));
   c.type = (optype_ >> (2 * c.menu_entry)) & 3;
   c.addressed = (c.type & 2) != 0;
-  c.address = faddr_ & 0x00FFFFFF;
+  c.address = faddr_ & PCH_SPI_FADDR_MASK;
   c.data_phase = (ssfc_ & kSsfcDs) != 0;
-  const size_t count = c.data_phase ? ((ssfc_ >> 8) & 0x3F) + 1 : 0;
+  const size_t count = c.data_phase ? ((ssfc_ & PCH_SPI_SSFC_DBC_MASK) >> PCH_SPI_SSFC_DBC_SHIFT) + 1 : 0;
   const bool writes = (c.type & 1) != 0;
   uint32_t chip_address = 0;
   c.chip = SelectChip(c.address, chip_address);

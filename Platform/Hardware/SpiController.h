@@ -16,6 +16,7 @@
 #include "Hardware/Bus.h"
 #include "Hardware/FlashDescriptor.h"
 #include "Hardware/SpiFlashChip.h"
+#include "IndustryStandard/PchSpiRegisters.h"
 
 namespace sim {
 
@@ -69,25 +70,44 @@ struct SpiCycle {
 
 class SpiController : public BusTarget {
  public:
-  static constexpr uint64_t kSpiBarOffset = 0x3800;  // from RCBA
-  static constexpr uint64_t kSize = 0x200;
+  // Register offsets and bits, from the one register map (IndustryStandard/PchSpiRegisters.h).
+  static constexpr uint64_t kSpiBarOffset = PCH_SPI_BAR_OFFSET_FROM_RCBA;  // from RCBA
+  static constexpr uint64_t kSize = PCH_SPI_REGISTER_BLOCK_SIZE;
 
-  // Register offsets.
-  static constexpr uint32_t kBfpr = 0x00, kHsfs = 0x04, kHsfc = 0x06, kFaddr = 0x08, kFdata0 = 0x10,
-                            kFrap = 0x50, kFreg0 = 0x54, kPr0 = 0x74, kSsfs = 0x90, kSsfc = 0x91,
-                            kPreop = 0x94, kOptype = 0x96, kOpmenu0 = 0x98, kOpmenu1 = 0x9C,
-                            kBbar = 0xA0, kFdoc = 0xB0, kFdod = 0xB4, kLvscc = 0xC4, kUvscc = 0xC8,
-                            kFpb = 0xD0;
+  static constexpr uint32_t kBfpr = PCH_SPI_BFPR, kHsfs = PCH_SPI_HSFS, kHsfc = PCH_SPI_HSFC,
+                            kFaddr = PCH_SPI_FADDR, kFdata0 = PCH_SPI_FDATA0, kFrap = PCH_SPI_FRAP,
+                            kFreg0 = PCH_SPI_FREG0, kPr0 = PCH_SPI_PR0, kSsfs = PCH_SPI_SSFS,
+                            kSsfc = PCH_SPI_SSFC, kPreop = PCH_SPI_PREOP, kOptype = PCH_SPI_OPTYPE,
+                            kOpmenu0 = PCH_SPI_OPMENU0, kOpmenu1 = PCH_SPI_OPMENU1, kBbar = PCH_SPI_BBAR,
+                            kFdoc = PCH_SPI_FDOC, kFdod = PCH_SPI_FDOD, kLvscc = PCH_SPI_LVSCC,
+                            kUvscc = PCH_SPI_UVSCC, kFpb = PCH_SPI_FPB;
+  static constexpr uint32_t kFdataBytes = 4 * PCH_SPI_FDATA_COUNT;
+  static constexpr uint32_t kFregCount = PCH_SPI_FREG_COUNT, kPrCount = PCH_SPI_PR_COUNT;
   // HSFS bits.
-  static constexpr uint16_t kHsfsFdone = 0x0001, kHsfsFcerr = 0x0002, kHsfsAel = 0x0004,
-                            kHsfsScip = 0x0020, kHsfsFdopss = 0x2000, kHsfsFdv = 0x4000,
-                            kHsfsFlockdn = 0x8000;
+  static constexpr uint16_t kHsfsFdone = PCH_SPI_HSFS_FDONE, kHsfsFcerr = PCH_SPI_HSFS_FCERR,
+                            kHsfsAel = PCH_SPI_HSFS_AEL, kHsfsScip = PCH_SPI_HSFS_SCIP,
+                            kHsfsFdopss = PCH_SPI_HSFS_FDOPSS, kHsfsFdv = PCH_SPI_HSFS_FDV,
+                            kHsfsFlockdn = PCH_SPI_HSFS_FLOCKDN;
   // SSFS bits.
-  static constexpr uint8_t kSsfsScip = 0x01, kSsfsCds = 0x04, kSsfsFcerr = 0x08, kSsfsAel = 0x10;
+  static constexpr uint8_t kSsfsScip = PCH_SPI_SSFS_SCIP, kSsfsCds = PCH_SPI_SSFS_CDS,
+                           kSsfsFcerr = PCH_SPI_SSFS_FCERR, kSsfsAel = PCH_SPI_SSFS_AEL;
   // SSFC bits.
-  static constexpr uint32_t kSsfcScgo = 0x000002, kSsfcAcs = 0x000004, kSsfcSpop = 0x000008,
-                            kSsfcDs = 0x004000, kSsfcSme = 0x008000;
-  static constexpr uint32_t kVsccVcl = 0x00800000;
+  static constexpr uint32_t kSsfcScgo = PCH_SPI_SSFC_SCGO, kSsfcAcs = PCH_SPI_SSFC_ACS,
+                            kSsfcSpop = PCH_SPI_SSFC_SPOP, kSsfcDs = PCH_SPI_SSFC_DS,
+                            kSsfcSme = PCH_SPI_SSFC_SME;
+  static constexpr uint32_t kVsccVcl = PCH_SPI_VSCC_VCL;
+
+  // Writable bits. SSFC: everything but SCGO, which starts a cycle and reads 0. LVSCC holds VCL;
+  // UVSCC does not.
+  static constexpr uint32_t kSsfcWritable = PCH_SPI_SSFC_ACS | PCH_SPI_SSFC_SPOP | PCH_SPI_SSFC_COP_MASK |
+                                            PCH_SPI_SSFC_DBC_MASK | PCH_SPI_SSFC_DS | PCH_SPI_SSFC_SME |
+                                            PCH_SPI_SSFC_SCF_MASK;
+  static constexpr uint32_t kUvsccWritable = PCH_SPI_VSCC_BES_MASK | PCH_SPI_VSCC_WG | PCH_SPI_VSCC_WSR |
+                                             PCH_SPI_VSCC_WEWS | PCH_SPI_VSCC_EO_MASK;
+  static constexpr uint32_t kLvsccWritable = kUvsccWritable | PCH_SPI_VSCC_VCL;
+  static constexpr uint32_t kFdocWritable = PCH_SPI_FDOC_FDSS_MASK | PCH_SPI_FDOC_FDSI_MASK;
+  static constexpr uint32_t kPrWritable = (PCH_SPI_PR_BASE_MASK << PCH_SPI_PR_LIMIT_SHIFT) | PCH_SPI_PR_BASE_MASK |
+                                          PCH_SPI_PR_RPE | PCH_SPI_PR_WPE;
 
   // chips: the fitted SPI parts, component 1 first (none: nothing answers, MISO reads 0xFF).
   // The descriptor is loaded from component 1 now, as the PCH does at reset.
@@ -146,9 +166,9 @@ class SpiController : public BusTarget {
   uint16_t hsfs_ = 0;            // FDONE, FCERR, AEL, FLOCKDN
   uint16_t hsfc_ = 0;
   uint32_t faddr_ = 0;
-  std::array<uint8_t, 64> fdata_{};
+  std::array<uint8_t, kFdataBytes> fdata_{};
   uint32_t frap_ = 0;            // BRWA 15:8, BRRA 7:0
-  std::array<uint32_t, 5> pr_{};
+  std::array<uint32_t, kPrCount> pr_{};
   uint8_t ssfs_ = 0;             // CDS, FCERR, AEL
   uint32_t ssfc_ = 0;
   uint16_t preop_ = 0;

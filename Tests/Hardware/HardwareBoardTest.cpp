@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include "CaseName.h"
 
+#include <fmt/format.h>
+
 #include "Board/TomlReader.h"
 #include "Hardware/HardwareBoard.h"
 
@@ -76,6 +78,36 @@ TEST(HardwareBoardTest, AbsentSectionsKeepTheDefaultBoard) {
   EXPECT_FALSE(b.hardware.tsc.table_entry_hz);
 }
 
+// LENGTH decides which base bits PCIEXBAR has: a value is accepted only with bits the register holds.
+TEST(HardwareBoardTest, PciexbarBaseBitsFollowTheWindowLength) {
+  struct Case {
+    uint32_t value;
+    bool accepted;
+  } cases[] = {
+      {0xF8000005, true},   // 64 MiB at 0xF8000000
+      {0xE8000003, true},   // 128 MiB at 0xE8000000
+      {0xF8000001, false},  // bit 27 reads 0 with a 256 MiB window
+      {0xFC000003, false},  // bit 26 reads 0 with a 128 MiB window
+      {0xE0000007, false},  // LENGTH 3 is reserved
+      {0xE0000009, false},  // bits 25:3 read 0
+  };
+  for (const Case &c : cases) {
+    const std::string text = fmt::format("[pci]\npciexbar = 0x{:X}\n", c.value);
+    SCOPED_TRACE(text);
+    if (c.accepted) {
+      EXPECT_EQ(Parse(text).hardware.pci.pciexbar, c.value);
+      continue;
+    }
+    try {
+      Parse(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const BoardError &e) {
+      EXPECT_EQ(e.Key(), "pci.pciexbar") << e.what();
+      EXPECT_EQ(e.Line(), 2) << e.what();
+    }
+  }
+}
+
 struct BadCase {
   const char *text;
   const char *key;
@@ -101,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadCase{"[cpu]\ntsc_hz = 0\n", "cpu.tsc_hz", 2},
                       BadCase{"[cpu]\ntsc = 1\n", "cpu.tsc", 2},
                       BadCase{"[timing]\npause_ps = \"fast\"\n", "timing.pause_ps", 2},
-                      BadCase{"[pci]\npciexbar = 0xE0000005\n", "pci.pciexbar", 2},
+                      BadCase{"[pci]\npciexbar = 0xF8000001\n", "pci.pciexbar", 2},
                       BadCase{"[pci]\necam_fixed_base = 0xE8000000\n", "pci.ecam_fixed_base", 2},
                       BadCase{"[lpc]\n\npmbase = 0x1802\n", "lpc.pmbase", 3},
                       BadCase{"[lpc]\nacpi_cntl = 0x40\n", "lpc.acpi_cntl", 2},

@@ -101,6 +101,43 @@ TEST(PciHostTest, EcamFollowsPciexbarAsItIsWritten) {
   EXPECT_EQ(bus.MemoryRead(0x1E0000060, 4), 0xE0000001u);
 }
 
+// LENGTH sizes the window and decides which base bits exist; a reserved LENGTH decodes nothing.
+TEST(PciHostTest, EcamWindowHasTheSizePciexbarLengthSelects) {
+  struct Case {
+    uint32_t pciexbar;
+    uint64_t base, size;
+  } cases[] = {
+      {0xE0000001, 0xE0000000, 256ull << 20},
+      {0xE8000003, 0xE8000000, 128ull << 20},
+      {0xF8000005, 0xF8000000, 64ull << 20},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.pciexbar);
+    HardwareConfig cfg;
+    cfg.pci.pciexbar = c.pciexbar;
+    cfg.lpc.bios_cntl = 0x0B;
+    HardwareRig rig(cfg);
+    Bus &bus = rig.hw.bus;
+    EXPECT_EQ(rig.hw.host_bridge.EcamWindow().base, c.base);
+    EXPECT_EQ(rig.hw.host_bridge.EcamWindow().size, c.size);
+    EXPECT_EQ(bus.MemoryRead(c.base + 0xF80DC, 1), 0x0Bu) << "BIOS_CNTL of 00:1F.0";
+    EXPECT_EQ(rig.ctx.trace.Records().back().S("decode"), "ecam");
+    bus.MemoryRead(c.base + c.size, 4);  // the first bus past the window
+    EXPECT_NE(rig.ctx.trace.Records().back().S("decode"), "ecam");
+  }
+
+  HardwareRig rig;
+  Bus &bus = rig.hw.bus;
+  bus.MemoryWrite(0xE0000060, 4, 0xDC000005);  // 64 MiB at 0xDC000000
+  EXPECT_EQ(bus.MemoryRead(0xDC000060, 4), 0xDC000005u);
+  bus.MemoryWrite(0xDC000060, 1, 0x01);  // back to 256 MiB: bits 27:26 become mask bits
+  EXPECT_EQ(rig.hw.host_bridge.Pciexbar(), 0xD0000001u);
+  EXPECT_EQ(bus.MemoryRead(0xD0000060, 4), 0xD0000001u);
+  bus.MemoryWrite(0xD0000060, 1, 0x07);  // reserved LENGTH
+  EXPECT_EQ(rig.hw.host_bridge.EcamWindow().size, 0u);
+  EXPECT_EQ(bus.MemoryRead(0xD0000060, 4), 0xFFFFFFFFu);
+}
+
 TEST(PciHostTest, FixedWindowStaysWherePciexbarMovedAway) {
   HardwareConfig cfg;
   cfg.pci.pciexbar = 0xF0000001;
@@ -155,7 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"BiosCntlReservedBits", 0xF80DC, 1, 0xFF, 0x3F},
         MaskCase{"Rcba", 0xF80F0, 4, 0xFFFFFFFF, 0xFFFFC001},
         MaskCase{"HostIds", 0x00000, 4, 0, 0x01008086},
-        MaskCase{"Pciexbar", 0x00060, 4, 0xFFFFFFFF, 0xF0000001},
+        MaskCase{"PciexbarLengthReserved", 0x00060, 4, 0xFFFFFFFF, 0xF0000007},
+        MaskCase{"Pciexbar256MiB", 0x00060, 4, 0xFFFFFFF9, 0xF0000001},
+        MaskCase{"Pciexbar128MiB", 0x00060, 4, 0xFFFFFFFB, 0xF8000003},
+        MaskCase{"Pciexbar64MiB", 0x00060, 4, 0xFFFFFFFD, 0xFC000005},
         MaskCase{"PciexbarHigh", 0x00064, 4, 0xFFFFFFFF, 0x0000007F},
         MaskCase{"LpcHeaderType", 0xF800E, 1, 0x00, 0x80}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -185,16 +185,23 @@ TEST(SpiCycle, BiosControlSetupClearsOnlySrc) {
     EXPECT_EQ(m.Hw().lpc.BiosCntl(), c.after);
   }
 
-  sim::BoardConfig board = flashtest::OneSpiCandidate();
-  board.hardware.pci.pciexbar = 0xD0000001;  // the host bridge has a 256 MiB window
-  board.hardware.pci.ecam_fixed_base = 0xE0000000;  // where the driver reads PCIEXBAR itself
-  board.hardware.lpc.bios_cntl = 0x0B;
-  sim::Machine m(board);
-  ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
-  EXPECT_EQ(m.Hw().lpc.BiosCntl(), 0x03);
-  size_t at_live_window = 0;
-  for (const auto *r : m.Ctx().trace.Select("mmio", "Write8")) at_live_window += r->U("address") == 0xD00F80DCu;
-  EXPECT_EQ(at_live_window, 1u);
+  struct Window {
+    uint32_t pciexbar;
+    uint64_t bios_cntl;  // where BIOS_CNTL of 00:1F.0 sits in that window
+  } windows[] = {{0xD0000001, 0xD00F80DC}, {0xF8000005, 0xF80F80DC}};  // 256 MiB, 64 MiB
+  for (const Window &w : windows) {
+    SCOPED_TRACE(testing::Message() << std::hex << w.pciexbar);
+    sim::BoardConfig board = flashtest::OneSpiCandidate();
+    board.hardware.pci.pciexbar = w.pciexbar;
+    board.hardware.pci.ecam_fixed_base = 0xE0000000;  // where the driver reads PCIEXBAR itself
+    board.hardware.lpc.bios_cntl = 0x0B;
+    sim::Machine m(board);
+    ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
+    EXPECT_EQ(m.Hw().lpc.BiosCntl(), 0x03);
+    size_t at_live_window = 0;
+    for (const auto *r : m.Ctx().trace.Select("mmio", "Write8")) at_live_window += r->U("address") == w.bios_cntl;
+    EXPECT_EQ(at_live_window, 1u);
+  }
 }
 
 }  // namespace
