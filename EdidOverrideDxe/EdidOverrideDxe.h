@@ -1,7 +1,7 @@
 // The driver module: image entry, library constructor and destructor lists, module entry and
 // the EDID override protocol instance.
 #pragma once
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 #include "Protocol/EdidOverride.h"
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

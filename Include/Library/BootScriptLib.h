@@ -2,7 +2,7 @@
 // and saved to lock boxes at DXE SMM ready-to-lock, and (in an SMM image) switched to its SMRAM
 // copy at SMM ready-to-lock.
 #pragma once
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 
 // Dynamic-ex UINT64 PCDs in gBootScriptPcdTokenSpaceGuid holding the blocks' addresses (0: none).
 #define PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN     0x30000U

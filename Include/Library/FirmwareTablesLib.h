@@ -1,6 +1,6 @@
 // Configuration-table lookups, protocol-arrival events, PCD access and the HII protocol cache.
 #pragma once
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 #include "Pi/DxeServices.h"
 #include "Protocol/Pcd.h"
 

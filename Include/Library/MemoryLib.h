@@ -1,6 +1,6 @@
 // Byte-buffer operations, pool wrappers and device path operations.
 #pragma once
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 #include "Protocol/DevicePath.h"
 
 INTN MemCompare(CONST VOID *First, CONST VOID *Second, UINTN Length);

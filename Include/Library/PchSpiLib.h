@@ -2,7 +2,7 @@
 // descriptor items it reads are in IndustryStandard/PchSpiRegisters.h; the LPC and host bridge
 // registers it reaches are in IndustryStandard/PchRegisters.h.
 #pragma once
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 #include "Pi/Smm.h"
 #include "IndustryStandard/PchRegisters.h"
 #include "IndustryStandard/PchSpiRegisters.h"

@@ -2,7 +2,7 @@
 // platform's runtime address registry, which converts them at virtual addressing. Registration
 // applies only to a runtime image outside SMM; in every other case the calls answer EFI_ABORTED.
 #pragma once
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 #include "Protocol/RuntimeAddressRegistry.h"
 
 // Registers / unregisters the address of a pointer-sized variable. EFI_ABORTED when no registry

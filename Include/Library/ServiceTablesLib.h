@@ -1,6 +1,6 @@
 // The service-table globals through which every library reaches the firmware.
 #pragma once
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 
 extern EFI_HANDLE            gDriverImageHandle;
 extern EFI_SYSTEM_TABLE     *gSystemTable;

@@ -1,7 +1,7 @@
 // TSC frequency: adopted from the firmware's configuration table entry, or measured against the
 // ACPI PM timer and published there for every later module.
 #pragma once
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 
 // The TSC frequency in Hz as this module took or measured it; 0 while unknown.
 extern UINT64 mTscFrequency;

@@ -1,6 +1,6 @@
 // DXE services table and the GCD memory space types.
 #pragma once
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 
 #define DXE_SERVICES_SIGNATURE 0x565245535F455844ULL
 

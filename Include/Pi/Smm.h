@@ -1,6 +1,6 @@
 // SMM: EFI_SMM_BASE2_PROTOCOL, the SMM system table and EFI_SMM_COMMUNICATION_PROTOCOL.
 #pragma once
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 
 #define SMM_SMST_SIGNATURE 0x54534D53ULL
 

@@ -1,6 +1,6 @@
 // EFI_LOADED_IMAGE_PROTOCOL.
 #pragma once
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 
 #define EFI_LOADED_IMAGE_PROTOCOL_REVISION 0x1000
 

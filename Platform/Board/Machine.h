@@ -10,7 +10,7 @@
 #include "Board/BoardConfig.h"
 #include "Firmware/BootServices.h"
 #include "Trace/Context.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 
 namespace sim {
 

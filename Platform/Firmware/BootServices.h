@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Protocol/LoadedImage.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 #include "Trace/Context.h"
 
 // OpenProtocol attributes.

@@ -21,7 +21,7 @@
 #include "Firmware/SmmConfig.h"
 #include "Protocol/RuntimeAddressRegistry.h"
 #include "Trace/Context.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "Trace/Context.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 
 namespace sim {
 

@@ -14,7 +14,7 @@
 #include "Board/Scenario.h"
 #include "Image/ModuleState.h"
 #include "Trace/Trace.h"
-#include "Uefi/UefiSpec.h"
+#include "Uefi/UefiSystemTable.h"
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
