@@ -90,7 +90,7 @@ function(edid_add_image name)
   set(map ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}.map)
   add_custom_command(OUTPUT ${out} ${map}
     COMMAND ${EDID_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
-            /nodefaultlib /dll /debug:none /map:${map} /out:${out} ${objs}
+            /nodefaultlib /dll /debug:none /map:${map} /implib:${objdir}/${name}.lib /out:${out} ${objs}
     DEPENDS ${objs}
     COMMENT "image: ${name}.efi"
     VERBATIM)
