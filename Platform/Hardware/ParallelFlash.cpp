@@ -48,6 +48,24 @@ void ParallelFlash::Enter(Mode mode, const char *why) {
   mode_ = mode;
 }
 
+namespace {
+
+// The firmware hub's program, erase, status and suspend commands: real work the model does not
+// carry out. Every other byte is no command of the part.
+bool IsFwhWriteCommand(uint8_t value) {
+  switch (value) {
+    case 0x10: case 0x40:  // program
+    case 0x20: case 0xD0:  // block erase and its confirm (also resume)
+    case 0x50: case 0x70:  // clear and read status
+    case 0xB0:             // suspend
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void ParallelFlash::Unmodelled(uint8_t command, uint64_t offset) {
   ctx_.Diagnose("flash-command-unmodelled",
                 fmt::format("{} part: command 0x{:02X} at offset 0x{:X} (program, erase, status) is not modelled",
@@ -63,8 +81,12 @@ void ParallelFlash::WriteByte(uint64_t offset, uint8_t value) {
     } else if (value == 0x90) {
       ctx_.trace.Record("flash", "Ignored", {{"part", std::string("fwh")}, {"offset", offset}, {"value", uint64_t{value}},
                                              {"reason", std::string("90 away from the ID address")}});
-    } else {
+    } else if (IsFwhWriteCommand(value)) {
       Unmodelled(value, offset);
+    } else {
+      // Not in the part's command set (a JEDEC unlock byte, say): the part ignores it.
+      ctx_.trace.Record("flash", "Ignored", {{"part", std::string("fwh")}, {"offset", offset}, {"value", uint64_t{value}},
+                                             {"reason", std::string("not a command")}});
     }
     return;
   }

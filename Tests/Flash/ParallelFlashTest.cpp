@@ -88,6 +88,8 @@ TEST_F(ParallelFlashTest, FwhReadIdentifier) {
     EXPECT_EQ(part_->CurrentMode() == ParallelFlash::Mode::Id, c.id_mode);
     EXPECT_EQ(Read16(kPartBase), c.id_mode ? kId : 0x0100);
   }
+  // Bytes outside the part's command set (the JEDEC unlock cycles) are ignored, as the part does.
+  EXPECT_EQ(ctx_.diags.Count("flash-command-unmodelled"), 0u);
 }
 
 TEST_F(ParallelFlashTest, DriverOrderOnTheWindowIsRecorded) {
