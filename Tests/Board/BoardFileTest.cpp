@@ -1,6 +1,7 @@
 // Reading board files: what a good file becomes, and the one error (file, line, key) that each
 // kind of bad file gives.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path TempDir(const std::string &name) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("board-file-" + name);
+  fs::path dir = fs::path(::testing::TempDir()) / ("board-file-" + std::to_string(getpid()) + "-" + name);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unistd.h>
 
 #include "Board/BoardFile.h"
 #include "Boot.h"
@@ -30,10 +31,12 @@ CliRun Dxesim(std::vector<std::string> args) {
   return {code, out.str(), err.str()};
 }
 
-// One folder per test: ctest runs the tests of this suite in parallel processes.
+// One folder per test and process: ctest runs the tests of this suite in parallel processes,
+// and two builds' suites may run at once.
 fs::path Dir() {
   const fs::path dir = fs::path(::testing::TempDir()) /
-                       ("dxesim-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                       ("dxesim-" + std::to_string(getpid()) + "-" +
+                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
   fs::create_directories(dir);
   return dir;
 }

@@ -1,5 +1,6 @@
 // The HOB list, the HII instances, and the board keys of the firmware data.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -171,7 +172,7 @@ TEST(FirmwareDataBoard, DefaultsWhenNothingIsSaid) {
 }
 
 TEST(FirmwareDataBoard, PointerValueFromAFileBesideTheBoard) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / "fwdata-board";
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("fwdata-board-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   {
     std::ofstream(dir / "entry.bin", std::ios::binary) << std::string("\x03\x01\x02", 3);
