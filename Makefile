@@ -2,10 +2,12 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 60
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 
-.PHONY: all setup build run test test-host test-asan bench clean
+.PHONY: all setup build run test test-host test-asan bench fuzz clean
 
 all: build
 
@@ -38,5 +40,16 @@ bench: setup
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target edid_bench
 	./$(BENCH_BUILD)/Bench/edid_bench
 
+# Coverage-guided fuzzing (clang, libFuzzer): each fuzzer for FUZZ_TIME seconds over a copy of
+# the checked-in corpus; crashes land in $(FUZZ_BUILD)/fuzz/.
+fuzz: setup
+	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DEDID_BUILD_FUZZ=ON -DEDID_BUILD_IMAGE=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_board_text fuzz_lock_box
+	@for f in board_text lock_box; do \
+	  rm -rf $(FUZZ_BUILD)/corpus/$$f && mkdir -p $(FUZZ_BUILD)/corpus && cp -r Tests/Fuzz/corpus/$$f $(FUZZ_BUILD)/corpus/$$f && \
+	  (cd $(FUZZ_BUILD)/fuzz && ./fuzz_$$f -max_total_time=$(FUZZ_TIME) -max_len=4096 ../corpus/$$f) || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

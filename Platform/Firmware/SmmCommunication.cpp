@@ -97,7 +97,7 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
   f.push_back({"handler", d.handler});
   for (auto &n : notes) f.push_back(std::move(n));
   if (answer > message_length) answer = message_length;
-  std::memcpy(bytes + kHeaderSize, copy.data(), answer);
+  if (answer != 0) std::memcpy(bytes + kHeaderSize, copy.data(), answer);  // an empty copy has no data()
   std::memcpy(bytes + 16, &answer, sizeof(answer));
   if (CommSize != nullptr) *CommSize = kHeaderSize + answer;
   return done(d.status);
