@@ -148,6 +148,7 @@ const BadBoard kBadBoards[] = {
     {"bad device path text", "[[child]]\ndevice_path = \"PciRoot(0x0)/Pxi(2,0)\"\n", 2, "child[0].device_path", ""},
     {"EDID inline and from a file", "[edid]\nedid = \"00\"\nedid_file = \"x.bin\"\n", 3, "edid.edid_file", "not both"},
     {"EDID file missing", "[edid]\nedid_file = \"no-such.bin\"\n", 2, "edid.edid_file", "cannot read"},
+    {"EDID file that never ends", "[edid]\nedid_file = \"/dev/zero\"\n", 2, "edid.edid_file", "not a regular file"},
     {"odd hex digits", "[edid]\nedid = \"00F\"\n", 2, "edid.edid", "odd number"},
     {"unknown status name", "[edid]\nstatus = \"EFI_MAYBE\"\n", 2, "edid.status", "not an EFI_STATUS name"},
     {"device path bytes a reader would run past", "[edid]\ndevice_path_bytes = \"01010600\"\n", 2,
