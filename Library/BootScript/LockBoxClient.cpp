@@ -16,6 +16,27 @@ static EFI_SMM_COMMUNICATION_PROTOCOL *LockBoxCommunicationLocate(VOID) {
   return Communication;
 }
 
+// The fields every lock box message shares: the routing header, the request header with the
+// unanswered status, and the lock box's name.
+static VOID LockBoxMessageFill(EFI_GUID *HeaderGuid, UINTN *MessageLength, LOCK_BOX_REQUEST_HEADER *Header,
+                               EFI_GUID *Name, UINT32 Command, UINT32 RequestSize, CONST EFI_GUID *Guid) {
+  MemCopy(HeaderGuid, &gLockBoxMessageGuid, sizeof(EFI_GUID));
+  *MessageLength       = RequestSize;
+  Header->Command      = Command;
+  Header->DataLength   = RequestSize;
+  Header->ReturnStatus = LOCK_BOX_STATUS_UNANSWERED;
+  MemCopy(Name, Guid, sizeof(EFI_GUID));
+}
+
+// The handler has processed the buffer when Communicate returns; its answer is in the buffer.
+// Communicate's own status and the size it hands back are not the answer.
+static EFI_STATUS LockBoxExchange(EFI_SMM_COMMUNICATION_PROTOCOL *Communication, VOID *Message, UINTN MessageSize,
+                                  CONST LOCK_BOX_REQUEST_HEADER *Header) {
+  UINTN CommSize = MessageSize;
+  Communication->Communicate(Communication, Message, &CommSize);
+  return Header->ReturnStatus;
+}
+
 EFI_STATUS LockBoxSave(CONST EFI_GUID *Guid, CONST VOID *Buffer, UINTN Length) {
   if (Guid == NULL || Buffer == NULL || Length == 0) {
     return EFI_INVALID_PARAMETER;
@@ -26,19 +47,11 @@ EFI_STATUS LockBoxSave(CONST EFI_GUID *Guid, CONST VOID *Buffer, UINTN Length) {
   }
 
   LOCK_BOX_SAVE_MESSAGE Message;
-  MemCopy(&Message.HeaderGuid, &gLockBoxMessageGuid, sizeof(EFI_GUID));
-  Message.MessageLength               = sizeof(LOCK_BOX_SAVE_REQUEST);
-  Message.Request.Header.Command      = LOCK_BOX_CMD_SAVE;
-  Message.Request.Header.DataLength   = sizeof(LOCK_BOX_SAVE_REQUEST);
-  Message.Request.Header.ReturnStatus = LOCK_BOX_STATUS_UNANSWERED;
-  MemCopy(&Message.Request.Guid, Guid, sizeof(EFI_GUID));
+  LockBoxMessageFill(&Message.HeaderGuid, &Message.MessageLength, &Message.Request.Header, &Message.Request.Guid,
+                     LOCK_BOX_CMD_SAVE, sizeof(LOCK_BOX_SAVE_REQUEST), Guid);
   Message.Request.Buffer = (EFI_PHYSICAL_ADDRESS)(UINTN)Buffer;
   Message.Request.Length = Length;
-
-  // The handler has processed the buffer when Communicate returns; its answer is in the buffer.
-  UINTN CommSize = sizeof(Message);
-  Communication->Communicate(Communication, &Message, &CommSize);
-  return Message.Request.Header.ReturnStatus;
+  return LockBoxExchange(Communication, &Message, sizeof(Message), &Message.Request.Header);
 }
 
 EFI_STATUS LockBoxSetAttributes(CONST EFI_GUID *Guid, UINT64 Attributes) {
@@ -51,15 +64,8 @@ EFI_STATUS LockBoxSetAttributes(CONST EFI_GUID *Guid, UINT64 Attributes) {
   }
 
   LOCK_BOX_SET_ATTRIBUTES_MESSAGE Message;
-  MemCopy(&Message.HeaderGuid, &gLockBoxMessageGuid, sizeof(EFI_GUID));
-  Message.MessageLength               = sizeof(LOCK_BOX_SET_ATTRIBUTES_REQUEST);
-  Message.Request.Header.Command      = LOCK_BOX_CMD_SET_ATTRIBUTES;
-  Message.Request.Header.DataLength   = sizeof(LOCK_BOX_SET_ATTRIBUTES_REQUEST);
-  Message.Request.Header.ReturnStatus = LOCK_BOX_STATUS_UNANSWERED;
-  MemCopy(&Message.Request.Guid, Guid, sizeof(EFI_GUID));
+  LockBoxMessageFill(&Message.HeaderGuid, &Message.MessageLength, &Message.Request.Header, &Message.Request.Guid,
+                     LOCK_BOX_CMD_SET_ATTRIBUTES, sizeof(LOCK_BOX_SET_ATTRIBUTES_REQUEST), Guid);
   Message.Request.Attributes = Attributes;
-
-  UINTN CommSize = sizeof(Message);
-  Communication->Communicate(Communication, &Message, &CommSize);
-  return Message.Request.Header.ReturnStatus;
+  return LockBoxExchange(Communication, &Message, sizeof(Message), &Message.Request.Header);
 }
