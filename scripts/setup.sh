@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang lld llvm
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libtomlplusplus-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-  coreboot-utils binutils
+  coreboot-utils binutils libzydis-dev edid-decode
 )
 
 missing=()
