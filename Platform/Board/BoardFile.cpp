@@ -1,6 +1,7 @@
 #include "Board/BoardFile.h"
 
-#include "Board/TomlReader.h"
+#include "BoardText/BoardFiles.h"
+#include "BoardText/TomlReader.h"
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 
 #include "Board/DevicePathText.h"
 #include "Board/Scenario.h"
+#include "Board/SmmSteps.h"
 #include "Firmware/FirmwareDataBoard.h"
 #include "Firmware/SmmBoard.h"
 #include "Firmware/StatusNames.h"
@@ -211,41 +213,15 @@ void ParseFaults(TomlSection &root, BoardConfig &board, std::vector<TomlSection>
 // Every area's own board sections. Each function reads its tables from the root, finishes the
 // tables it opened, and leaves the root to this file.
 void ParseAreaSections(TomlSection &root, BoardConfig &board) {
-  ParseHardware(root, board);      // [cpu] [timing] [pci] [lpc] [pm_timer] [tsc]
-  ParseFlash(root, board);         // [spi] [spi_flash] [parallel_flash] [flash_window]
-  ParseFirmwareData(root, board);  // PCD database, DXE services, HOB list, HII
+  ParseHardware(root, board.hardware);            // [cpu] [timing] [pci] [lpc] [pm_timer] [tsc]
+  ParseFlash(root, board.flash);                  // [spi] [spi_flash] [parallel_flash] [flash_window]
+  ParseFirmwareData(root, board.firmware_data);  // PCD database, DXE services, HOB list, HII
   // Keep last: it checks the boot script PCDs against [[pcd]] (firmware data read first).
-  ParseSmmBoard(root, board);
+  ParseSmmBoard(root, board.smm, board.firmware_data.pcd);
+  CheckSmmScenario(root, board);
 }
 
 }  // namespace
-
-std::filesystem::path BoardRelativePath(const TomlSection &section, const std::string &value) {
-  std::filesystem::path p(value);
-  if (p.is_absolute()) return p;
-  if (section.File() == kBuiltInBoardSource) return p;
-  return std::filesystem::path(section.File()).parent_path() / p;
-}
-
-std::optional<std::vector<uint8_t>> OptBoardFileBytes(TomlSection &section, std::string_view key) {
-  auto name = section.OptStr(key);
-  if (!name) return std::nullopt;
-  const auto path = BoardRelativePath(section, *name);
-  // A device or a pipe named here would never end; the largest file a board needs is a flash
-  // image of two 16 MiB parts.
-  constexpr uintmax_t kLargestBoardFile = 64ull << 20;
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
-    section.Fail(key, fmt::format("'{}' is not a regular file", path.string()));
-  if (const uintmax_t size = std::filesystem::file_size(path, ec); !ec && size > kLargestBoardFile)
-    section.Fail(key, fmt::format("'{}' is {} bytes, more than a board file may name ({} bytes)", path.string(),
-                                  size, kLargestBoardFile));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) section.Fail(key, fmt::format("cannot read '{}'", path.string()));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) section.Fail(key, fmt::format("error reading '{}'", path.string()));
-  return bytes;
-}
 
 BoardConfig ReadBoardText(std::string_view text, const std::string &file) {
   const toml::table doc = ParseTomlText(text, file);

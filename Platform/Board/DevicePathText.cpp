@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "Board/NumberText.h"
+#include "BoardText/NumberText.h"
 #include "Firmware/GuidNames.h"
 
 namespace sim {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "Board/NumberText.h"
+#include "BoardText/NumberText.h"
 
 namespace sim {
 

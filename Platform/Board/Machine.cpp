@@ -46,7 +46,7 @@ Machine::Machine(const BoardConfig &board) : board_(board) {
                                              board_.hardware.timing);
     host_bus_ = std::make_unique<HostBusBinding>(*hardware_);
     // Before the PCD database: it declares the boot script state PCDs the board leaves out.
-    smm_board_ = std::make_unique<SmmBoard>(ctx_, *boot_services_, board_);
+    smm_board_ = std::make_unique<SmmBoard>(ctx_, *boot_services_, board_.smm, board_.image, board_.firmware_data.pcd);
     // Firmware data, in place before the driver loads; the DXE core publishes its tables first.
     const FirmwareDataConfig &fw = board_.firmware_data;
     pcd_ = std::make_unique<PcdDatabase>(ctx_, *boot_services_, fw.pcd);
@@ -58,7 +58,7 @@ Machine::Machine(const BoardConfig &board) : board_(board) {
     pcd_->Install();
     hii_->Install();
     smm_board_->Install();
-    smm_board_->Attach(*runtime_services_);
+    smm_board_->Attach(*runtime_services_, *dxe_services_);
     InstallTscFrequencyEntry();
   } catch (...) {
     Release();  // a machine that could not be built does not stay current

@@ -8,10 +8,10 @@
 
 #include "Board/EdidBoard.h"
 #include "Board/Machine.h"
-#include "Board/NumberText.h"
-#include "Board/TomlReader.h"
+#include "BoardText/NumberText.h"
+#include "BoardText/TomlReader.h"
 #include "Firmware/GuidNames.h"
-#include "Firmware/SmmBoard.h"
+#include "Board/SmmSteps.h"
 #include "Firmware/StatusNames.h"
 
 namespace sim {

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "Board/BoardConfig.h"
-#include "Board/BoardFile.h"
-#include "Board/TomlReader.h"
+#include "BoardText/BoardFiles.h"
+#include "BoardText/TomlReader.h"
 #include "Firmware/GuidNames.h"
 
 namespace sim {
@@ -119,8 +118,7 @@ std::string MemoryAttributesText(uint64_t attributes) {
   return out.empty() ? "0" : out;
 }
 
-void ParseFirmwareData(TomlSection &root, BoardConfig &board) {
-  FirmwareDataConfig &fw = board.firmware_data;
+void ParseFirmwareData(TomlSection &root, FirmwareDataConfig &fw) {
 
   if (auto t = root.OptTable("pcd_protocols")) {
     fw.pcd.pcd_protocol = t->Bool("pcd", true);

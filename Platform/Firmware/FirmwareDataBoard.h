@@ -31,7 +31,6 @@
 
 namespace sim {
 
-struct BoardConfig;
 class TomlSection;
 
 struct FirmwareDataConfig {
@@ -41,9 +40,9 @@ struct FirmwareDataConfig {
   HiiConfig hii;
 };
 
-// Reads the sections above from the board's root table into board.firmware_data. Throws
-// BoardError (file, line, key) for anything it cannot use.
-void ParseFirmwareData(TomlSection &root, BoardConfig &board);
+// Reads the sections above from the board's root table into `fw`. Throws BoardError
+// (file, line, key) for anything it cannot use.
+void ParseFirmwareData(TomlSection &root, FirmwareDataConfig &fw);
 
 // Memory attribute bits by their short names ("UC", "RUNTIME", ...); text like "UC|RUNTIME" for
 // reports.

@@ -8,17 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Board/BoardConfig.h"
-#include "Board/BoardFile.h"
-#include "Board/Machine.h"
-#include "Board/Scenario.h"
-#include "Board/TomlReader.h"
+#include "BoardText/BoardFiles.h"
+#include "BoardText/TomlReader.h"
 #include "Firmware/DxeServices.h"
 #include "Firmware/GuidNames.h"
 #include "Firmware/LowMemory.h"
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/RuntimeServices.h"
-#include "Firmware/StatusNames.h"
 #include "Guids.h"
 #include "Image/ModuleState.h"
 #include "Library/BootScriptLib.h"
@@ -39,8 +35,6 @@ namespace {
 
 constexpr uint64_t kPage = 0x1000;
 constexpr uint64_t kMaxSmram = 64ull << 20;
-// The seal writes a UINT32 at table offset 5: a table shorter than that has no header.
-constexpr uint64_t kMinTableSpace = BOOT_SCRIPT_TABLE_LENGTH_OFFSET + sizeof(UINT32);
 
 bool PageAligned(uint64_t v) { return v % kPage == 0; }
 
@@ -146,7 +140,7 @@ BootScriptBlockConfig ParseBlock(TomlSection &t) {
   b.smm_owned = static_cast<uint8_t>(t.U64("smm_owned", 0, 0xFF));
   if (b.table) {
     const uint64_t length = b.script_length.value_or(static_cast<uint32_t>(b.table->size()));
-    const uint64_t need = std::max<uint64_t>({kMinTableSpace, b.table->size(), length + BOOT_SCRIPT_TERMINATE_LENGTH});
+    const uint64_t need = std::max<uint64_t>({kMinBootScriptTableSpace, b.table->size(), length + BOOT_SCRIPT_TERMINATE_LENGTH});
     if (auto space = t.OptU64("table_space", 0x1000000)) {
       // The seal writes the terminating entry behind ScriptLength: the table's memory must hold it.
       if (*space < need)
@@ -163,14 +157,14 @@ BootScriptBlockConfig ParseBlock(TomlSection &t) {
   return b;
 }
 
-bool DeclaredInPcd(const BoardConfig &board, uint64_t token) {
-  for (const auto &p : board.firmware_data.pcd.tokens)
+bool DeclaredInPcd(const PcdConfig &pcd, uint64_t token) {
+  for (const auto &p : pcd.tokens)
     if (p.space && GuidEquals(*p.space, gBootScriptPcdTokenSpaceGuid) && p.token == token) return true;
   return false;
 }
 
-void ParseBootScript(TomlSection &root, BoardConfig &board) {
-  BootScriptConfig &cfg = board.smm.boot_script;
+void ParseBootScript(TomlSection &root, SmmBoardConfig &smm, const PcdConfig &pcd) {
+  BootScriptConfig &cfg = smm.boot_script;
   auto t = root.OptTable("boot_script");
   if (!t) return;
   cfg.pcds = t->Bool("pcds", cfg.pcds);
@@ -184,187 +178,31 @@ void ParseBootScript(TomlSection &root, BoardConfig &board) {
     auto sub = t->OptTable(b.key);
     if (!sub) continue;
     if (!cfg.pcds) t->Fail(b.key, "a preset block is published in its PCD: it needs pcds = true");
-    if (DeclaredInPcd(board, b.token))
+    if (DeclaredInPcd(pcd, b.token))
       t->Fail(b.key, fmt::format("[[pcd]] declares token 0x{:X} of the boot script token space already; the "
                                  "preset publishes its own address there",
                                  b.token));
     *b.out = ParseBlock(*sub);
   }
-  if (cfg.smm_state && !board.smm.smm.in_smm)
+  if (cfg.smm_state && !smm.smm.in_smm)
     t->Fail("smm_state", "an SMRAM copy is used only by an image loaded into SMM ([smm] in_smm = true)");
   t->Finish();
 }
 
-void CheckRegistrySteps(TomlSection &root, const BoardConfig &board) {
-  size_t installs = 0;
-  for (const auto &step : board.scenario) {
-    if (step.action != "install-registry") continue;
-    ++installs;
-    if (board.smm.runtime.registry == RegistryPresence::Present)
-      StepError(board, step, "action", "the registry is installed at load ([runtime] registry = \"present\")");
-    if (installs > 1) StepError(board, step, "action", "the registry is installed once");
-  }
-  if (board.smm.runtime.registry == RegistryPresence::Late && installs == 0) {
-    auto t = root.OptTable("runtime");
-    t->Fail("registry", "registry = \"late\" needs an \"install-registry\" scenario step");
-  }
-}
-
-// ------------------------------------------------------------------------------------------
-// Scenario actions
-
-void StepFailed(Machine &m, const ScenarioStep &step, const std::string &what) {
-  m.Ctx().Diagnose("scenario-step-failed", fmt::format("{} (line {}): {}", step.action, step.line, what));
-}
-
-void InstallTrigger(Machine &m, const ScenarioStep &step, bool smm) {
-  EFI_HANDLE handle = nullptr;
-  EFI_STATUS status;
-  if (smm)
-    status = m.Smm().Smm().PlatformInstallProtocol(&handle, &gEfiSmmReadyToLockProtocolGuid, nullptr);
-  else
-    status = m.BootServices().PlatformInstallProtocol(&handle, &gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
-  if (EFI_ERROR(status)) StepFailed(m, step, fmt::format("the install failed with {}", StatusName(status)));
-}
-
-std::optional<uint8_t> ClobberArg(const BoardConfig &board, const ScenarioStep &step) {
-  if (!step.args.contains("clobber")) return std::nullopt;
-  const uint64_t v = StepU64(board, step, "clobber", 0);
-  if (v > 0xFF) StepError(board, step, "clobber", "the fill byte is 0 to 0xFF");
-  return static_cast<uint8_t>(v);
-}
-
-std::vector<uint8_t> HexArg(const BoardConfig &board, const ScenarioStep &step, std::string_view key) {
-  std::string hex;
-  for (char c : StepStr(step, key))
-    if (c != ' ' && c != '_' && c != ':') hex.push_back(c);
-  if (hex.empty() || hex.size() % 2 != 0) StepError(board, step, key, "expected a nonempty string of hex digit pairs");
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const std::string pair = hex.substr(i, 2);
-    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
-      StepError(board, step, key, "expected a string of hex digit pairs");
-    out.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
-  }
-  return out;
-}
-
-// A module that records boot script entries: its table, and the published block pointing at it.
-struct TableArgs {
-  std::vector<uint8_t> table;
-  uint32_t script_length = 0;
-  uint64_t table_space = 0;
-};
-
-TableArgs TableStepArgs(const BoardConfig &board, const ScenarioStep &step) {
-  TableArgs a;
-  a.table = HexArg(board, step, "table");
-  const uint64_t length = StepU64(board, step, "script_length", a.table.size());
-  if (length > UINT32_MAX) StepError(board, step, "script_length", "ScriptLength is a 32-bit count");
-  a.script_length = static_cast<uint32_t>(length);
-  const uint64_t need = std::max<uint64_t>({kMinTableSpace, a.table.size(), length + BOOT_SCRIPT_TERMINATE_LENGTH});
-  a.table_space = StepU64(board, step, "table_space", (need + 15) & ~uint64_t{15});
-  if (a.table_space < need || a.table_space > 0x1000000)
-    StepError(board, step, "table_space",
-              fmt::format("the table needs 0x{:X} bytes with its terminating entry (at most 0x1000000)", need));
-  return a;
-}
-
-void WriteBootScriptTable(Machine &m, const ScenarioStep &step) {
-  const TableArgs a = TableStepArgs(m.Board(), step);
-  uint64_t address = m.Pcd().Value(&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN).value_or(0);
-  if (address != 0 && !m.BootServices().Memory().Contains(address, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
-    StepFailed(m, step, fmt::format("PCD 0x30000 holds 0x{:X}, which is no memory of this machine", address));
-    return;
-  }
-  if (address == 0) {
-    // Nobody published a block: the module creates and publishes one, as the driver would.
-    void *page = m.BootServices().PlatformAllocate(0x1000, EfiACPIMemoryNVS);
-    address = reinterpret_cast<uint64_t>(page);
-    m.Pcd().PiProtocol()->Set64(&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN, address);
-  }
-  auto *table = static_cast<uint8_t *>(m.BootServices().PlatformAllocate(a.table_space, EfiACPIMemoryNVS));
-  std::memcpy(table, a.table.data(), a.table.size());
-  auto *block = reinterpret_cast<BOOT_SCRIPT_TABLE_STATE *>(address);
-  block->TableAddress = reinterpret_cast<uint64_t>(table);
-  block->ScriptLength = a.script_length;
-  m.Ctx().trace.Record(
-      "platform", "BootScriptTable",
-      {{"block", address}, {"table", block->TableAddress}, {"ScriptLength", uint64_t{a.script_length}}});
-}
-
-std::optional<uint64_t> OffsetArg(const BoardConfig &board, const ScenarioStep &step) {
-  if (!step.args.contains("offset")) return std::nullopt;
-  const uint64_t v = StepU64(board, step, "offset", 0);
-  if (!PageAligned(v)) StepError(board, step, "offset", "the virtual offset is not page aligned");
-  return v;
-}
-
 }  // namespace
 
-void ParseSmmBoard(TomlSection &root, BoardConfig &board) {
-  ParseSmm(root, board.smm.smm);
-  ParseRuntime(root, board.smm.runtime);
-  ParseBootScript(root, board);
-  CheckRegistrySteps(root, board);
-}
-
-void RegisterSmmScenarioActions() {
-  RegisterScenarioAction({"install-dxe-smm-ready-to-lock",
-                          "install EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL on a new handle (its notifies fire)",
-                          {},
-                          {},
-                          [](Machine &m, const ScenarioStep &s) { InstallTrigger(m, s, false); },
-                          {}});
-  RegisterScenarioAction({"install-smm-ready-to-lock",
-                          "install EFI_SMM_READY_TO_LOCK_PROTOCOL in the SMM protocol database (SMM notifies fire)",
-                          {},
-                          {},
-                          [](Machine &m, const ScenarioStep &s) { InstallTrigger(m, s, true); },
-                          {}});
-  RegisterScenarioAction(
-      {"install-registry",
-       "install RUNTIME_ADDRESS_REGISTRY_PROTOCOL (board [runtime] registry = \"late\" or \"absent\")",
-       {},
-       {},
-       [](Machine &m, const ScenarioStep &s) {
-         const EFI_STATUS status = m.Smm().Registry().Install();
-         if (EFI_ERROR(status)) StepFailed(m, s, fmt::format("the install failed with {}", StatusName(status)));
-       },
-       {}});
-  RegisterScenarioAction({"set-virtual-address-map",
-                          "switch to virtual addressing as an OS does: map every runtime range at physical + offset "
-                          "(default [runtime] virtual_offset) and call SetVirtualAddressMap",
-                          {},
-                          {"offset"},
-                          [](Machine &m, const ScenarioStep &s) {
-                            const EFI_STATUS status = m.Smm().SwitchToVirtual(m, OffsetArg(m.Board(), s));
-                            if (EFI_ERROR(status))
-                              StepFailed(m, s, fmt::format("SetVirtualAddressMap failed with {}", StatusName(status)));
-                          },
-                          [](const BoardConfig &b, const ScenarioStep &s) { (void)OffsetArg(b, s); }});
-  RegisterScenarioAction({"boot-script-table",
-                          "play a module that records boot script entries: a table (hex bytes) in ACPI NVS memory, "
-                          "and the published state block's TableAddress and ScriptLength pointing at it (the module "
-                          "creates and publishes the block when none is)",
-                          {"table"},
-                          {"script_length", "table_space"},
-                          WriteBootScriptTable,
-                          [](const BoardConfig &b, const ScenarioStep &s) { (void)TableStepArgs(b, s); }});
-  RegisterScenarioAction({"s3-resume",
-                          "resume from S3: the lock box handler writes every restore-in-place lock box back; with "
-                          "clobber, their memory is first filled with that byte",
-                          {},
-                          {"clobber"},
-                          [](Machine &m, const ScenarioStep &s) { m.Smm().S3Resume(ClobberArg(m.Board(), s)); },
-                          [](const BoardConfig &b, const ScenarioStep &s) { (void)ClobberArg(b, s); }});
+void ParseSmmBoard(TomlSection &root, SmmBoardConfig &smm, const PcdConfig &pcd) {
+  ParseSmm(root, smm.smm);
+  ParseRuntime(root, smm.runtime);
+  ParseBootScript(root, smm, pcd);
 }
 
 // ------------------------------------------------------------------------------------------
 // The machine component
 
-SmmBoard::SmmBoard(Context &ctx, BootServicesModel &boot, BoardConfig &board)
-    : ctx_(ctx), boot_(boot), config_(board.smm) {
+SmmBoard::SmmBoard(Context &ctx, BootServicesModel &boot, const SmmBoardConfig &config,
+                   const LoadedImageConfig &image, PcdConfig &pcd)
+    : ctx_(ctx), boot_(boot), config_(config) {
   smm_ = std::make_unique<SmmModel>(ctx, boot, boot.Memory(), config_.smm);
   communication_ = std::make_unique<SmmCommunicationModel>(ctx, boot, *smm_);
   if (config_.smm.lock_box_handler) {
@@ -375,7 +213,7 @@ SmmBoard::SmmBoard(Context &ctx, BootServicesModel &boot, BoardConfig &board)
       return length != 0 && module_state::Contains(p) && module_state::Contains(p + length - 1);
     });
   }
-  registry_ = std::make_unique<RuntimeRegistryModel>(ctx, boot, config_.runtime, board.image);
+  registry_ = std::make_unique<RuntimeRegistryModel>(ctx, boot, config_.runtime, image);
 
   const BootScriptConfig &bs = config_.boot_script;
   if (bs.state) preset_state_ = PresetBlock(*bs.state, false);
@@ -384,13 +222,13 @@ SmmBoard::SmmBoard(Context &ctx, BootServicesModel &boot, BoardConfig &board)
     const std::pair<uint64_t, uint64_t> tokens[] = {{PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN, preset_state_},
                                                     {PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN, preset_smm_state_}};
     for (const auto &[token, value] : tokens) {
-      if (DeclaredInPcd(board, token)) continue;
-      PcdTokenConfig pcd;
-      pcd.space = gBootScriptPcdTokenSpaceGuid;
-      pcd.token = token;
-      pcd.type = PcdType::U64;
-      pcd.value = value;
-      board.firmware_data.pcd.tokens.push_back(pcd);
+      if (DeclaredInPcd(pcd, token)) continue;
+      PcdTokenConfig entry;
+      entry.space = gBootScriptPcdTokenSpaceGuid;
+      entry.token = token;
+      entry.type = PcdType::U64;
+      entry.value = value;
+      pcd.tokens.push_back(std::move(entry));
     }
   }
 }
@@ -426,12 +264,10 @@ void SmmBoard::Install() {
   if (config_.runtime.registry == RegistryPresence::Present) registry_->Install();
 }
 
-void SmmBoard::Attach(RuntimeServicesModel &runtime) {
+void SmmBoard::Attach(RuntimeServicesModel &runtime, const DxeServicesModel &dxe) {
   runtime.SetSetVirtualAddressMapHandler(
-      [this](UINTN size, UINTN descriptor_size, UINT32 version, EFI_MEMORY_DESCRIPTOR *map) {
-        Machine *machine = Machine::Current();
-        std::vector<RuntimeRegion> required;
-        if (machine != nullptr) required = RuntimeRegions(*machine, config_.runtime.virtual_offset);
+      [this, &dxe](UINTN size, UINTN descriptor_size, UINT32 version, EFI_MEMORY_DESCRIPTOR *map) {
+        const std::vector<RuntimeRegion> required = RuntimeRegions(dxe, config_.runtime.virtual_offset);
         std::vector<TraceField> notes;
         const EFI_STATUS status = registry_->SetVirtualAddressMap(size, descriptor_size, version, map, required, notes);
         notes.push_back({"status", static_cast<uint64_t>(status)});
@@ -443,9 +279,9 @@ void SmmBoard::Attach(RuntimeServicesModel &runtime) {
   runtime_ = &runtime;
 }
 
-std::vector<RuntimeRegion> SmmBoard::RuntimeRegions(Machine &machine, uint64_t offset) const {
+std::vector<RuntimeRegion> SmmBoard::RuntimeRegions(const DxeServicesModel &dxe, uint64_t offset) const {
   std::vector<RuntimeRegion> gcd;
-  for (const auto &d : machine.DxeServices().MemorySpaceMap()) {
+  for (const auto &d : dxe.MemorySpaceMap()) {
     if ((d.Attributes & EFI_MEMORY_RUNTIME) == 0 || d.GcdMemoryType == EfiGcdMemoryTypeNonExistent) continue;
     RuntimeRegion r;
     r.name = "gcd";
@@ -457,8 +293,8 @@ std::vector<RuntimeRegion> SmmBoard::RuntimeRegions(Machine &machine, uint64_t o
   return registry_->Regions(gcd, offset);
 }
 
-EFI_STATUS SmmBoard::SwitchToVirtual(Machine &machine, std::optional<uint64_t> offset) {
-  const auto regions = RuntimeRegions(machine, offset.value_or(config_.runtime.virtual_offset));
+EFI_STATUS SmmBoard::SwitchToVirtual(const DxeServicesModel &dxe, std::optional<uint64_t> offset) {
+  const auto regions = RuntimeRegions(dxe, offset.value_or(config_.runtime.virtual_offset));
   auto map = RuntimeRegistryModel::MapOf(regions);
   EFI_RUNTIME_SERVICES *rt = boot_.SystemTable()->RuntimeServices;
   if (rt == nullptr || rt->SetVirtualAddressMap == nullptr) return EFI_UNSUPPORTED;

@@ -1,5 +1,6 @@
 // The board's SMM side, runtime address registry and boot script presets, as one machine
-// component, with the board keys that describe them and the scenario steps that drive them.
+// component, with the board keys that describe them (the scenario steps that drive them are in
+// Board/SmmSteps.h).
 //
 // Board keys:
 //   [smm]
@@ -26,10 +27,6 @@
 //                               least the table's size, rounded up to 16)
 //     script_length = 0x20      ScriptLength (default: the table's size)
 //     sealed = 0, smm_owned = 0
-//
-// Scenario actions: install-dxe-smm-ready-to-lock, install-smm-ready-to-lock, install-registry,
-// set-virtual-address-map (offset), boot-script-table (table, script_length, table_space),
-// s3-resume (clobber).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -43,28 +40,30 @@
 #include "Firmware/Smm.h"
 #include "Firmware/SmmCommunication.h"
 #include "Firmware/SmmConfig.h"
+#include "Library/BootScriptLib.h"
 #include "Trace/Context.h"
 
 namespace sim {
 
-struct BoardConfig;
 class TomlSection;
-class Machine;
+class DxeServicesModel;
 class RuntimeServicesModel;
+struct LoadedImageConfig;
+struct PcdConfig;
 
-// Reads [smm], [runtime] and [boot_script] into board.smm. Runs after the firmware data (it
-// checks the state address PCDs against [[pcd]]) and after the scenario (it checks the
-// install-registry steps against [runtime] registry). Throws BoardError.
-void ParseSmmBoard(TomlSection &root, BoardConfig &board);
+// The seal writes a UINT32 at table offset 5: a table shorter than that has no header.
+inline constexpr uint64_t kMinBootScriptTableSpace = BOOT_SCRIPT_TABLE_LENGTH_OFFSET + sizeof(UINT32);
 
-// The scenario actions above.
-void RegisterSmmScenarioActions();
+// Reads [smm], [runtime] and [boot_script] into `smm`. Runs after the firmware data: it checks
+// the state address PCDs against the board's [[pcd]] entries in `pcd`. Throws BoardError.
+void ParseSmmBoard(TomlSection &root, SmmBoardConfig &smm, const PcdConfig &pcd);
 
 class SmmBoard {
  public:
-  // Builds the models and the presets, and declares the state address PCDs in
-  // board.firmware_data.pcd (so this runs before the PCD database is built).
-  SmmBoard(Context &ctx, BootServicesModel &boot, BoardConfig &board);
+  // Builds the models and the presets, and declares the state address PCDs in `pcd` (so this
+  // runs before the PCD database is built).
+  SmmBoard(Context &ctx, BootServicesModel &boot, const SmmBoardConfig &config, const LoadedImageConfig &image,
+           PcdConfig &pcd);
   ~SmmBoard();
   SmmBoard(const SmmBoard &) = delete;
   SmmBoard &operator=(const SmmBoard &) = delete;
@@ -72,8 +71,9 @@ class SmmBoard {
   // At machine start: SMM Base2, the board's SMM protocols, SMM communication and the registry,
   // as the board has them.
   void Install();
-  // Takes over the runtime services' SetVirtualAddressMap and ConvertPointer.
-  void Attach(RuntimeServicesModel &runtime);
+  // Takes over the runtime services' SetVirtualAddressMap and ConvertPointer; the map must cover
+  // the GCD ranges `dxe` marks for runtime use.
+  void Attach(RuntimeServicesModel &runtime, const DxeServicesModel &dxe);
 
   SmmModel &Smm() { return *smm_; }
   SmmCommunicationModel &Communication() { return *communication_; }
@@ -88,10 +88,10 @@ class SmmBoard {
 
   // The regions the virtual map must cover now (see RuntimeRegistryModel::Regions), with the
   // GCD ranges the firmware marked for runtime use.
-  std::vector<RuntimeRegion> RuntimeRegions(Machine &machine, uint64_t offset) const;
+  std::vector<RuntimeRegion> RuntimeRegions(const DxeServicesModel &dxe, uint64_t offset) const;
   // What an OS does at the switch: builds the map from RuntimeRegions and calls the runtime
   // services' SetVirtualAddressMap.
-  EFI_STATUS SwitchToVirtual(Machine &machine, std::optional<uint64_t> offset);
+  EFI_STATUS SwitchToVirtual(const DxeServicesModel &dxe, std::optional<uint64_t> offset);
   // S3 resume: optionally overwrite every restore-in-place lock box's memory with `clobber`
   // (what the OS left there), then restore in place. Returns how many were restored.
   size_t S3Resume(std::optional<uint8_t> clobber);

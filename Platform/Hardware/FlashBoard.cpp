@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "Board/BoardConfig.h"
-#include "Board/BoardFile.h"
-#include "Board/TomlReader.h"
+#include "BoardText/BoardFiles.h"
+#include "BoardText/TomlReader.h"
 #include "Hardware/LpcBridge.h"
 
 namespace sim {
@@ -320,8 +319,7 @@ void ParseParallel(TomlSection &s, FlashConfig &f) {
 
 }  // namespace
 
-void ParseFlash(TomlSection &root, BoardConfig &board) {
-  FlashConfig &f = board.flash;
+void ParseFlash(TomlSection &root, FlashConfig &f) {
   if (auto s = root.OptTable("spi")) {
     f.pch = Generation(*s, "pch", f.pch);
     f.spi.fcerr = Triggers(*s, "fcerr", false);

@@ -40,7 +40,6 @@ namespace sim {
 
 class LpcBridge;
 class TomlSection;
-struct BoardConfig;
 
 // The descriptor fields a board gets when it says nothing: one component of the part's size,
 // descriptor and BIOS regions, and a VSCC entry for the part (erase 0x20, 4 KiB, 64-byte writes).
@@ -84,9 +83,9 @@ struct FlashConfig {
 std::vector<uint8_t> BuildSpiFlashImage(const SpiFlashBoardConfig &config, const PchGeneration &pch);
 
 // Reads [spi], [spi_flash] (with .second, .descriptor, .descriptor.regions), [parallel_flash]
-// and [flash_window] from the board file's root table into board.flash, finishing each table it
-// opens. A bad value is a BoardError naming file, line and key.
-void ParseFlash(TomlSection &root, BoardConfig &board);
+// and [flash_window] from the board file's root table into `flash`, finishing each table it opens.
+// A bad value is a BoardError naming file, line and key.
+void ParseFlash(TomlSection &root, FlashConfig &flash);
 
 class FlashHardware {
  public:

@@ -1,6 +1,6 @@
 #include "Hardware/HardwareBoard.h"
 
-#include "Board/TomlReader.h"
+#include "BoardText/TomlReader.h"
 
 #include <fmt/format.h>
 
@@ -98,15 +98,15 @@ void Section(TomlSection &root, std::string_view key, Config &config, Fn parse) 
 
 }  // namespace
 
-void ParseHardware(TomlSection &root, BoardConfig &board) {
-  HardwareConfig hw = board.hardware;
+void ParseHardware(TomlSection &root, HardwareConfig &hardware) {
+  HardwareConfig hw = hardware;
   Section(root, "cpu", hw.cpu, ParseCpu);
   Section(root, "timing", hw.timing, ParseTiming);
   Section(root, "pci", hw.pci, ParsePci);
   Section(root, "lpc", hw.lpc, ParseLpc);
   Section(root, "pm_timer", hw.pm_timer, ParsePmTimer);
   Section(root, "tsc", hw.tsc, ParseTsc);
-  board.hardware = hw;
+  hardware = hw;
 }
 
 }  // namespace sim

@@ -7,14 +7,14 @@
 //   [tsc]      table_entry_hz
 // Every key is optional (the default board's value applies); unknown keys are errors.
 #pragma once
-#include "Board/BoardConfig.h"
-#include "Board/BoardError.h"
+#include "BoardText/BoardError.h"
+#include "Hardware/HardwareConfig.h"
 
 namespace sim {
 
 class TomlSection;
 
-// Reads the tables above from the board file's root table into board.hardware.
-void ParseHardware(TomlSection &root, BoardConfig &board);
+// Reads the tables above from the board file's root table into `hardware`.
+void ParseHardware(TomlSection &root, HardwareConfig &hardware);
 
 }  // namespace sim

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "Board/NumberText.h"
+#include "BoardText/NumberText.h"
 
 namespace sim {
 

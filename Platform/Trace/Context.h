@@ -1,6 +1,6 @@
 // What every model of a simulated machine records into and reads time from.
 #pragma once
-#include "Hardware/Clock.h"
+#include "Trace/Clock.h"
 #include "Trace/Diagnostics.h"
 #include "Trace/Faults.h"
 #include "Trace/Trace.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "Hardware/Clock.h"
+#include "Trace/Clock.h"
 
 namespace sim {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "Board/BoardFile.h"
-#include "Board/TomlReader.h"
+#include "BoardText/TomlReader.h"
 #include "CaseName.h"
 
 namespace {

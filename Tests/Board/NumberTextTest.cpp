@@ -1,7 +1,7 @@
 // Numbers and hex bytes as board files, scenario arguments and expectations write them.
 #include <gtest/gtest.h>
 
-#include "Board/NumberText.h"
+#include "BoardText/NumberText.h"
 
 namespace {
 

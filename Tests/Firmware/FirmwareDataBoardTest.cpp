@@ -9,7 +9,7 @@
 
 #include "Board/BoardConfig.h"
 #include "Board/Machine.h"
-#include "Board/TomlReader.h"
+#include "BoardText/TomlReader.h"
 #include "Firmware/FirmwareDataBoard.h"
 #include "Guids.h"
 
@@ -88,7 +88,7 @@ sim::BoardConfig Parse(const std::string &text, const std::string &file = "board
   const toml::table doc = sim::ParseTomlText(text, file);
   sim::TomlSection root(doc, file, "");
   sim::BoardConfig board;
-  sim::ParseFirmwareData(root, board);
+  sim::ParseFirmwareData(root, board.firmware_data);
   root.Finish();
   return board;
 }

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "Board/BoardConfig.h"
-#include "Board/TomlReader.h"
+#include "BoardText/TomlReader.h"
 #include "Flash/IfdTool.h"
 #include "Hardware/FlashBoard.h"
 #include "Hardware/Hardware.h"
@@ -21,7 +21,7 @@ BoardConfig Parse(const std::string &text, const std::string &file = "board.toml
   const toml::table doc = ParseTomlText(text, file);
   TomlSection root(doc, file, "");
   BoardConfig board;
-  ParseFlash(root, board);
+  ParseFlash(root, board.flash);
   root.Finish();
   return board;
 }

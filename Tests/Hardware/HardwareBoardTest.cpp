@@ -5,7 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "Board/TomlReader.h"
+#include "Board/BoardConfig.h"
+#include "BoardText/TomlReader.h"
 #include "Hardware/HardwareBoard.h"
 
 namespace sim {
@@ -15,7 +16,7 @@ BoardConfig Parse(const std::string &text) {
   toml::table doc = ParseTomlText(text, "board.toml");
   TomlSection root(doc, "board.toml", "");
   BoardConfig board;
-  ParseHardware(root, board);
+  ParseHardware(root, board.hardware);
   return board;
 }
 

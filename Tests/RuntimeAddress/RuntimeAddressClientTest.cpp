@@ -257,7 +257,7 @@ TEST(RuntimeAddressClient, SetVirtualAddressMapRefusesWhatTheFirmwareCannotDo) {
   sim::Machine m(Board("[image]\ncode_type = \"runtime\"\n"));
   ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
   EFI_RUNTIME_SERVICES *rt = m.BootServices().SystemTable()->RuntimeServices;
-  auto map = sim::RuntimeRegistryModel::MapOf(m.Smm().RuntimeRegions(m, kOffset));
+  auto map = sim::RuntimeRegistryModel::MapOf(m.Smm().RuntimeRegions(m.DxeServices(), kOffset));
   const UINTN size = map.size() * sizeof(EFI_MEMORY_DESCRIPTOR);
 
   EXPECT_EQ(rt->SetVirtualAddressMap(size, sizeof(EFI_MEMORY_DESCRIPTOR), 1, map.data()), EFI_UNSUPPORTED)

@@ -2,7 +2,7 @@
 // sets up, and one clear error (with the key) for each bad one.
 #include <gtest/gtest.h>
 
-#include "Board/TomlReader.h"
+#include "BoardText/TomlReader.h"
 #include "Firmware/GuidNames.h"
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/SmmBoard.h"

@@ -9,7 +9,8 @@
 
 #include "Board/BoardFile.h"
 #include "Board/Scenario.h"
-#include "Board/TomlReader.h"
+#include "BoardText/BoardFiles.h"
+#include "BoardText/TomlReader.h"
 #include "Boot.h"
 #include "DefaultBoard.h"
 #include "FaultRun.h"

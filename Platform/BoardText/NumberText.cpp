@@ -1,4 +1,4 @@
-#include "Board/NumberText.h"
+#include "BoardText/NumberText.h"
 
 #include <fmt/format.h>
 

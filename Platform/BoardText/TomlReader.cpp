@@ -1,8 +1,8 @@
-#include "Board/TomlReader.h"
+#include "BoardText/TomlReader.h"
 
 #include <fmt/format.h>
 
-#include "Board/NumberText.h"
+#include "BoardText/NumberText.h"
 
 namespace sim {
 

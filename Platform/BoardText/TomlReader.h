@@ -11,7 +11,7 @@
 
 #include <toml++/toml.h>
 
-#include "Board/BoardError.h"
+#include "BoardText/BoardError.h"
 
 namespace sim {
 
