@@ -10,6 +10,7 @@
 
 #include "Firmware/GuidNames.h"
 #include "Firmware/LowMemory.h"
+#include "Firmware/SmramPool.h"
 #include "Trace/TraceAddress.h"
 #include "Firmware/StatusNames.h"
 #include "Guids.h"
@@ -18,45 +19,7 @@ namespace sim {
 
 namespace {
 
-constexpr uint64_t kSmramAlign = 16;
 constexpr uint32_t kSmstRevision = (1u << 16) | 70u;
-
-// SMRAM pool: first fit over the SMRAM range, 16-byte granules; bookkeeping off SMRAM.
-class SmramArena {
- public:
-  void Reset(uint64_t base, uint64_t size) {
-    base_ = base;
-    size_ = size;
-    used_.clear();
-  }
-  std::optional<uint64_t> Allocate(uint64_t bytes) {
-    if (bytes == 0) bytes = 1;
-    if (bytes > size_) return std::nullopt;
-    const uint64_t need = (bytes + kSmramAlign - 1) & ~(kSmramAlign - 1);
-    uint64_t cursor = base_;
-    for (const auto &[b, n] : used_) {
-      if (b - cursor >= need) break;
-      cursor = b + ((n + kSmramAlign - 1) & ~(kSmramAlign - 1));
-    }
-    if (base_ + size_ - cursor < need) return std::nullopt;
-    used_.emplace(cursor, bytes);
-    in_use_ += bytes;
-    return cursor;
-  }
-  bool Free(uint64_t address) {
-    auto it = used_.find(address);
-    if (it == used_.end()) return false;
-    in_use_ -= it->second;
-    used_.erase(it);
-    return true;
-  }
-  uint64_t InUse() const { return in_use_; }
-  size_t Count() const { return used_.size(); }
-
- private:
-  uint64_t base_ = 0, size_ = 0, in_use_ = 0;
-  std::map<uint64_t, uint64_t> used_;  // address -> bytes asked for
-};
 
 struct SmmHandle {
   uint64_t number = 0;
@@ -107,7 +70,7 @@ struct SmmModel::Impl {
 
   uint64_t smram_base = 0;
   uint64_t smram_size = 0;
-  SmramArena pool;
+  SmramPool pool;
   EFI_SMM_SYSTEM_TABLE2 *smst = nullptr;
   EFI_SMM_BASE2_PROTOCOL *base2 = nullptr;
   bool base2_installed = false;

@@ -1,0 +1,27 @@
+// SMRAM pool: first fit over the SMRAM range in 16-byte granules, with the bookkeeping kept
+// outside SMRAM (a driver that overruns its block cannot corrupt the allocator).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace sim {
+
+class SmramPool {
+ public:
+  // Starts over on [base, base + size), with nothing allocated.
+  void Reset(uint64_t base, uint64_t size);
+  // The lowest free granule run that holds `bytes` (0 counts as 1); nullopt when none does.
+  std::optional<uint64_t> Allocate(uint64_t bytes);
+  // False when `address` is not the start of a live block.
+  bool Free(uint64_t address);
+  uint64_t InUse() const { return in_use_; }
+  size_t Count() const { return used_.size(); }
+
+ private:
+  uint64_t base_ = 0, size_ = 0, in_use_ = 0;
+  std::map<uint64_t, uint64_t> used_;  // address -> bytes asked for
+};
+
+}  // namespace sim
