@@ -11,7 +11,7 @@
 #include "Guids.h"
 #include "Library/BootScriptLib.h"
 #include "Library/LockBoxLib.h"
-#include "Smm/SmmTestBoards.h"
+#include "SmmModel/SmmTestBoards.h"
 
 namespace {
 

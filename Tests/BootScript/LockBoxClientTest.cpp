@@ -7,7 +7,7 @@
 #include "Firmware/SmmBoard.h"
 #include "Guids.h"
 #include "Library/LockBoxLib.h"
-#include "Smm/SmmTestBoards.h"
+#include "SmmModel/SmmTestBoards.h"
 
 namespace {
 

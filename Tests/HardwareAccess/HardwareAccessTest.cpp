@@ -2,7 +2,7 @@
 // which order, with which values, and what it returns.
 #include <gtest/gtest.h>
 
-#include "Hardware/HardwareTestRig.h"
+#include "HardwareModel/HardwareTestRig.h"
 #include "Library/HardwareAccessLib.h"
 
 namespace sim {

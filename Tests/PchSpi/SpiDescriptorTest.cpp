@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "EdidOverrideDxe/EdidOverrideDxe.h"
-#include "Flash/IfdTool.h"
+#include "FlashModel/IfdTool.h"
 #include "FlashDevice/FlashCandidates.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "Library/FlashDeviceLib.h"
 #include "Library/PchSpiLib.h"
 #include "Library/RuntimeAddressLib.h"
-#include "Smm/SmmTestBoards.h"
+#include "SmmModel/SmmTestBoards.h"
 
 namespace {
 

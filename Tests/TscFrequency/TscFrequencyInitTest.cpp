@@ -5,7 +5,7 @@
 #include "Board/Machine.h"
 #include "Guids.h"
 #include "Hardware/Hardware.h"
-#include "Hardware/HardwareTestRig.h"
+#include "HardwareModel/HardwareTestRig.h"
 #include "Library/ServiceTablesLib.h"
 #include "Library/TscFrequencyLib.h"
 

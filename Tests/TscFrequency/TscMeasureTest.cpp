@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "Hardware/HardwareTestRig.h"
+#include "HardwareModel/HardwareTestRig.h"
 #include "Library/TscFrequencyLib.h"
 
 namespace sim {

@@ -8,7 +8,7 @@
 
 #include "Board/BoardConfig.h"
 #include "BoardText/TomlReader.h"
-#include "Flash/IfdTool.h"
+#include "FlashModel/IfdTool.h"
 #include "Hardware/FlashBoard.h"
 #include "Hardware/Hardware.h"
 

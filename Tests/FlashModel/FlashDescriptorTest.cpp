@@ -5,7 +5,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "Flash/IfdTool.h"
+#include "FlashModel/IfdTool.h"
 #include "Hardware/FlashDescriptor.h"
 
 namespace sim {

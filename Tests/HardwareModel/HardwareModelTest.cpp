@@ -2,7 +2,7 @@
 // the processor, port 0x80 and CMOS, driven through the bus as the processor would.
 #include <gtest/gtest.h>
 
-#include "Hardware/HardwareTestRig.h"
+#include "HardwareModel/HardwareTestRig.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "Flash/IfdTool.h"
+#include "FlashModel/IfdTool.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
