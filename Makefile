@@ -41,14 +41,15 @@ bench: setup
 	./$(BENCH_BUILD)/Bench/edid_bench
 
 # Coverage-guided fuzzing (clang, libFuzzer): each fuzzer for FUZZ_TIME seconds over a copy of
-# the checked-in corpus; crashes land in $(FUZZ_BUILD)/fuzz/.
+# the checked-in corpus; crashes land in $(FUZZ_BUILD)/fuzz/. Inputs are at most 4 KiB, image
+# files 32 KiB (the shipped image is about 17 KiB).
 fuzz: setup
 	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DEDID_BUILD_FUZZ=ON -DEDID_BUILD_IMAGE=OFF >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_board_text fuzz_lock_box
-	@for f in board_text lock_box; do \
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_board_text fuzz_lock_box fuzz_pe_image
+	@for f in board_text lock_box pe_image; do \
 	  rm -rf $(FUZZ_BUILD)/corpus/$$f && mkdir -p $(FUZZ_BUILD)/corpus && cp -r Tests/Fuzz/corpus/$$f $(FUZZ_BUILD)/corpus/$$f && \
-	  (cd $(FUZZ_BUILD)/fuzz && ./fuzz_$$f -max_total_time=$(FUZZ_TIME) -max_len=4096 ../corpus/$$f) || exit 1; \
+	  (cd $(FUZZ_BUILD)/fuzz && ./fuzz_$$f -max_total_time=$(FUZZ_TIME) -max_len=$$(if [ $$f = pe_image ]; then echo 32768; else echo 4096; fi) ../corpus/$$f) || exit 1; \
 	done
 
 clean:

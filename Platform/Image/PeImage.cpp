@@ -177,6 +177,10 @@ PeImage ParsePe(std::span<const uint8_t> f) {
   image.characteristics = U16(f, coff + 18);
   if (image.machine != kMachineAmd64)
     throw PeError(fmt::format("machine {:#x} is not AMD64 (0x8664)", image.machine));
+  // The firmware places a driver wherever it has memory; one that cannot move cannot load.
+  if ((image.characteristics & kFileRelocsStripped) != 0)
+    throw PeError(fmt::format("relocations stripped (file characteristics {:#06x}): a driver image must be relocatable",
+                              image.characteristics));
   if (sections == 0 || sections > kMaxSections)
     throw PeError(fmt::format("{} sections (1 to {} expected)", sections, kMaxSections));
   if (optional_size < kOptionalFixedSize)
@@ -286,7 +290,8 @@ PlacedPe PlacePe(const PeImage &image, std::span<const uint8_t> file, uint64_t b
     throw PeError(fmt::format("SizeOfHeaders {:#x} lies past the end of the file ({:#x} bytes)",
                               image.size_of_headers, file.size()));
   for (const PeSection &s : image.sections)
-    if (uint64_t{s.raw_offset} + std::min(s.raw_size, MemorySize(s)) > file.size() ||
+    if (const uint32_t in_file = std::min(s.raw_size, MemorySize(s));
+        (in_file != 0 && uint64_t{s.raw_offset} + in_file > file.size()) ||
         uint64_t{s.rva} + MemorySize(s) > image.size_of_image)
       throw PeError(fmt::format("section {} does not fit this file and image", s.name));
   if (base != image.preferred_base && (image.characteristics & kFileRelocsStripped) != 0)

@@ -28,5 +28,6 @@ void Replay(const char *harness, int (*fn)(const uint8_t *, size_t)) {
 
 TEST(FuzzCorpus, BoardText) { Replay("board_text", fuzz::FuzzBoardText); }
 TEST(FuzzCorpus, LockBox) { Replay("lock_box", fuzz::FuzzLockBox); }
+TEST(FuzzCorpus, PeImage) { Replay("pe_image", fuzz::FuzzPeImage); }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The two places outside bytes reach the simulator: board text and SMM communicate buffers.
+// The places outside bytes reach the simulator: board text, SMM communicate buffers and the
+// driver image file.
 // Each harness answers 0 when the input was handled or refused as it should be, and 1 when a
 // rule was broken (an unexpected exception, a write past what CommSize allowed); memory faults
 // show under AddressSanitizer. The same functions serve the corpus replay and libFuzzer.
@@ -20,5 +21,9 @@ int FuzzBoardText(const uint8_t *data, size_t size);
 //   bit 2     the save request's Buffer points at 16 bytes of machine memory
 //   bit 3     the save request's Length is data[1] & 0x1F
 int FuzzLockBox(const uint8_t *data, size_t size);
+
+// The bytes as a driver image file: parsed, and when accepted placed into fresh memory and
+// protected (never run). A parse that accepts must lead to a placement that does.
+int FuzzPeImage(const uint8_t *data, size_t size);
 
 }  // namespace fuzz

@@ -84,6 +84,7 @@ std::vector<Malformed> Cases() {
        "truncated: PE optional header needs 240 bytes at offset " + Hex(l.opt) + ", the file has " +
            std::to_string(l.opt + 100)},
       {"MachineI386", [](auto &f, auto &l) { Put16(f, l.coff, 0x14C); }, "machine 0x14c is not AMD64"},
+      {"RelocationsStripped", [](auto &f, auto &l) { Put16(f, l.coff + 18, 0x2023); }, "relocations stripped"},
       {"Pe32Magic", [](auto &f, auto &l) { Put16(f, l.opt, 0x10B); }, "magic 0x10b is not PE32+"},
       {"Application", [](auto &f, auto &l) { Put16(f, l.opt + 68, 10); },
        "subsystem 10 (EFI application) is not a driver image (11 or 12)"},
