@@ -210,18 +210,20 @@ void WriteAccumulator(greg_t *g, uint8_t width, uint32_t value) {
 }
 
 std::string Format(uint64_t rip, uint64_t limit) {
+  size_t avail = limit > rip ? std::min<uint64_t>(limit - rip, ZYDIS_MAX_INSTRUCTION_LENGTH) : 0;
+  return FormatBytes(reinterpret_cast<const uint8_t *>(rip), avail, rip);
+}
+
+std::string FormatBytes(const uint8_t *p, size_t avail, uint64_t rip) {
   ZydisDecodedInstruction insn;
   ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-  size_t avail = limit > rip ? std::min<uint64_t>(limit - rip, ZYDIS_MAX_INSTRUCTION_LENGTH) : 0;
-  if (avail != 0 &&
-      ZYAN_SUCCESS(ZydisDecoderDecodeFull(&Z().decoder, reinterpret_cast<const void *>(rip), avail, &insn, ops))) {
+  if (avail != 0 && ZYAN_SUCCESS(ZydisDecoderDecodeFull(&Z().decoder, p, avail, &insn, ops))) {
     char text[128];
     if (ZYAN_SUCCESS(ZydisFormatterFormatInstruction(&Z().formatter, &insn, ops, insn.operand_count_visible, text,
                                                      sizeof text, rip, nullptr)))
       return text;
   }
   std::string bytes;
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(rip);
   for (size_t i = 0; i < std::min<size_t>(avail, 4); ++i) bytes += fmt::format("{}{:02x}", i ? " " : "", p[i]);
   return fmt::format("(bytes {})", bytes);
 }

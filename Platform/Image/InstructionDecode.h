@@ -59,6 +59,8 @@ void WriteAccumulator(greg_t *g, uint8_t width, uint32_t value);
 
 // "mov byte ptr [rax], 0x1" (Intel syntax), or "(bytes ..)" when it does not decode.
 std::string Format(uint64_t rip, uint64_t limit);
+// The same for instruction bytes kept elsewhere (a rewritten site's original), as if at rip.
+std::string FormatBytes(const uint8_t *bytes, size_t length, uint64_t rip);
 
 struct Scanned {
   uint64_t address;

@@ -255,7 +255,10 @@ struct Fault {
 };
 
 [[noreturn]] void Fatal(const Fault &f, uint64_t rip, std::string_view why) {
-  std::string insn = decode::Format(rip, FindCode(rip) ? FindCode(rip)->limit : rip + 15);
+  // A rewritten site is named by its original instruction.
+  auto site = E().site_at.find(rip);
+  std::string insn = site != E().site_at.end() ? decode::FormatBytes(site->second->original, site->second->length, rip)
+                                               : decode::Format(rip, FindCode(rip) ? FindCode(rip)->limit : rip + 15);
   std::string what = fmt::format("{} ({})", SignalName(f.sig), why);
   TrapEngine::Abort(GateExit::Fatal,
                     fmt::format("fatal trap in image code: {} at {}: {}", insn, Symbolize(rip), what));
@@ -404,6 +407,7 @@ void EmulateGuest(const Fault &f) {
   if (f.sig == SIGBUS) Fatal(f, rip, fmt::format("bus error at {:#x}", f.address));
 
   const CodeRange *range = FindCode(rip);
+  if (range == nullptr) Fatal(f, rip, "return to the breakpoint stub with no call in flight");
   const decode::Op *op = decode::Lookup(rip, range->limit);
   if (op == nullptr) Fatal(f, rip, "undecodable instruction");
 
@@ -475,7 +479,7 @@ void EmulateGuest(const Fault &f) {
         return;  // RIP set by the breakpoint
       }
       auto site = e.site_at.find(rip);
-      if (site == e.site_at.end()) Fatal(f, rip, "HLT");
+      if (site == e.site_at.end()) Fatal(f, rip, "HLT outside a rewritten site");
       const HOST_BUS_HOOKS *h = Hooks();
       switch (site->second->kind) {
         case SiteKind::Pushf: {
@@ -533,7 +537,7 @@ void OnSignal(int sig, siginfo_t *info, void *context) {
     // A jump or call from image code to a page without execute permission.
     uint64_t ret = *reinterpret_cast<const uint64_t *>(f.regs[REG_RSP]);
     std::string from = FindCode(ret) != nullptr ? fmt::format(" (return address {})", Symbolize(ret)) : "";
-    TrapEngine::Abort(GateExit::Fatal, fmt::format("fatal trap: execution of the non-executable address {:#x}{}: SIGSEGV",
+    TrapEngine::Abort(GateExit::Fatal, fmt::format("fatal trap in image code: execution of the non-executable address {:#x}{}: SIGSEGV",
                                                    rip, from));
   }
   if (e.depth > 0) {

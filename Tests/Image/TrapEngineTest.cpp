@@ -307,10 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"WriteToImageCode", g_selfwrite, 0, {"at g_selfwrite+0x7", "to protected memory"}},
         FatalCase{"Int3", g_int3, 0, {"int3 at g_int3+0x0", "SIGTRAP"}},
         FatalCase{"DivideByZero", g_div0, 0, {"div ecx at g_div0+0x9", "SIGFPE"}},
-        FatalCase{"PlainHlt", g_hlt, 0, {"hlt at g_hlt+0x0", "HLT"}},
+        FatalCase{"PlainHlt", g_hlt, 0, {"hlt at g_hlt+0x0", "HLT outside a rewritten site"}},
         FatalCase{"Mmio64Bit", g_ld64, kMmio, {"mov rax, [rdi] at g_ld64+0x0", "64-bit MMIO"}},
         FatalCase{"MmioReadModifyWrite", g_or8, kMmio, {"or byte ptr [rdi], 0x01", "not a plain load or store"}},
-        FatalCase{"Popf", g_popf, 0, {"g_popf+0x5", "POPFQ"}},
+        FatalCase{"Popf", g_popf, 0, {"popfq at g_popf+0x5", "POPFQ"}},
         FatalCase{"JumpToData", g_jump, reinterpret_cast<uint64_t>(kNotCode), {"non-executable address"}}),
     [](const auto &info) { return CaseName(info.param.name); });
 
