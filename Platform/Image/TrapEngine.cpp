@@ -547,7 +547,9 @@ void OnSignal(int sig, siginfo_t *info, void *context) {
                                                    rip, SignalName(sig), detail));
   }
   // Not ours: the previous action takes the fault when the instruction runs again.
-  sigaction(sig, &e.previous[sig], nullptr);
+  // (The next gate installs the engine's handlers again, should that action recover.)
+  for (int s : {SIGSEGV, SIGTRAP, SIGILL, SIGBUS, SIGFPE}) sigaction(s, &e.previous[s], nullptr);
+  e.installed = false;
   errno = saved_errno;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+
+#include <csignal>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -378,6 +380,12 @@ TEST_F(TrapEngineTest, FaultInSimulatorCodeCalledByTheImageStopsTheBoot) {
       << TrapEngine::ExitMessage();
   EXPECT_NE(TrapEngine::ExitMessage().find("0xe0000040"), std::string::npos) << TrapEngine::ExitMessage();
   EXPECT_TRUE(rec_.calls.empty());
+}
+
+TEST_F(TrapEngineTest, AFaultOutsideEveryGateStillCrashes) {
+  Run(g_inb_dx, 0x80);  // the engine's handlers are in place
+  ASSERT_EQ(exit_, GateExit::Returned) << TrapEngine::ExitMessage();
+  EXPECT_EXIT(HostTouchesAHole(0), ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 // --- Breakpoints -----------------------------------------------------------------------------
