@@ -345,13 +345,14 @@ void BreakpointEntry(const Fault &f, uint64_t rip, Breakpoint &bp) {
   greg_t *g = f.regs;
   ++e.counts.breakpoint;
   GuestRegs regs = ViewOf(g);
-  if (!bp.on_entry(regs)) {  // skipped: return to the caller as a ret would
+  bool run = bp.on_entry(regs);
+  g[REG_RAX] = regs.rax;  // the callback may change the argument registers (RSP and RIP stay)
+  g[REG_RCX] = regs.rcx;
+  g[REG_RDX] = regs.rdx;
+  g[REG_R8] = regs.r8;
+  g[REG_R9] = regs.r9;
+  if (!run) {  // skipped: return to the caller as a ret would
     uint64_t rsp = g[REG_RSP];
-    g[REG_RAX] = regs.rax;
-    g[REG_RCX] = regs.rcx;
-    g[REG_RDX] = regs.rdx;
-    g[REG_R8] = regs.r8;
-    g[REG_R9] = regs.r9;
     g[REG_RIP] = *reinterpret_cast<uint64_t *>(rsp);
     g[REG_RSP] = rsp + 8;
     return;

@@ -406,9 +406,18 @@ TEST_F(TrapEngineTest, BreakpointSeesEntryAndReturnAndTheFunctionRuns) {
   TrapEngine::RemoveBreakpoint(G(g_bp_target));
   EXPECT_EQ(Run(g_bp_caller, 1, 2), 4u);
   EXPECT_EQ(exit_, GateExit::Returned) << TrapEngine::ExitMessage();
+  TrapEngine::AddBreakpoint(
+      G(g_bp_target),
+      [](GuestRegs &r) {
+        r.rdx = 0x1000;  // the function runs with the argument the callback put in
+        return true;
+      },
+      nullptr);
+  EXPECT_EQ(Run(g_bp_caller, 1, 2), 0x1002u);
+  TrapEngine::RemoveBreakpoint(G(g_bp_target));
   EXPECT_EQ(seen, (std::vector<std::string>{"entry 0x10 0x20", "return 0x30 from 0x10", "entry 0x100 0x200",
                                             "return 0x300 from 0x100"}));
-  EXPECT_EQ(TrapEngine::Counts().breakpoint, 2u);
+  EXPECT_EQ(TrapEngine::Counts().breakpoint, 3u);
   EXPECT_EQ(*reinterpret_cast<const uint8_t *>(G(g_bp_target)), 0x48) << "original byte restored";
 }
 
