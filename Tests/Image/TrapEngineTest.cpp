@@ -485,4 +485,16 @@ TEST_F(TrapEngineTest, InterruptRedirectRunsTheHandlerAndPreservesEveryRegister)
   EXPECT_EQ(std::memcmp(buffer + 0x300, buffer + 0x200, 0x100), 0) << "xmm0-15";
 }
 
+void HangInInterrupt(void *) { TrapEngine::Abort(GateExit::Hang, "hang in a timer notify"); }
+
+TEST_F(TrapEngineTest, AbortFromAnInterruptHandlerEndsTheOutermostGate) {
+  rec_.on_port_write = [](uint16_t) { TrapEngine::RequestInterrupt(HangInInterrupt, nullptr); };
+  Run(g_call, 0x80, reinterpret_cast<uint64_t>(&HostEntersTheImageAgain));
+  EXPECT_EQ(exit_, GateExit::Hang);
+  EXPECT_EQ(TrapEngine::ExitMessage(), "hang in a timer notify");
+  rec_.on_port_write = nullptr;
+  EXPECT_EQ(Run(g_inb_dx, 0x80) & 0xFF00, 0x7700u);
+  EXPECT_EQ(exit_, GateExit::Returned) << TrapEngine::ExitMessage();
+}
+
 }  // namespace
