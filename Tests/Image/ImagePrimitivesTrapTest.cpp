@@ -1,19 +1,16 @@
 // The shipped image's own hardware access functions, run natively under the trap engine, make
 // exactly the hook calls the host back end makes for the same call, and return the same value.
-// The image's .text is placed as it is (these functions reach nothing outside .text) and its
-// functions are found by the linker map.
+// The image is placed by the loader and its functions are found by the linker map.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <map>
-#include <regex>
 
 #include "CaseName.h"
 #include "HardwareAccess/Host/HostBusHooks.h"
+#include "Image/LinkerMap.h"
+#include "Image/PeImage.h"
 #include "Image/TrapEngine.h"
 #include "Library/HardwareAccessLib.h"
 
@@ -22,48 +19,7 @@ namespace {
 using sim::image::GateExit;
 using sim::image::TrapEngine;
 
-constexpr uint64_t kTextBase = 0x20000000;  // inside the arena range kept out of the holes
-
-std::vector<uint8_t> ReadFile(const char *path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-template <typename T>
-T At(const std::vector<uint8_t> &b, size_t off) {
-  T v{};
-  if (off + sizeof(T) <= b.size()) std::memcpy(&v, b.data() + off, sizeof(T));
-  return v;
-}
-
-// The raw bytes of the image's .text section.
-std::vector<uint8_t> TextOf(const std::vector<uint8_t> &image) {
-  uint32_t pe = At<uint32_t>(image, 0x3C);
-  uint16_t sections = At<uint16_t>(image, pe + 6);
-  uint16_t optional = At<uint16_t>(image, pe + 20);
-  size_t table = pe + 24 + optional;
-  for (uint16_t i = 0; i < sections; ++i) {
-    size_t s = table + 40u * i;
-    if (s + 40 > image.size() || std::memcmp(image.data() + s, ".text", 6) != 0) continue;
-    uint32_t size = std::min(At<uint32_t>(image, s + 8), At<uint32_t>(image, s + 16));
-    uint32_t raw = At<uint32_t>(image, s + 20);
-    if (raw + size > image.size()) return {};
-    return std::vector<uint8_t>(image.begin() + raw, image.begin() + raw + size);
-  }
-  return {};
-}
-
-// "?PortIn8@@YAE_K@Z" at "0001:00003690" -> PortIn8 at .text offset 0x3690.
-std::map<std::string, uint64_t> TextSymbols(const char *map_path) {
-  std::map<std::string, uint64_t> out;
-  std::ifstream in(map_path);
-  std::string line;
-  std::regex entry(R"(^\s*0001:([0-9a-fA-F]+)\s+\?([A-Za-z0-9_]+)@@)");
-  std::smatch m;
-  while (std::getline(in, line))
-    if (std::regex_search(line, m, entry)) out[m[2]] = std::stoull(m[1], nullptr, 16);
-  return out;
-}
+constexpr uint64_t kImageBase = 0x20000000;  // inside the arena range kept out of the holes
 
 std::vector<std::string> *gCalls = nullptr;
 uint64_t gRead = 0;
@@ -135,25 +91,33 @@ class ImagePrimitivesTrapTest : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
     if (!TrapEngine::Unsupported().empty() || placed_) return;
-    std::vector<uint8_t> text = TextOf(ReadFile(EDID_IMAGE));
-    symbols_ = TextSymbols(EDID_IMAGE_MAP);
-    if (text.empty()) return;
-    size_t size = (text.size() + 0xFFF) & ~size_t{0xFFF};
-    void *p = mmap(reinterpret_cast<void *>(kTextBase), size, PROT_READ | PROT_WRITE,
+    pe_ = sim::image::ReadPe(EDID_IMAGE);
+    map_ = sim::image::LinkerMap::Read(EDID_IMAGE_MAP);
+    size_t size = (pe_.image.size_of_image + 0xFFF) & ~size_t{0xFFF};
+    void *p = mmap(reinterpret_cast<void *>(kImageBase), size, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p != reinterpret_cast<void *>(kTextBase)) return;
-    std::memcpy(p, text.data(), text.size());
-    mprotect(p, size, PROT_READ | PROT_EXEC);
+    if (p != reinterpret_cast<void *>(kImageBase)) return;
+    sim::image::PlacePe(pe_.image, pe_.bytes, kImageBase);
+    sim::image::ProtectPe(pe_.image, kImageBase);
     TrapEngine::ReserveMmioHoles({{0x10000000, 0x28000000}});
-    rewritten_ = TrapEngine::AddGuestCode(kTextBase, text.size(), nullptr);
+    for (const sim::image::PeSection &s : pe_.image.sections) {
+      if (!s.Executable()) continue;
+      sim::image::RewriteCounts n = TrapEngine::AddGuestCode(kImageBase + s.rva, s.virtual_size, [](uint64_t a) {
+        return map_.Describe(static_cast<uint32_t>(a - kImageBase)).value_or("");
+      });
+      rewritten_.pushf += n.pushf;
+      rewritten_.pause += n.pause;
+      rewritten_.popf += n.popf;
+    }
     placed_ = true;
   }
   void SetUp() override {
     ASSERT_EQ(TrapEngine::Unsupported(), "") << "this machine cannot trap image code";
-    ASSERT_TRUE(placed_) << "cannot place the .text of " << EDID_IMAGE << " at " << std::hex << kTextBase;
+    ASSERT_TRUE(placed_) << "cannot place " << EDID_IMAGE << " at " << std::hex << kImageBase;
   }
   static inline bool placed_ = false;
-  static inline std::map<std::string, uint64_t> symbols_;
+  static inline sim::image::PeFile pe_;
+  static inline sim::image::LinkerMap map_;
   static inline sim::image::RewriteCounts rewritten_;
 };
 
@@ -163,10 +127,21 @@ TEST_F(ImagePrimitivesTrapTest, TheImagesPushfAndPauseSitesAreRewrittenAndItHasN
   EXPECT_EQ(rewritten_.popf, 0u);
 }
 
+TEST_F(ImagePrimitivesTrapTest, AFatalTrapIsNamedByTheMapsSymbol) {
+  auto fn = reinterpret_cast<ImageFn>(kImageBase + map_.Rva("MmioRawLoad32").value_or(0));
+  GateExit exit = TrapEngine::Enter([&] { fn(0x100000040, 0, 0); });
+  EXPECT_EQ(exit, GateExit::Fatal);
+  EXPECT_EQ(TrapEngine::ExitMessage(),
+            fmt::format("fatal trap in image code: mov eax, [rcx] at MmioRawLoad32+0x0 ({:#x}): SIGSEGV (read of "
+                        "0x100000040 above 4 GiB)",
+                        kImageBase + map_.Rva("MmioRawLoad32").value_or(0)));
+}
+
 TEST_P(ImagePrimitivesTrapTest, MakesTheHostBackEndsCallsAndReturnsItsValue) {
   const Case &c = GetParam();
-  ASSERT_EQ(symbols_.count(c.name), 1u) << c.name << " not in " << EDID_IMAGE_MAP;
-  auto fn = reinterpret_cast<ImageFn>(kTextBase + symbols_.at(c.name));
+  std::optional<uint32_t> rva = map_.Rva(c.name);
+  ASSERT_TRUE(rva) << c.name << " not in " << EDID_IMAGE_MAP;
+  auto fn = reinterpret_cast<ImageFn>(kImageBase + *rva);
   const HOST_BUS_HOOKS *previous = gHostBusHooks;
   gHostBusHooks = &kHooks;
   gRead = 0xFFFFFFFF9C8B7A69ull;
