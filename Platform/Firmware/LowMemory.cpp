@@ -13,10 +13,34 @@
 
 namespace sim {
 
+namespace {
+
+// The mapping of the last arena that went away, kept for the next one at the same place: a
+// machine is built for every boot, and mapping, faulting in and unmapping the pages it touches
+// would cost more than the boot. Everything the last arena handed out was zeroed before it
+// was parked, so the next arena starts zero-filled as from a fresh mapping.
+struct ParkedMapping {
+  uint64_t base = 0;
+  uint64_t size = 0;
+};
+ParkedMapping g_parked;
+
+void DropParked() {
+  if (g_parked.size != 0) munmap(reinterpret_cast<void *>(g_parked.base), g_parked.size);
+  g_parked = {};
+}
+
+}  // namespace
+
 LowMemory::LowMemory(uint64_t base, uint64_t size) : base_(base), size_(size) {
   if (base % kPageSize != 0 || size % kPageSize != 0 || size == 0 || base == 0 || base + size > kShadowStart)
     throw std::invalid_argument(fmt::format("low arena 0x{:X}+0x{:X}: not page aligned or not below 0x{:X}",
                                             base, size, kShadowStart));
+  if (g_parked.base == base && g_parked.size == size) {
+    g_parked = {};
+    return;
+  }
+  if (g_parked.size != 0 && g_parked.base < base + size && base < g_parked.base + g_parked.size) DropParked();
   void *p = mmap(reinterpret_cast<void *>(base), size, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
   if (p == MAP_FAILED)
@@ -29,7 +53,11 @@ LowMemory::LowMemory(uint64_t base, uint64_t size) : base_(base), size_(size) {
   }
 }
 
-LowMemory::~LowMemory() { munmap(reinterpret_cast<void *>(base_), size_); }
+LowMemory::~LowMemory() {
+  for (const auto &[base, bytes] : handed_out_) std::memset(Host(base), 0, bytes);
+  DropParked();
+  g_parked = {base_, size_};
+}
 
 bool LowMemory::Contains(uint64_t address, uint64_t length) const {
   return address >= base_ && address < Limit() && length <= Limit() - address;
@@ -37,6 +65,8 @@ bool LowMemory::Contains(uint64_t address, uint64_t length) const {
 
 std::optional<uint64_t> LowMemory::Insert(uint64_t base, uint64_t pages, uint32_t type, ArenaUse use) {
   ranges_.emplace(base, ArenaRange{base, pages, type, use});
+  // A reserved range is its owner's to clean (SMRAM is mostly never written).
+  if (use != ArenaUse::Reserved) handed_out_.emplace_back(base, pages * kPageSize);
   pages_in_use_ += pages;
   ++generation_;
   return base;
@@ -122,6 +152,7 @@ uint64_t LowMemory::PagesInUse(ArenaUse use) const {
 
 void LowMemory::Reset() {
   ranges_.clear();
+  handed_out_.clear();
   pages_in_use_ = 0;
   ++generation_;
   // Anonymous private pages read back as zero after MADV_DONTNEED.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -37,8 +38,9 @@ class LowMemory {
   static constexpr uint64_t kDefaultSize = 0x18000000;  // 384 MiB: 0x10000000..0x27FFFFFF
   static constexpr uint64_t kShadowStart = 0x7fff8000;  // nothing of the arena at or above
 
-  // Maps the range (MAP_FIXED_NOREPLACE). Throws std::runtime_error when the range is taken,
-  // e.g. by a second live arena at the same base.
+  // Maps the range (MAP_FIXED_NOREPLACE), or takes over the zeroed mapping the last arena at
+  // the same place left. Throws std::runtime_error when the range is taken, e.g. by a second
+  // live arena at the same base. Memory outside allocations reads zero.
   explicit LowMemory(uint64_t base = kDefaultBase, uint64_t size = kDefaultSize);
   ~LowMemory();
   LowMemory(const LowMemory &) = delete;
@@ -83,6 +85,9 @@ class LowMemory {
   uint64_t base_ = 0;
   uint64_t size_ = 0;
   std::map<uint64_t, ArenaRange> ranges_;  // by base
+  // Every range handed out since the arena was mapped or reset, freed or not (bytes): what the
+  // arena zeroes when it goes away. Reserved ranges are their owners' to zero.
+  std::vector<std::pair<uint64_t, uint64_t>> handed_out_;
   uint64_t pages_in_use_ = 0;
   uint64_t generation_ = 0;
 };

@@ -422,7 +422,7 @@ SmmModel::SmmModel(Context &ctx, BootServicesModel &boot, LowMemory &memory, con
   if (!base) throw std::runtime_error(fmt::format("low memory cannot hold 0x{:X} bytes of SMRAM", config.smram_size));
   m.smram_base = *base;
   m.smram_size = pages * LowMemory::kPageSize;
-  std::memset(LowMemory::Host(m.smram_base), 0, m.smram_size);
+  // Low memory outside its allocations reads zero, so SMRAM starts zero-filled.
   m.pool.Reset(m.smram_base, m.smram_size);
 
   // The SMST and what it points at live in SMRAM.
@@ -486,6 +486,9 @@ SmmModel::SmmModel(Context &ctx, BootServicesModel &boot, LowMemory &memory, con
 
 SmmModel::~SmmModel() {
   if (Impl::current == impl_.get()) Impl::current = nullptr;
+  // SMRAM goes back to low memory zero-filled, as it was taken.
+  Impl &m = *impl_;
+  std::memset(LowMemory::Host(m.smram_base), 0, m.pool.HighWater() - m.smram_base);
 }
 
 EFI_SMM_BASE2_PROTOCOL *SmmModel::Base2() { return impl_->base2; }

@@ -1,5 +1,7 @@
 #include "Firmware/SmramPool.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -9,6 +11,7 @@ constexpr uint64_t kSmramAlign = 16;
 void SmramPool::Reset(uint64_t base, uint64_t size) {
   base_ = base;
   size_ = size;
+  high_ = base;
   used_.clear();
 }
 
@@ -24,6 +27,7 @@ std::optional<uint64_t> SmramPool::Allocate(uint64_t bytes) {
   if (base_ + size_ - cursor < need) return std::nullopt;
   used_.emplace(cursor, bytes);
   in_use_ += bytes;
+  high_ = std::max(high_, cursor + need);
   return cursor;
 }
 

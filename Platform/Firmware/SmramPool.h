@@ -18,9 +18,11 @@ class SmramPool {
   bool Free(uint64_t address);
   uint64_t InUse() const { return in_use_; }
   size_t Count() const { return used_.size(); }
+  // One past the highest byte ever handed out since Reset: what SMRAM gives back zeroed.
+  uint64_t HighWater() const { return high_; }
 
  private:
-  uint64_t base_ = 0, size_ = 0, in_use_ = 0;
+  uint64_t base_ = 0, size_ = 0, in_use_ = 0, high_ = 0;
   std::map<uint64_t, uint64_t> used_;  // address -> bytes asked for
 };
 

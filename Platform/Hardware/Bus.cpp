@@ -95,6 +95,11 @@ uint64_t Bus::PortRead(uint16_t port, unsigned width) {
   bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
   if (!claimed) value = AllOnes(width);
   value &= AllOnes(width);
+  if (width == 4) TallyDwordRead(port, claimed);
+  if (!ctx_.trace.Wants("port")) {
+    ctx_.trace.Skip();
+    return value;
+  }
   ctx_.trace.Record("port", op,
                     {{"port", uint64_t{port}}, {"value", value},
                      {"decode", claimed ? claim->name : std::string("none")}});
@@ -108,6 +113,10 @@ void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {
   const Claim *claim = Decode(ports_, port, "port", offset);
   ctx_.clock.Advance(CostOf(claim, AccessCost::PortIo));
   bool claimed = claim != nullptr && claim->target->Write(offset, width, value);
+  if (!ctx_.trace.Wants("port")) {
+    ctx_.trace.Skip();
+    return;
+  }
   ctx_.trace.Record("port", op,
                     {{"port", uint64_t{port}}, {"value", value},
                      {"decode", claimed ? claim->name : std::string("none")}});
@@ -138,6 +147,16 @@ void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
   ctx_.trace.Record("mmio", op,
                     {{"address", address}, {"value", value},
                      {"decode", claimed ? claim->name : std::string("none")}});
+}
+
+void Bus::TallyDwordRead(uint16_t port, bool claimed) {
+  for (auto &t : dword_reads_)
+    if (t.port == port) {
+      ++t.count;
+      t.floated = t.floated || !claimed;
+      return;
+    }
+  dword_reads_.push_back({port, 1, !claimed});
 }
 
 std::string Bus::PortDecoder(uint16_t port) const {

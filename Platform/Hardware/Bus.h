@@ -61,6 +61,15 @@ class Bus {
   std::string PortDecoder(uint16_t port) const;
   std::string MemoryDecoder(uint64_t address) const;
 
+  // The processor's 32-bit port reads, per port in the order the ports were first read: what
+  // the report tells of the timer reads without keeping the trace.
+  struct DwordReads {
+    uint16_t port = 0;
+    size_t count = 0;
+    bool floated = false;  // some read of the port floated (nobody decoded it)
+  };
+  const std::vector<DwordReads> &PortDwordReads() const { return dword_reads_; }
+
   const TimingTable &Timing() const { return timing_; }
   Context &Ctx() { return ctx_; }
 
@@ -77,12 +86,14 @@ class Bus {
                       uint64_t &offset);
   const Claim *Find(const std::vector<Claim> &claims, uint64_t address) const;
   uint64_t CostOf(const Claim *claim, AccessCost fallback) const;
+  void TallyDwordRead(uint16_t port, bool claimed);
 
   Context &ctx_;
   TimingTable timing_;
   std::vector<Claim> ports_;
   std::vector<Claim> memory_;
   std::vector<std::pair<std::string, std::string>> conflicts_seen_;
+  std::vector<DwordReads> dword_reads_;
 };
 
 }  // namespace sim

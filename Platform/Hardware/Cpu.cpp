@@ -13,14 +13,20 @@ uint64_t Cpu::TscAt(uint64_t time_ps) const {
 uint64_t Cpu::Rdtsc() {
   ctx_.clock.Advance(timing_.tsc_read_ps);
   uint64_t tsc = TscAt(ctx_.clock.Now());
-  ctx_.trace.Record("cpu", "Rdtsc", {{"value", tsc}});
+  if (ctx_.trace.Wants("cpu"))
+    ctx_.trace.Record("cpu", "Rdtsc", {{"value", tsc}});
+  else
+    ctx_.trace.Skip();
   return tsc;
 }
 
 void Cpu::Pause() {
   ctx_.clock.Advance(timing_.pause_ps);
   ++pauses_;
-  ctx_.trace.Record("cpu", "Pause");
+  if (ctx_.trace.Wants("cpu"))
+    ctx_.trace.Record("cpu", "Pause");
+  else
+    ctx_.trace.Skip();
 }
 
 uint64_t Cpu::ReadFlags() {

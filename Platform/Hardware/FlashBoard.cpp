@@ -42,22 +42,26 @@ SpiFlashBoardConfig MakeSpiFlashWithImage(std::vector<uint8_t> jedec_id, uint64_
 
 std::vector<uint8_t> BuildSpiFlashImage(const SpiFlashBoardConfig &config, const PchGeneration &pch) {
   const uint64_t total = config.Bytes();
-  std::vector<uint8_t> image(total, 0xFF);
+  std::vector<uint8_t> image;
   switch (config.contents) {
     case SpiFlashBoardConfig::Contents::Erased: break;
     case SpiFlashBoardConfig::Contents::Image:
       if (config.image.size() > total)
         throw std::invalid_argument(fmt::format("flash image of {} bytes is larger than the flash ({} bytes)",
                                                 config.image.size(), total));
-      std::copy(config.image.begin(), config.image.end(), image.begin());
+      image = config.image;
       break;
     case SpiFlashBoardConfig::Contents::Descriptor: {
       DescriptorFields fields = config.descriptor;
       fields.generation = config.descriptor_generation.value_or(pch);
+      image.assign(kDescriptorSize, 0xFF);
       WriteDescriptor(image, fields);
+      image.resize(std::min<uint64_t>(total, kDescriptorSize));
       break;
     }
   }
+  // The erased tail is left to the parts, which read 0xFF where nothing was written.
+  image.erase(std::find_if(image.rbegin(), image.rend(), [](uint8_t b) { return b != 0xFF; }).base(), image.end());
   return image;
 }
 
@@ -363,8 +367,10 @@ FlashHardware::FlashHardware(Context &ctx, const FlashConfig &config, Bus &bus, 
     SpiFlashChipConfig first = config_.spi_flash->chip;
     if (config_.spi_flash->second) {
       SpiFlashChipConfig second = *config_.spi_flash->second;
-      second.image.assign(image.begin() + static_cast<ptrdiff_t>(first.size), image.end());
-      image.resize(first.size);
+      if (image.size() > first.size) {
+        second.image.assign(image.begin() + static_cast<ptrdiff_t>(first.size), image.end());
+        image.resize(first.size);
+      }
       first.image = std::move(image);
       chips_.push_back(std::make_unique<SpiFlashChip>(ctx, std::move(first)));
       chips_.push_back(std::make_unique<SpiFlashChip>(ctx, std::move(second)));

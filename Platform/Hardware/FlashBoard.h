@@ -78,7 +78,8 @@ struct FlashConfig {
   uint64_t window_base = 0xFFA00000;
 };
 
-// The linear flash contents (component 1 then component 2) as the board describes them.
+// The linear flash contents (component 1 then component 2) as the board describes them, up to
+// the last byte that is not erased (0xFF): the parts read the rest as erased.
 // Throws std::invalid_argument for descriptor fields that do not fit or an image too large.
 std::vector<uint8_t> BuildSpiFlashImage(const SpiFlashBoardConfig &config, const PchGeneration &pch);
 

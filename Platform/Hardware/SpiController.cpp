@@ -83,8 +83,7 @@ SpiController::SpiController(Context &ctx, const SpiControllerConfig &config, co
                              std::vector<SpiFlashChip *> chips)
     : ctx_(ctx), config_(config), timing_(timing), chips_(std::move(chips)) {
   if (!chips_.empty()) {
-    auto array = chips_[0]->Array();
-    descriptor_image_.assign(array.begin(), array.begin() + std::min<size_t>(array.size(), kDescriptorSize));
+    descriptor_image_ = chips_[0]->Array().Bytes(0, kDescriptorSize);
   }
   descriptor_image_.resize(kDescriptorSize, 0xFF);
   descriptor_ = ReadDescriptor(descriptor_image_, config_.generation);

@@ -12,9 +12,10 @@ SpiFlashChip::SpiFlashChip(Context &ctx, SpiFlashChipConfig config) : ctx_(ctx),
   if (config_.image.size() > config_.size)
     throw std::invalid_argument(fmt::format("flash image of {} bytes is larger than the part ({} bytes)",
                                             config_.image.size(), config_.size));
-  array_ = std::move(config_.image);
-  array_.resize(config_.size, 0xFF);  // an erased part past the image
+  array_ = FlashArray(config_.size);  // erased past the image
+  array_.Write(0, config_.image);
   config_.image.clear();
+  config_.image.shrink_to_fit();
 }
 
 uint8_t SpiFlashChip::Status(uint64_t at_ps) const {
@@ -118,7 +119,7 @@ void SpiFlashChip::Program(uint32_t address, std::span<const uint8_t> data, uint
   const size_t skip = data.size() > kPageSize ? data.size() - kPageSize : 0;
   for (size_t i = skip; i < data.size(); ++i) {
     const uint64_t at = page + ((start - page + i) % kPageSize);
-    array_[at] &= data[i];
+    array_.Set(at, array_[at] & data[i]);
   }
   status_ &= static_cast<uint8_t>(~kStatusWel);
   busy_until_ps_ = at_ps + config_.page_program_ps;
@@ -129,7 +130,7 @@ void SpiFlashChip::Erase(uint8_t opcode, uint32_t address, uint64_t bytes, uint6
   bytes = std::min<uint64_t>(bytes, config_.size);
   const uint64_t start = Wrap(address) / bytes * bytes;
   const uint64_t end = std::min<uint64_t>(start + bytes, config_.size);
-  std::fill(array_.begin() + static_cast<ptrdiff_t>(start), array_.begin() + static_cast<ptrdiff_t>(end), 0xFF);
+  array_.Fill(start, end, FlashArray::kErased);
   status_ &= static_cast<uint8_t>(~kStatusWel);
   uint64_t busy = config_.chip_erase_ps;
   if (bytes < config_.size) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Hardware/FlashArray.h"
 #include "Trace/Context.h"
 
 namespace sim {
@@ -17,7 +18,7 @@ struct SpiFlashChipConfig {
   std::string name = "spi flash";
   std::vector<uint8_t> jedec_id = {0xEF, 0x40, 0x17};  // what 0x9F answers, first byte first
   uint64_t size = 8ull << 20;
-  std::vector<uint8_t> image;                          // contents; empty: erased
+  std::vector<uint8_t> image;                          // contents from offset 0; the rest erased
   // Erase opcodes and the bytes each clears (0: the whole chip).
   std::map<uint8_t, uint64_t> erase_opcodes = {{0x20, 4096}, {0x52, 32768}, {0xD8, 65536}, {0x60, 0}, {0xC7, 0}};
   // Opcodes that allow the next write-status (0x01): 0x06 sets the write-enable latch, 0x50
@@ -50,8 +51,7 @@ class SpiFlashChip {
   uint64_t BusyUntil() const { return busy_until_ps_; }
   uint64_t Size() const { return config_.size; }
   const SpiFlashChipConfig &Config() const { return config_; }
-  std::span<const uint8_t> Array() const { return array_; }
-  std::span<uint8_t> MutableArray() { return array_; }
+  const FlashArray &Array() const { return array_; }
   // Offset of `address` in the array: addresses wrap at the chip size, as the part decodes them.
   uint64_t Wrap(uint64_t address) const { return address % config_.size; }
 
@@ -63,7 +63,7 @@ class SpiFlashChip {
 
   Context &ctx_;
   SpiFlashChipConfig config_;
-  std::vector<uint8_t> array_;
+  FlashArray array_;
   uint8_t status_ = 0;          // bits 7:2 (block protection, SRWD) and WEL; WIP is busy_until_ps_
   bool status_write_armed_ = false;
   uint64_t busy_until_ps_ = 0;

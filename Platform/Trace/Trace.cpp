@@ -62,10 +62,11 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
   r.op = op;
   r.fields = std::move(fields);
   r.depth = static_cast<int>(open_spans_.size());
-  if (!enabled_) {
+  if (!Wants(channel)) {
     scratch_ = std::move(r);
     return scratch_;
   }
+  if (records_.capacity() == 0) records_.reserve(4096);  // a boot makes about 2,000
   records_.push_back(std::move(r));
   return records_.back();
 }

@@ -48,7 +48,22 @@ struct TraceSpan {
 class Trace {
  public:
   void SetClock(const Clock *clock) { clock_ = clock; }
+  // On: every record is kept. Off: only the records of the channels named by KeepWhenOff are
+  // (none unless named); the others still take their sequence number, so kept records number
+  // the same either way.
   void Enable(bool on) { enabled_ = on; }
+  bool Enabled() const { return enabled_; }
+  void KeepWhenOff(std::vector<std::string> channels) { kept_when_off_ = std::move(channels); }
+  // Whether a record on this channel would be kept: hot paths build their fields only then and
+  // call Skip otherwise.
+  bool Wants(std::string_view channel) const {
+    if (enabled_) return true;
+    for (const auto &c : kept_when_off_)
+      if (c == channel) return true;
+    return false;
+  }
+  // A record that is not kept: it only takes its sequence number.
+  void Skip() { ++next_seq_; }
 
   const TraceRecord &Record(std::string_view channel, std::string_view op,
                             std::vector<TraceField> fields = {});
@@ -75,6 +90,7 @@ class Trace {
   uint64_t Now() const;
   const Clock *clock_ = nullptr;
   bool enabled_ = true;
+  std::vector<std::string> kept_when_off_;
   uint64_t next_seq_ = 0;
   std::vector<TraceRecord> records_;
   std::vector<TraceSpan> spans_;

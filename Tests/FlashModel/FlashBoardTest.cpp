@@ -134,7 +134,7 @@ TEST(FlashBoard, ImageFileIsRelativeToTheBoardFileAndPadded) {
   std::filesystem::remove_all(dir);
 
   Rig rig(b);
-  const auto array = rig.flash.SpiChips()[0]->Array();
+  const std::vector<uint8_t> array = rig.flash.SpiChips()[0]->Array().Bytes(0, rig.flash.SpiChips()[0]->Size());
   EXPECT_TRUE(std::equal(region.begin(), region.end(), array.begin()));
   EXPECT_TRUE(std::all_of(array.begin() + 4096, array.end(), [](uint8_t v) { return v == 0xFF; }));
   EXPECT_TRUE(rig.flash.Descriptor().valid);

@@ -53,7 +53,10 @@ sim::BoardConfig RealBoard(const RealDescriptor &d, const std::vector<uint8_t> &
 // The linear flash as the model holds it: component 1, then component 2.
 std::vector<uint8_t> FlashImage(sim::Machine &m) {
   std::vector<uint8_t> image;
-  for (const auto *chip : m.Flash().SpiChips()) image.insert(image.end(), chip->Array().begin(), chip->Array().end());
+  for (const auto *chip : m.Flash().SpiChips()) {
+    const std::vector<uint8_t> bytes = chip->Array().Bytes(0, chip->Size());
+    image.insert(image.end(), bytes.begin(), bytes.end());
+  }
   return image;
 }
 

@@ -43,7 +43,14 @@ std::vector<std::string> BootResult::Reasons() const {
   return out;
 }
 
-BootResult BootBoard(const BoardConfig &board, const BootOptions &options) {
+// The channels whose records the report reads (the flash sections reconstruct discovery and
+// the driver's register traffic from them); a boot without the trace keeps only these.
+static const std::vector<std::string> &ReportChannels() {
+  static const std::vector<std::string> channels = {"pcd", "spi", "mmio"};
+  return channels;
+}
+
+static BootResult BootOnce(const BoardConfig &board, const BootOptions &options) {
   RegisterAllScenarioActions();
   RegisterAllReportSections();
   NameDriverFunctions();
@@ -55,6 +62,10 @@ BootResult BootBoard(const BoardConfig &board, const BootOptions &options) {
   Machine machine(config);
   Context &ctx = machine.Ctx();
   ctx.clock.SetLimit(options.time_limit_ps, OnTimeLimit, nullptr);
+  if (!options.keep_trace) {
+    ctx.trace.Enable(false);
+    ctx.trace.KeepWhenOff(ReportChannels());
+  }
 
   // Each phase runs under the time limit; a hang ends the boot there, the report still follows.
   auto phase = [&](auto &&fn) {
@@ -91,6 +102,18 @@ BootResult BootBoard(const BoardConfig &board, const BootOptions &options) {
   for (const auto &[point, count] : ctx.faults.Counts()) result.fault_counts.emplace(point, count);
   result.trace = std::move(ctx.trace);
   result.trace.SetClock(nullptr);
+  return result;
+}
+
+BootResult BootBoard(const BoardConfig &board, const BootOptions &options) {
+  BootResult result = BootOnce(board, options);
+  // A hang names the last call the boot made, which a boot without the trace did not keep:
+  // the same boot again with the trace tells it (hangs are rare, and the boot deterministic).
+  if (result.hung && !options.keep_trace) {
+    BootOptions traced = options;
+    traced.keep_trace = true;
+    result.hang_where = BootOnce(board, traced).hang_where;
+  }
   return result;
 }
 

@@ -21,6 +21,9 @@ struct BootOptions {
   uint64_t time_limit_ps = 2'000'000'000'000ull;  // 2 s
   // Fault rules added to the board's own (the fault walk adds one per run).
   std::vector<FaultRule> extra_faults;
+  // Keep every trace record (for --trace, --timeline, --trace-text and the tests). Without it
+  // the boot keeps only the records its report reads and gives the same report and verdict.
+  bool keep_trace = true;
 };
 
 struct BootResult {
@@ -33,7 +36,7 @@ struct BootResult {
   std::vector<Diagnostic> diagnostics;
   std::vector<ExpectOutcome> expectations;
   std::map<std::string, uint64_t, std::less<>> fault_counts;  // fault points reached
-  Trace trace;                 // every record and span of the boot
+  Trace trace;                 // every record and span of the boot (see BootOptions::keep_trace)
 
   // Resident, no diagnostics, no hang, every expectation holds.
   bool Passed() const { return Reasons().empty(); }

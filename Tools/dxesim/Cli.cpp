@@ -80,7 +80,9 @@ int Boot(const BoardConfig &board, const BootArgs &args, std::ostream &out, std:
   if (!args.trace_path.empty() && !(trace_file = OpenOutput(args.trace_path, err))) return 2;
   if (!args.timeline_path.empty() && !(timeline_file = OpenOutput(args.timeline_path, err))) return 2;
 
-  const BootResult result = BootBoard(board);
+  BootOptions options;
+  options.keep_trace = args.trace_text || trace_file || timeline_file;
+  const BootResult result = BootBoard(board, options);
   if (args.json) {
     out << ReportJson(board, result).dump(2) << '\n';
   } else {

@@ -50,11 +50,14 @@ FaultWalk WalkFaults(const BoardConfig &board, const BootOptions &options,
                      const std::function<void(const BootResult &)> &on_baseline,
                      const std::function<void(const FaultRunOutcome &)> &on_run) {
   FaultWalk walk;
-  walk.baseline = BootBoard(board, options);
+  // The walk reads outcomes, not traces.
+  BootOptions untraced = options;
+  untraced.keep_trace = false;
+  walk.baseline = BootBoard(board, untraced);
   if (on_baseline) on_baseline(walk.baseline);
   for (const auto &[point, count] : walk.baseline.fault_counts) {
     for (uint64_t n = 1; n <= count; ++n) {
-      BootOptions run_options = options;
+      BootOptions run_options = untraced;
       run_options.extra_faults.push_back({point, n});
       const BootResult r = BootBoard(board, run_options);
       FaultRunOutcome o;

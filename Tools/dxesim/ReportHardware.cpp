@@ -32,14 +32,14 @@ struct TimerReads {
   bool floated = false;
 };
 
-TimerReads FindTimerReads(const Trace &trace) {
+TimerReads FindTimerReads(const Bus &bus) {
   TimerReads t;
-  for (const TraceRecord *r : trace.Select("port", "In32")) {
-    if (r->U("port") == uint64_t{0xCF8}) continue;
-    if (t.count == 0) t.port = *r->U("port");
-    if (*r->U("port") != t.port) continue;
-    ++t.count;
-    if (r->S("decode") == "none") t.floated = true;
+  for (const Bus::DwordReads &reads : bus.PortDwordReads()) {
+    if (reads.port == 0xCF8) continue;
+    t.port = reads.port;
+    t.count = reads.count;
+    t.floated = reads.floated;
+    break;
   }
   return t;
 }
@@ -57,7 +57,7 @@ void HardwareSection(Machine &m, Report &r) {
   const uint64_t freq = mTscFrequency;
   const void *entry = m.BootServices().ConfigurationTable(&gTscFrequencyTableGuid);
   const uint64_t published = entry != nullptr ? *static_cast<const uint64_t *>(entry) : 0;
-  const TimerReads timer = FindTimerReads(m.Ctx().trace);
+  const TimerReads timer = FindTimerReads(hw.bus);
 
   std::string source = "none";
   if (freq != 0) source = timer.count != 0 ? "measured" : "adopted";
