@@ -4,6 +4,7 @@ ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME  ?= 60
+BENCH_ARGS ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 
@@ -38,7 +39,8 @@ test-asan: setup
 bench: setup
 	@cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DEDID_BUILD_BENCH=ON -DEDID_BUILD_IMAGE=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target edid_bench
-	./$(BENCH_BUILD)/Bench/edid_bench
+	./$(BENCH_BUILD)/Bench/edid_bench --benchmark_out=$(BENCH_BUILD)/bench.json --benchmark_out_format=json \
+	  $(BENCH_ARGS)
 
 # Coverage-guided fuzzing (clang, libFuzzer): each fuzzer for FUZZ_TIME seconds over a copy of
 # the checked-in corpus; crashes land in $(FUZZ_BUILD)/fuzz/. Inputs are at most 4 KiB, image
