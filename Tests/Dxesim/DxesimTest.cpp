@@ -12,6 +12,7 @@
 #include "Boot.h"
 #include "Cli.h"
 #include "FaultRun.h"
+#include "ReportFormat.h"
 
 namespace {
 
@@ -255,6 +256,29 @@ TEST(Dxesim, FaultsCommandReportsEachRun) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(Has(r.out, "boot.HandleProtocol#1")) << r.out;
   EXPECT_TRUE(Has(r.out, "Result: PASS")) << r.out;
+}
+
+// A boot that keeps only the records its report reads gives the same report, verdict and fault
+// counts as one that keeps the whole trace, on every shipped board and for a hang.
+TEST(Dxesim, BootWithoutTheTraceReportsTheSame) {
+  std::vector<std::pair<std::string, sim::BoardConfig>> boards;
+  for (const auto &entry : fs::directory_iterator(EDID_BOARDS_DIR))
+    if (entry.path().extension() == ".toml")
+      boards.emplace_back(entry.path().filename().string(), sim::ReadBoardFile(entry.path()));
+  boards.emplace_back("hang", sim::ReadBoardText(kPanel, "hang.toml"));
+  for (const auto &[name, board] : boards) {
+    SCOPED_TRACE(name);
+    sim::dxesim::BootOptions traced, untraced;
+    untraced.keep_trace = false;
+    if (name == "hang") traced.time_limit_ps = untraced.time_limit_ps = 300'000'000;  // inside TSC calibration
+    const auto full = sim::dxesim::BootBoard(board, traced);
+    const auto lean = sim::dxesim::BootBoard(board, untraced);
+    EXPECT_EQ(sim::dxesim::ReportJson(board, full).dump(1), sim::dxesim::ReportJson(board, lean).dump(1));
+    EXPECT_EQ(full.Reasons(), lean.Reasons());
+    EXPECT_EQ(full.fault_counts, lean.fault_counts);
+    EXPECT_LT(lean.trace.Records().size(), full.trace.Records().size());
+    if (name == "hang") EXPECT_TRUE(lean.hung);
+  }
 }
 
 // Every board shipped in Boards/ reads and passes.

@@ -175,5 +175,25 @@ TEST(SpiFlashChipConfigTest, ImageLargerThanThePartIsRefused) {
   EXPECT_EQ(chip.Array()[16], 0xFF) << "padded with erased bytes";
 }
 
+// The array holds only pages that were written with something other than 0xFF: an erased part
+// of any size costs nothing, and an erase lets whole pages go again.
+TEST(FlashArrayTest, HoldsOnlyWrittenPages) {
+  FlashArray array(16ull << 20);
+  EXPECT_EQ(array.PagesHeld(), 0u);
+  EXPECT_EQ(array.back(), 0xFF);
+  const uint8_t erased[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  array.Write(0x5000, erased);
+  EXPECT_EQ(array.PagesHeld(), 0u) << "erased bytes need no page";
+  const uint8_t data[2] = {0x12, 0x34};
+  array.Write(0x1FFF, data);  // across a page boundary
+  EXPECT_EQ(array.PagesHeld(), 2u);
+  EXPECT_EQ(array.Bytes(0x1FFE, 4), (std::vector<uint8_t>{0xFF, 0x12, 0x34, 0xFF}));
+  array.Fill(0x1000, 0x2000, 0xFF);  // the whole first page
+  array.Fill(0x2000, 0x2001, 0xFF);  // one byte of the second
+  EXPECT_EQ(array.PagesHeld(), 1u);
+  EXPECT_EQ(array[0x2000], 0xFF);
+  EXPECT_EQ(array[0x1FFF], 0xFF);
+}
+
 }  // namespace
 }  // namespace sim
