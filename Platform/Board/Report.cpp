@@ -10,18 +10,17 @@ void Report::Row(std::string label, std::string value) {
 }
 
 void Report::Fact(std::string key, std::string value) {
-  for (auto &[k, v] : facts_)
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
+  auto [it, fresh] = fact_index_.try_emplace(key, facts_.size());
+  if (!fresh) {
+    facts_[it->second].second = std::move(value);
+    return;
+  }
   facts_.emplace_back(std::move(key), std::move(value));
 }
 
 const std::string *Report::FindFact(const std::string &key) const {
-  for (const auto &[k, v] : facts_)
-    if (k == key) return &v;
-  return nullptr;
+  auto it = fact_index_.find(key);
+  return it != fact_index_.end() ? &facts_[it->second].second : nullptr;
 }
 
 namespace {

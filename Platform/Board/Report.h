@@ -4,6 +4,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@ class Report {
  private:
   std::vector<Section> sections_;
   std::vector<std::pair<std::string, std::string>> facts_;
+  std::unordered_map<std::string, size_t> fact_index_;  // key -> position in facts_
 };
 
 using ReportSectionFn = std::function<void(Machine &, Report &)>;

@@ -17,6 +17,7 @@
 #include "Firmware/BootServices.h"
 #include "Guids.h"
 #include "Firmware/GuidNames.h"
+#include "Firmware/Crc32.h"
 #include "Firmware/LowMemory.h"
 #include "Protocol/DevicePath.h"
 
@@ -275,8 +276,6 @@ class TraceCall {
   uint64_t seq_ = 0;
 };
 
-// CRC-32 (IEEE 802.3, reflected), as CalculateCrc32 and the table headers use it.
-uint32_t Crc32(const void *data, size_t size);
 
 // Fills the driver-facing table with the thunks (BootServicesTable.cpp).
 void FillBootServicesTable(EFI_BOOT_SERVICES *bs);

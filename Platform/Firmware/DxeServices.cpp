@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "Firmware/Crc32.h"
 #include "Guids.h"
 
 namespace sim {
@@ -66,16 +67,6 @@ namespace {
 using Descriptor = EFI_GCD_MEMORY_SPACE_DESCRIPTOR;
 
 DxeServicesModel::Impl *g_current = nullptr;
-
-uint32_t Crc32(const void *data, size_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  const auto *p = static_cast<const uint8_t *>(data);
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
 
 bool SameKind(const Descriptor &a, const Descriptor &b) {
   return a.GcdMemoryType == b.GcdMemoryType && a.Capabilities == b.Capabilities && a.Attributes == b.Attributes &&

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "Firmware/GuidNames.h"
+#include "Firmware/Crc32.h"
 #include "Firmware/LowMemory.h"
 #include "Firmware/SmramPool.h"
 #include "Trace/TraceAddress.h"
@@ -40,16 +41,6 @@ struct RootHandler {
   std::string name;
   SmiHandlerFn fn;
 };
-
-uint32_t TableCrc32(const void *data, size_t size) {
-  uint32_t crc = 0xFFFFFFFFu;
-  const auto *p = static_cast<const uint8_t *>(data);
-  for (size_t i = 0; i < size; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
 
 std::string GuidField(const EFI_GUID *g) { return g == nullptr ? "NULL" : GuidName(*g); }
 
@@ -473,7 +464,7 @@ SmmModel::SmmModel(Context &ctx, BootServicesModel &boot, LowMemory &memory, con
   smst->SmiHandlerRegister = Impl::SmiHandlerRegister;
   smst->SmiHandlerUnRegister = Impl::SmiHandlerUnRegister;
   smst->Hdr.CRC32 = 0;
-  smst->Hdr.CRC32 = TableCrc32(smst, sizeof(*smst));
+  smst->Hdr.CRC32 = Crc32(smst, sizeof(*smst));
   m.smst = smst;
 
   // The DXE-side protocol lives in ordinary boot-services memory.

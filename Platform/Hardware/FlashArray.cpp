@@ -40,9 +40,15 @@ void FlashArray::Fill(uint64_t begin, uint64_t end, uint8_t value) {
 }
 
 std::vector<uint8_t> FlashArray::Bytes(uint64_t at, uint64_t count) const {
-  std::vector<uint8_t> out;
-  out.reserve(count);
-  for (uint64_t a = at; a < at + count && a < size_; ++a) out.push_back((*this)[a]);
+  const uint64_t end = std::min(size_, at + count);
+  std::vector<uint8_t> out(end > at ? end - at : 0, kErased);
+  for (uint64_t a = at; a < end;) {
+    const uint64_t page = a / kPageBytes;
+    const uint64_t n = std::min(end, (page + 1) * kPageBytes) - a;
+    if (const Page *p = pages_[page].get())
+      std::copy_n(p->begin() + static_cast<ptrdiff_t>(a % kPageBytes), n, out.begin() + static_cast<ptrdiff_t>(a - at));
+    a += n;
+  }
   return out;
 }
 

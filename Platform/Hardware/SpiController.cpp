@@ -74,9 +74,12 @@ const SpiController::Register *SpiController::Find(uint32_t offset) {
     std::sort(map.begin(), map.end(), [](const Register &a, const Register &b) { return a.offset < b.offset; });
     return map;
   }();
-  for (const auto &r : kMap)
-    if (offset >= r.offset && offset < r.offset + r.size) return &r;
-  return nullptr;
+  // Registers do not overlap: the one that may hold offset is the last starting at or below it.
+  auto it = std::upper_bound(kMap.begin(), kMap.end(), offset,
+                             [](uint32_t o, const Register &r) { return o < r.offset; });
+  if (it == kMap.begin()) return nullptr;
+  --it;
+  return offset < it->offset + it->size ? &*it : nullptr;
 }
 
 SpiController::SpiController(Context &ctx, const SpiControllerConfig &config, const TimingTable &timing,
