@@ -55,6 +55,12 @@ uint64_t Trace::Now() const { return clock_ ? clock_->Now() : 0; }
 
 const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
                                  std::vector<TraceField> fields) {
+  if (!Wants(channel)) {
+    // Not kept: the caller may still read the sequence number (to amend, which then finds
+    // nothing); the rest of the scratch record is not maintained.
+    scratch_.seq = next_seq_++;
+    return scratch_;
+  }
   TraceRecord r;
   r.seq = next_seq_++;
   r.time_ps = Now();
@@ -62,10 +68,6 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
   r.op = op;
   r.fields = std::move(fields);
   r.depth = static_cast<int>(open_spans_.size());
-  if (!Wants(channel)) {
-    scratch_ = std::move(r);
-    return scratch_;
-  }
   if (records_.capacity() == 0) records_.reserve(4096);  // a boot makes about 2,000
   records_.push_back(std::move(r));
   return records_.back();

@@ -65,6 +65,7 @@ class Trace {
   // A record that is not kept: it only takes its sequence number.
   void Skip() { ++next_seq_; }
 
+  // The record as kept; for a record that is not kept, only its seq is meaningful.
   const TraceRecord &Record(std::string_view channel, std::string_view op,
                             std::vector<TraceField> fields = {});
 
