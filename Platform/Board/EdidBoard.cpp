@@ -114,7 +114,7 @@ EFI_STATUS EdidBoard::AnswerGetEdidOverride(EDID_OVERRIDE_RECORD *out) {
   }
   if (injected) fields.push_back({"fault", std::string("injected")});
   fields.push_back({"status", uint64_t(status)});
-  ctx_.trace.Record("board", "BoardGetEdidOverride", std::move(fields));
+  ctx_.trace.Record(event::kBoardGetEdidOverride, std::move(fields));
   return status;
 }
 
@@ -132,7 +132,7 @@ GetEdidResult PlatformGetEdid(Machine &machine, EFI_HANDLE child) {
   GetEdidResult result;
   auto *protocol = static_cast<EFI_EDID_OVERRIDE_PROTOCOL *>(boot.LocateInterface(&gEfiEdidOverrideProtocolGuid));
   if (protocol == nullptr) {
-    machine.Ctx().trace.Record("platform", "GetEdid", {{"child", name}, {"status", uint64_t(EFI_NOT_FOUND)}});
+    machine.Ctx().trace.Record(event::kGetEdid, {{"child", name}, {"status", uint64_t(EFI_NOT_FOUND)}});
     return result;
   }
   result.protocol_found = true;
@@ -165,7 +165,7 @@ GetEdidResult PlatformGetEdid(Machine &machine, EFI_HANDLE child) {
     fields.push_back({"edid_size", uint64_t(size)});
   }
   fields.push_back({"status", uint64_t(result.status)});
-  machine.Ctx().trace.Record("platform", "GetEdid", std::move(fields));
+  machine.Ctx().trace.Record(event::kGetEdid, std::move(fields));
 
   board.NoteCall(name, result);
   if (!board.RecordPathIntact())

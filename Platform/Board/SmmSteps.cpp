@@ -101,7 +101,7 @@ void WriteBootScriptTable(Machine &m, const ScenarioStep &step) {
   block->TableAddress = reinterpret_cast<uint64_t>(table);
   block->ScriptLength = a.script_length;
   m.Ctx().trace.Record(
-      "platform", "BootScriptTable",
+      event::kBootScriptTable,
       {{"block", address}, {"table", block->TableAddress}, {"ScriptLength", uint64_t{a.script_length}}});
 }
 

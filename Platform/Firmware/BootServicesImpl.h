@@ -262,6 +262,8 @@ struct BootServicesModel::Impl {
 class TraceCall {
  public:
   TraceCall(Trace &trace, std::string_view channel, std::string_view op, std::vector<TraceField> fields);
+  TraceCall(Trace &trace, const TraceEvent &event, std::vector<TraceField> fields)
+      : TraceCall(trace, event.channel, event.op, std::move(fields)) {}
   // Replaces the field of that name, or appends it.
   void Set(std::string name, std::variant<uint64_t, std::string> value);
   void Set(TraceField field) { Set(std::move(field.name), std::move(field.value)); }

@@ -82,7 +82,7 @@ void BootServicesModel::SetRuntimeServices(EFI_RUNTIME_SERVICES *rt) {
 
 EFI_STATUS BootServicesModel::PlatformInstallProtocol(EFI_HANDLE *handle, const EFI_GUID *guid, void *iface) {
   Impl &m = *impl_;
-  TraceCall call(m.ctx.trace, "platform", "InstallProtocol",
+  TraceCall call(m.ctx.trace, event::kInstallProtocol,
                  {{"handle", handle == nullptr ? std::string("NULL") : m.HandleText(*handle)},
                   {"protocol", Impl::GuidField(guid)}});
   const EFI_STATUS s = m.InstallProtocolInterface(handle, guid, EFI_NATIVE_INTERFACE, iface);
@@ -92,21 +92,21 @@ EFI_STATUS BootServicesModel::PlatformInstallProtocol(EFI_HANDLE *handle, const 
 
 EFI_STATUS BootServicesModel::PlatformUninstallProtocol(EFI_HANDLE handle, const EFI_GUID *guid, void *iface) {
   Impl &m = *impl_;
-  TraceCall call(m.ctx.trace, "platform", "UninstallProtocol",
+  TraceCall call(m.ctx.trace, event::kUninstallProtocol,
                  {{"handle", m.HandleText(handle)}, {"protocol", Impl::GuidField(guid)}});
   return call.Status(m.UninstallProtocolInterface(handle, guid, iface));
 }
 
 EFI_STATUS BootServicesModel::PlatformInstallConfigurationTable(const EFI_GUID *guid, void *table) {
   Impl &m = *impl_;
-  TraceCall call(m.ctx.trace, "platform", "InstallConfigurationTable",
+  TraceCall call(m.ctx.trace, event::kInstallConfigurationTable,
                  {{"guid", Impl::GuidField(guid)}, m.PtrField("table", table)});
   return call.Status(m.InstallConfigurationTable(guid, table));
 }
 
 void BootServicesModel::PlatformSignalEventGroup(const EFI_GUID *group) {
   Impl &m = *impl_;
-  m.ctx.trace.Record("platform", "SignalEventGroup", {{"group", Impl::GuidField(group)}});
+  m.ctx.trace.Record(event::kSignalEventGroup, {{"group", Impl::GuidField(group)}});
   if (group == nullptr) return;
   TplSection section(m, TPL_NOTIFY);
   m.SignalGroup(*group);
@@ -116,7 +116,7 @@ bool BootServicesModel::PlatformSignalEvent(EFI_EVENT event) {
   Impl &m = *impl_;
   EventRec *ev = m.LookupEvent(event);
   const bool ok = ev != nullptr && !ev->closed;
-  TraceCall call(m.ctx.trace, "platform", "SignalEvent", {{"event", m.EventText(event)}});
+  TraceCall call(m.ctx.trace, event::kSignalEvent, {{"event", m.EventText(event)}});
   if (ok) m.SignalEvent(event);
   call.Set("ok", uint64_t{ok});
   return ok;
@@ -124,7 +124,7 @@ bool BootServicesModel::PlatformSignalEvent(EFI_EVENT event) {
 
 EFI_STATUS BootServicesModel::PlatformExitBootServices() {
   Impl &m = *impl_;
-  m.ctx.trace.Record("platform", "ExitBootServices", {{"already", uint64_t{m.exited}}});
+  m.ctx.trace.Record(event::kExitBootServices, {{"already", uint64_t{m.exited}}});
   if (m.exited) return EFI_SUCCESS;
   return m.ExitSequence();
 }

@@ -132,7 +132,7 @@ size_t LockBoxHandler::RestoreInPlace() {
   for (auto &box : boxes_) {
     if ((box.attributes & LOCK_BOX_ATTR_RESTORE_IN_PLACE) == 0) continue;
     const bool ok = readable_(box.address, box.data.size()) && !smm_.SmramOverlaps(box.address, box.data.size());
-    ctx_.trace.Record("platform", "LockBoxRestoreInPlace",
+    ctx_.trace.Record(event::kLockBoxRestoreInPlace,
                       {{"lockbox", GuidName(box.guid)},
                        AddressField("address", box.address),
                        {"length", static_cast<uint64_t>(box.data.size())},

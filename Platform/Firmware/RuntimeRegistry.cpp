@@ -167,7 +167,7 @@ void RuntimeRegistryModel::Impl::ConvertAll() {
     if (c.result != Result::Inaccessible) f.push_back(AddressField("before", c.before));
     // A converted pointer is before + delta; the delta is the map's, the same on every run.
     if (c.result == Result::Converted) f.push_back({"delta", c.after - c.before});
-    ctx.trace.Record("platform", "RegistryConvert", std::move(f));
+    ctx.trace.Record(event::kRegistryConvert, std::move(f));
     conversions.push_back(c);
   }
 }

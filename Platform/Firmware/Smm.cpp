@@ -242,7 +242,7 @@ void SmmModel::Impl::RunNotifies(const EFI_GUID &guid, void *iface, EFI_HANDLE h
       status = n->fn(&n->guid, iface, handle);
     }
     ctx.trace.Record(
-        "platform", "SmmNotify",
+        event::kSmmNotify,
         {{"protocol", GuidName(guid)}, {"registration", n->number}, {"status", static_cast<uint64_t>(status)}});
   }
 }
@@ -504,7 +504,7 @@ void SmmModel::Install() {
 EFI_STATUS SmmModel::PlatformInstallProtocol(EFI_HANDLE *handle, const EFI_GUID *guid, void *iface) {
   Impl &m = *impl_;
   std::vector<TraceField> f{{"Protocol", GuidField(guid)}, AddressField("Interface", iface)};
-  m.ctx.trace.Record("platform", "SmmInstallProtocol", f);
+  m.ctx.trace.Record(event::kSmmInstallProtocol, f);
   return m.Install(handle, guid, iface);
 }
 

@@ -271,7 +271,7 @@ void SmmBoard::Attach(RuntimeServicesModel &runtime, const DxeServicesModel &dxe
         std::vector<TraceField> notes;
         const EFI_STATUS status = registry_->SetVirtualAddressMap(size, descriptor_size, version, map, required, notes);
         notes.push_back({"status", static_cast<uint64_t>(status)});
-        ctx_.trace.Record("platform", "VirtualAddressSwitch", std::move(notes));
+        ctx_.trace.Record(event::kVirtualAddressSwitch, std::move(notes));
         return status;
       });
   runtime.SetConvertPointerHandler(
@@ -305,7 +305,7 @@ EFI_STATUS SmmBoard::SwitchToVirtual(const DxeServicesModel &dxe, std::optional<
 size_t SmmBoard::S3Resume(std::optional<uint8_t> clobber) {
   ++resumes_;
   if (lock_boxes_ == nullptr) {
-    ctx_.trace.Record("platform", "S3Resume", {{"lockbox_handler", std::string("none")}, {"restored", uint64_t{0}}});
+    ctx_.trace.Record(event::kS3Resume, {{"lockbox_handler", std::string("none")}, {"restored", uint64_t{0}}});
     return 0;
   }
   if (clobber) {
@@ -320,7 +320,7 @@ size_t SmmBoard::S3Resume(std::optional<uint8_t> clobber) {
   const size_t restored = lock_boxes_->RestoreInPlace();
   std::vector<TraceField> f{{"restored", static_cast<uint64_t>(restored)}};
   if (clobber) f.push_back({"clobber", static_cast<uint64_t>(*clobber)});
-  ctx_.trace.Record("platform", "S3Resume", std::move(f));
+  ctx_.trace.Record(event::kS3Resume, std::move(f));
   return restored;
 }
 

@@ -46,7 +46,7 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
       entry->returned.assign(now, now + entry->sent.size());
     }
     f.push_back({"status", static_cast<uint64_t>(status)});
-    m.ctx.trace.Record("smmcomm", "Communicate", std::move(f));
+    m.ctx.trace.Record(event::kSmmCommunicate, std::move(f));
     return status;
   };
   if (m.ctx.faults.ShouldFail("smmcomm.Communicate")) {

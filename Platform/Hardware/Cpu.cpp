@@ -13,8 +13,8 @@ uint64_t Cpu::TscAt(uint64_t time_ps) const {
 uint64_t Cpu::Rdtsc() {
   ctx_.clock.Advance(timing_.tsc_read_ps);
   uint64_t tsc = TscAt(ctx_.clock.Now());
-  if (ctx_.trace.Wants("cpu"))
-    ctx_.trace.Record("cpu", "Rdtsc", {{"value", tsc}});
+  if (ctx_.trace.Wants(event::kRdtsc))
+    ctx_.trace.Record(event::kRdtsc, {{"value", tsc}});
   else
     ctx_.trace.Skip();
   return tsc;
@@ -23,8 +23,8 @@ uint64_t Cpu::Rdtsc() {
 void Cpu::Pause() {
   ctx_.clock.Advance(timing_.pause_ps);
   ++pauses_;
-  if (ctx_.trace.Wants("cpu"))
-    ctx_.trace.Record("cpu", "Pause");
+  if (ctx_.trace.Wants(event::kPause))
+    ctx_.trace.Record(event::kPause);
   else
     ctx_.trace.Skip();
 }
@@ -32,20 +32,20 @@ void Cpu::Pause() {
 uint64_t Cpu::ReadFlags() {
   ctx_.clock.Advance(timing_.cpu_op_ps);
   uint64_t flags = kFlagsReserved | (if_ ? kFlagsIf : 0);
-  ctx_.trace.Record("cpu", "ReadFlags", {{"value", flags}});
+  ctx_.trace.Record(event::kReadFlags, {{"value", flags}});
   return flags;
 }
 
 void Cpu::Cli() {
   ctx_.clock.Advance(timing_.cpu_op_ps);
   if_ = false;
-  ctx_.trace.Record("cpu", "Cli");
+  ctx_.trace.Record(event::kCli);
 }
 
 void Cpu::Sti() {
   ctx_.clock.Advance(timing_.cpu_op_ps);
   if_ = true;
-  ctx_.trace.Record("cpu", "Sti");
+  ctx_.trace.Record(event::kSti);
 }
 
 }  // namespace sim

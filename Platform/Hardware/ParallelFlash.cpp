@@ -42,7 +42,7 @@ uint8_t ParallelFlash::ReadByte(uint64_t offset) const {
 
 void ParallelFlash::Enter(Mode mode, const char *why) {
   if (mode == mode_) return;
-  ctx_.trace.Record("flash", "Mode",
+  ctx_.trace.Record(event::kFlashMode,
                     {{"part", std::string(ParallelFlashKindName(config_.kind))}, {"from", std::string(ModeName(mode_))},
                      {"to", std::string(ModeName(mode))}, {"why", std::string(why)}});
   mode_ = mode;
@@ -79,13 +79,13 @@ void ParallelFlash::WriteByte(uint64_t offset, uint8_t value) {
     } else if (value == 0x90 && At(offset, config_.id_offset)) {
       Enter(Mode::Id, "read identifier (90)");
     } else if (value == 0x90) {
-      ctx_.trace.Record("flash", "Ignored", {{"part", std::string("fwh")}, {"offset", offset}, {"value", uint64_t{value}},
+      ctx_.trace.Record(event::kFlashIgnored, {{"part", std::string("fwh")}, {"offset", offset}, {"value", uint64_t{value}},
                                              {"reason", std::string("90 away from the ID address")}});
     } else if (IsFwhWriteCommand(value)) {
       Unmodelled(value, offset);
     } else {
       // Not in the part's command set (a JEDEC unlock byte, say): the part ignores it.
-      ctx_.trace.Record("flash", "Ignored", {{"part", std::string("fwh")}, {"offset", offset}, {"value", uint64_t{value}},
+      ctx_.trace.Record(event::kFlashIgnored, {{"part", std::string("fwh")}, {"offset", offset}, {"value", uint64_t{value}},
                                              {"reason", std::string("not a command")}});
     }
     return;
@@ -96,7 +96,7 @@ void ParallelFlash::WriteByte(uint64_t offset, uint8_t value) {
       if (value == 0xAA && At(offset, config_.command_offset1)) {
         Enter(Mode::Unlock1, "unlock cycle 1 (AA)");
       } else if (value != 0xF0) {
-        ctx_.trace.Record("flash", "Ignored", {{"part", std::string("jedec")}, {"offset", offset}, {"value", uint64_t{value}},
+        ctx_.trace.Record(event::kFlashIgnored, {{"part", std::string("jedec")}, {"offset", offset}, {"value", uint64_t{value}},
                                                {"reason", std::string("not a command")}});
       }
       return;
@@ -120,7 +120,7 @@ void ParallelFlash::WriteByte(uint64_t offset, uint8_t value) {
       if (value == 0xF0)
         Enter(Mode::Array, "reset (F0)");
       else
-        ctx_.trace.Record("flash", "Ignored", {{"part", std::string("jedec")}, {"offset", offset}, {"value", uint64_t{value}},
+        ctx_.trace.Record(event::kFlashIgnored, {{"part", std::string("jedec")}, {"offset", offset}, {"value", uint64_t{value}},
                                                {"reason", std::string("ID mode waits for F0")}});
       return;
   }

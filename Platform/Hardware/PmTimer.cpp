@@ -28,7 +28,7 @@ void PmTimer::SetStopped(bool stopped) {
   origin_value_ = CounterAt(now);
   origin_ps_ = now;
   stopped_ = stopped;
-  ctx_.trace.Record("platform", stopped ? "PmTimerStop" : "PmTimerStart",
+  ctx_.trace.Record(stopped ? event::kPmTimerStop : event::kPmTimerStart,
                     {{"counter", uint64_t{origin_value_}}});
 }
 
@@ -39,7 +39,7 @@ bool PmTimer::AcpiIoTarget::Read(uint64_t offset, unsigned width, uint64_t &valu
     if (!fault_consulted_) {
       fault_consulted_ = true;
       if (timer_.ctx_.faults.ShouldFail("pmtimer.Stopped")) {
-        timer_.ctx_.trace.Record("platform", "PmTimerFault", {{"fault", std::string("injected")}});
+        timer_.ctx_.trace.Record(event::kPmTimerFault, {{"fault", std::string("injected")}});
         timer_.SetStopped(true);
       }
     }

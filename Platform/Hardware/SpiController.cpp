@@ -168,13 +168,13 @@ void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t m
     field = static_cast<T>((field & ~m) | (data & m));
   };
   auto ignored = [&](const char *why) {
-    ctx_.trace.Record("spi", "WriteIgnored", {{"register", reg.name}, {"reason", std::string(why)}});
+    ctx_.trace.Record(event::kSpiWriteIgnored, {{"register", reg.name}, {"reason", std::string(why)}});
   };
 
   if (reg.cycle_register && CycleRunning()) {
     // Software may not touch a programmed cycle's registers while it runs.
     ssfs_ |= kSsfsFcerr;
-    ctx_.trace.Record("spi", "BusyWrite", {{"register", reg.name}});
+    ctx_.trace.Record(event::kSpiBusyWrite, {{"register", reg.name}});
     if (o == kSsfc) {
       // The write lands but cannot start another cycle.
       merge(ssfc_, kSsfcWritable);
@@ -421,7 +421,7 @@ void SpiController::RecordCycle(const SpiCycle &c, bool injected) {
   if (!c.reason.empty()) f.push_back({"reason", c.reason});
   f.push_back({"duration_ps", c.end_ps - c.start_ps});
   if (injected) f.push_back({"fault", std::string("injected")});
-  ctx_.trace.Record("spi", "Cycle", std::move(f));
+  ctx_.trace.Record(event::kSpiCycle, std::move(f));
   cycles_.push_back(c);
 }
 

@@ -42,7 +42,7 @@ std::vector<uint8_t> SpiFlashChip::Transaction(std::span<const uint8_t> mosi, si
   status_write_armed_ = false;
 
   if (at_ps < busy_until_ps_ && opcode != 0x05) {
-    ctx_.trace.Record("flash", "Ignored", {{"opcode", opcode}, {"reason", std::string("busy")}});
+    ctx_.trace.Record(event::kFlashIgnored, {{"opcode", opcode}, {"reason", std::string("busy")}});
     return miso;
   }
 
@@ -75,13 +75,13 @@ std::vector<uint8_t> SpiFlashChip::Transaction(std::span<const uint8_t> mosi, si
       if ((EnablesStatusWrite(0x06) && (status_ & kStatusWel)) || armed) {
         WriteStatus(in(1), at_ps);
       } else {
-        ctx_.trace.Record("flash", "Ignored", {{"opcode", opcode}, {"reason", std::string("status write not enabled")}});
+        ctx_.trace.Record(event::kFlashIgnored, {{"opcode", opcode}, {"reason", std::string("status write not enabled")}});
       }
       break;
     case 0x02: {
       if (total < 5) break;
       if (!(status_ & kStatusWel)) {
-        ctx_.trace.Record("flash", "Ignored", {{"opcode", opcode}, {"reason", std::string("write enable latch clear")}});
+        ctx_.trace.Record(event::kFlashIgnored, {{"opcode", opcode}, {"reason", std::string("write enable latch clear")}});
         break;
       }
       std::vector<uint8_t> data;
@@ -96,13 +96,13 @@ std::vector<uint8_t> SpiFlashChip::Transaction(std::span<const uint8_t> mosi, si
       }
       auto erase = config_.erase_opcodes.find(opcode);
       if (erase == config_.erase_opcodes.end()) {
-        ctx_.trace.Record("flash", "UnknownOpcode", {{"opcode", opcode}});
+        ctx_.trace.Record(event::kFlashUnknownOpcode, {{"opcode", opcode}});
         break;
       }
       const bool whole = erase->second == 0;
       if (!whole && total < 4) break;  // an address-taking erase cut short does not start
       if (!(status_ & kStatusWel)) {
-        ctx_.trace.Record("flash", "Ignored", {{"opcode", opcode}, {"reason", std::string("write enable latch clear")}});
+        ctx_.trace.Record(event::kFlashIgnored, {{"opcode", opcode}, {"reason", std::string("write enable latch clear")}});
         break;
       }
       Erase(opcode, whole ? 0 : address(), whole ? config_.size : erase->second, at_ps);
@@ -123,7 +123,7 @@ void SpiFlashChip::Program(uint32_t address, std::span<const uint8_t> data, uint
   }
   status_ &= static_cast<uint8_t>(~kStatusWel);
   busy_until_ps_ = at_ps + config_.page_program_ps;
-  ctx_.trace.Record("flash", "Program", {{"address", address}, {"bytes", static_cast<uint64_t>(data.size())}});
+  ctx_.trace.Record(event::kFlashProgram, {{"address", address}, {"bytes", static_cast<uint64_t>(data.size())}});
 }
 
 void SpiFlashChip::Erase(uint8_t opcode, uint32_t address, uint64_t bytes, uint64_t at_ps) {
@@ -137,14 +137,14 @@ void SpiFlashChip::Erase(uint8_t opcode, uint32_t address, uint64_t bytes, uint6
     busy = bytes <= 4096 ? config_.erase_4k_ps : bytes <= 32768 ? config_.erase_32k_ps : config_.erase_64k_ps;
   }
   busy_until_ps_ = at_ps + busy;
-  ctx_.trace.Record("flash", "Erase", {{"opcode", opcode}, {"address", start}, {"bytes", bytes}});
+  ctx_.trace.Record(event::kFlashErase, {{"opcode", opcode}, {"address", start}, {"bytes", bytes}});
 }
 
 void SpiFlashChip::WriteStatus(uint8_t value, uint64_t at_ps) {
   // WIP and WEL are not writable; the write ends with the latch clear.
   status_ = static_cast<uint8_t>(value & 0xFC);
   busy_until_ps_ = at_ps + config_.write_status_ps;
-  ctx_.trace.Record("flash", "WriteStatus", {{"value", value}});
+  ctx_.trace.Record(event::kFlashWriteStatus, {{"value", value}});
 }
 
 }  // namespace sim

@@ -103,6 +103,12 @@ std::vector<const TraceRecord *> Trace::Select(std::string_view channel, std::st
   return out;
 }
 
+size_t Trace::Count(const TraceEvent &event) const {
+  size_t n = 0;
+  for (const auto &r : records_) n += r.Is(event) ? 1 : 0;
+  return n;
+}
+
 std::vector<std::string> Trace::Ops(std::string_view channel) const {
   std::vector<std::string> out;
   for (const auto &r : records_)

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "Trace/TraceEvents.h"
+
 namespace sim {
 
 class Clock;
@@ -33,6 +35,7 @@ struct TraceRecord {
   std::optional<uint64_t> U(std::string_view name) const;
   // Text field by name; empty when absent.
   std::string S(std::string_view name) const;
+  bool Is(const TraceEvent &event) const { return channel == event.channel && op == event.op; }
   // "op a=0x.. b=.." for humans and for tests that compare whole lines.
   std::string ToString() const;
 };
@@ -62,12 +65,16 @@ class Trace {
       if (c == channel) return true;
     return false;
   }
+  bool Wants(const TraceEvent &event) const { return Wants(event.channel); }
   // A record that is not kept: it only takes its sequence number.
   void Skip() { ++next_seq_; }
 
   // The record as kept; for a record that is not kept, only its seq is meaningful.
   const TraceRecord &Record(std::string_view channel, std::string_view op,
                             std::vector<TraceField> fields = {});
+  const TraceRecord &Record(const TraceEvent &event, std::vector<TraceField> fields = {}) {
+    return Record(event.channel, event.op, std::move(fields));
+  }
 
   // Spans nest; EndSpan closes the innermost.
   void BeginSpan(std::string_view name, std::string_view category);
@@ -79,6 +86,9 @@ class Trace {
   TraceRecord *Amend(uint64_t seq);
   const std::vector<TraceSpan> &Spans() const { return spans_; }
   std::vector<const TraceRecord *> Select(std::string_view channel, std::string_view op = {}) const;
+  std::vector<const TraceRecord *> Select(const TraceEvent &event) const { return Select(event.channel, event.op); }
+  // How many records of the event were kept.
+  size_t Count(const TraceEvent &event) const;
   // Op names of one channel, in order: the usual shape of a call-order assertion.
   std::vector<std::string> Ops(std::string_view channel) const;
   void Clear();

@@ -170,7 +170,7 @@ TEST_F(Tables, TraceRecordsOneLinePerCallWithNames) {
   // Platform actions are not driver calls.
   model.PlatformInstallProtocol(&h, &kProtoB, nullptr);
   EXPECT_EQ(ctx.trace.Select("boot").size(), 2u);
-  EXPECT_EQ(ctx.trace.Select("platform", "InstallProtocol").size(), 1u);
+  EXPECT_EQ(ctx.trace.Select(sim::event::kInstallProtocol).size(), 1u);
 }
 
 // What an injected fault at each point makes the member answer, with nothing done.

@@ -106,7 +106,7 @@ TEST_F(ParallelFlashTest, DriverOrderOnTheWindowIsRecorded) {
     EXPECT_EQ(a[i].address, want[i][1]) << i;
     EXPECT_EQ(a[i].value, want[i][2]) << i;
   }
-  EXPECT_EQ(ctx_.trace.Select("flash", "Mode").size(), 4u) << "unlock1, unlock2, id, array";
+  EXPECT_EQ(ctx_.trace.Select(sim::event::kFlashMode).size(), 4u) << "unlock1, unlock2, id, array";
 }
 
 TEST_F(ParallelFlashTest, ProgramAndEraseAreNotModelled) {

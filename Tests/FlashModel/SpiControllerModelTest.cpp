@@ -338,7 +338,7 @@ TEST_F(SpiControllerTest, WritingACycleRegisterWhileItRunsIsAnError) {
   Finish();
   EXPECT_EQ(spi_->Cycles().size(), 1u) << "SCGO during a cycle starts nothing";
   EXPECT_EQ(R(0x90, 1), 0x0C);
-  EXPECT_EQ(ctx_.trace.Select("spi", "BusyWrite").size(), 2u);
+  EXPECT_EQ(ctx_.trace.Select(sim::event::kSpiBusyWrite).size(), 2u);
 }
 
 TEST_F(SpiControllerTest, DescriptorThroughFdocFdodAndFreg) {
@@ -409,7 +409,7 @@ TEST_F(SpiControllerTest, VsccAndMenuRegistersReadBackUntilLocked) {
   EXPECT_EQ(R(0x94, 2), kPreop);
   W(0x04, 2, 0);
   EXPECT_EQ(R(0x04, 2) & 0x8000, 0x8000u) << "FLOCKDN holds until reset";
-  EXPECT_EQ(ctx_.trace.Select("spi", "WriteIgnored").size(), 4u);
+  EXPECT_EQ(ctx_.trace.Select(sim::event::kSpiWriteIgnored).size(), 4u);
 }
 
 TEST_F(SpiControllerTest, ProtectionBlocksCyclesBeforeThePart) {
@@ -433,7 +433,7 @@ TEST_F(SpiControllerTest, ProtectionBlocksCyclesBeforeThePart) {
 
 TEST_F(SpiControllerTest, EachCycleIsTraced) {
   Run(0x10, Ssfc(4, 4, true));
-  auto records = ctx_.trace.Select("spi", "Cycle");
+  auto records = ctx_.trace.Select(sim::event::kSpiCycle);
   ASSERT_EQ(records.size(), 1u);
   const TraceRecord &r = *records[0];
   EXPECT_EQ(r.U("opcode"), 0x03u);

@@ -24,7 +24,7 @@ class SpiFlashChipTest : public testing::Test {
   void WaitReady() { ctx_.clock.Advance(chip_->BusyUntil() > ctx_.clock.Now() ? chip_->BusyUntil() - ctx_.clock.Now() : 0); }
   uint8_t At(uint32_t a) const { return chip_->Array()[a]; }
   static uint8_t Pattern(uint32_t a) { return static_cast<uint8_t>(a * 7 + 3); }
-  size_t TraceCount(const char *op) const { return ctx_.trace.Select("flash", op).size(); }
+  size_t TraceCount(const TraceEvent &event) const { return ctx_.trace.Count(event); }
 
   Context ctx_;
   std::unique_ptr<SpiFlashChip> chip_;
@@ -64,7 +64,7 @@ TEST_F(SpiFlashChipTest, ProgramNeedsTheLatchAndOnlyClearsBits) {
   const uint8_t before = At(0x200);
   Tx({0x02, 0x00, 0x02, 0x00, 0x00});
   EXPECT_EQ(At(0x200), before) << "programmed without the write-enable latch";
-  EXPECT_EQ(TraceCount("Ignored"), 1u);
+  EXPECT_EQ(TraceCount(event::kFlashIgnored), 1u);
 
   Tx({0x06});
   EXPECT_EQ(Status() & SpiFlashChip::kStatusWel, SpiFlashChip::kStatusWel);
@@ -159,7 +159,7 @@ TEST_F(SpiFlashChipTest, StatusWriteNeedsThePartsEnableOpcode) {
 
 TEST_F(SpiFlashChipTest, UnknownOpcodeAnswersAllOnes) {
   EXPECT_EQ(Tx({0xAB, 0x00, 0x00, 0x00}, 2), (Bytes{0xFF, 0xFF}));
-  EXPECT_EQ(TraceCount("UnknownOpcode"), 1u);
+  EXPECT_EQ(TraceCount(event::kFlashUnknownOpcode), 1u);
   EXPECT_EQ(Status(), 0);
 }
 

@@ -85,7 +85,7 @@ TEST(PciCfgPortTest, ConfigAddressAndInterruptFlagComeBackAsTheyWere) {
         EXPECT_EQ(rig.hw.pci.ConfigAddress(), before);
         EXPECT_EQ(rig.hw.cpu.InterruptsEnabled(), enabled);
         // The flag is set explicitly either way; interrupts are off across the sequence.
-        EXPECT_EQ(rig.ctx.trace.Ops("cpu").back(), enabled ? "Sti" : "Cli");
+        EXPECT_EQ(rig.ctx.trace.Ops("cpu").back(), (enabled ? sim::event::kSti : sim::event::kCli).op);
       }
     }
   }

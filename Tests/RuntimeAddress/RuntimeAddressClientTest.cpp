@@ -236,7 +236,7 @@ action = "set-virtual-address-map"
   EXPECT_EQ(results[Addr(&mCurrentFlashDevice)], mCurrentFlashDevice == nullptr ? R::Null : R::Converted);
   // What could not be converted is in the trace.
   bool reported = false;
-  for (const auto *r : smmtest::Records(m, "platform", "RegistryConvert"))
+  for (const auto *r : m.Ctx().trace.Select(sim::event::kRegistryConvert))
     if (smmtest::AddressOf(*r, "variable") == Addr(&mFlashBase) && r->S("result") == "unmapped") reported = true;
   EXPECT_TRUE(reported);
 }

@@ -21,7 +21,7 @@ EFI_STATUS EFIAPI TscOnlyEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
 size_t BootCalls(Machine &m, std::string_view op) { return m.Ctx().trace.Select("boot", op).size(); }
 
 uint64_t MeasuredFromTrace(Machine &m) {
-  auto tsc = m.Ctx().trace.Select("cpu", "Rdtsc");
+  auto tsc = m.Ctx().trace.Select(sim::event::kRdtsc);
   if (tsc.size() != 2) return 0;
   return (*tsc[1]->U("value") - *tsc[0]->U("value")) * 1000;
 }

@@ -35,7 +35,7 @@ Measurement Measure(HardwareRig &rig) {
       m.readings.push_back(static_cast<uint32_t>(*r.U("value")));
       timing = true;
     }
-    if (r.channel == "cpu" && r.op == "Rdtsc") m.tsc.push_back(*r.U("value"));
+    if (r.Is(sim::event::kRdtsc)) m.tsc.push_back(*r.U("value"));
     if (r.channel == "port" && *r.U("port") >= 0xCFC && *r.U("port") <= 0xCFF)
       m.config_data.push_back(test::HardwareLine(r));
     if (timing && (r.channel == "port" || r.channel == "cpu")) m.ops.push_back(r.op);
@@ -101,13 +101,14 @@ TEST_P(TscWindowTest, EndsOnTheFirstReadingAtLeast3580TicksPastStart) {
   EXPECT_EQ(m.readings[m.readings.size() - 2], (start + 3579) & kMask) << "Start + 3579 does not";
   // Start, Tsc0, then alternately a timer read and a PAUSE, the last read, Tsc1.
   size_t loop_reads = m.readings.size() - 1;
-  std::vector<std::string> expected = {"In32", "Rdtsc"};
+  const std::string rdtsc(sim::event::kRdtsc.op), pause(sim::event::kPause.op);
+  std::vector<std::string> expected = {"In32", rdtsc};
   for (size_t i = 0; i + 1 < loop_reads; ++i) {
     expected.push_back("In32");
-    expected.push_back("Pause");
+    expected.push_back(pause);
   }
   expected.push_back("In32");
-  expected.push_back("Rdtsc");
+  expected.push_back(rdtsc);
   EXPECT_EQ(m.ops, expected);
   ASSERT_EQ(m.tsc.size(), 2u);
   EXPECT_EQ(m.result, (m.tsc[1] - m.tsc[0]) * 1000);

@@ -100,7 +100,7 @@ Discovery Reconstruct(Machine &m) {
     }
     if (d.trials.empty() || d.hint_written) continue;
     Trial &t = d.trials.back();
-    if (r.channel == "spi" && r.op == "Cycle") {
+    if (r.Is(event::kSpiCycle)) {
       t.cycles.push_back(&r);
     } else if (r.channel == "mmio") {
       const uint64_t address = r.U("address").value_or(0);
