@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,9 +73,10 @@ Discovery Reconstruct(Machine &m) {
   PcdDatabase &pcd = m.Pcd();
   for (const auto &r : m.Ctx().trace.Records()) {
     if (r.channel == "pcd") {
-      const bool hint = r.S("guid") == "default" && r.U("token") == PCD_FLASH_DEVICE_TOKEN_HINT;
-      const bool device_space = r.S("guid") == "gFlashDeviceTokenSpaceGuid";
-      const bool command_space = r.S("guid") == "gFlashCommandTokenSpaceGuid";
+      const std::string guid = r.S("guid");
+      const bool hint = guid == "default" && r.U("token") == PCD_FLASH_DEVICE_TOKEN_HINT;
+      const bool device_space = guid == "gFlashDeviceTokenSpaceGuid";
+      const bool command_space = guid == "gFlashCommandTokenSpaceGuid";
       if (hint && r.op == "Get32" && !d.hint_read) {
         d.ran = true;
         d.hint_read = r.U("value");
@@ -154,27 +156,40 @@ std::string TrialText(const Trial &t) {
   return text + (t.identified ? ": identified" : ": not identified");
 }
 
-// The last value the driver wrote to a SPI register.
-std::optional<uint64_t> LastWrite(Machine &m, uint64_t offset) {
-  std::optional<uint64_t> v;
-  if (mSpiBar == 0) return v;
+// The last value the driver wrote to each MMIO address, from one pass over the trace.
+std::map<uint64_t, std::optional<uint64_t>> LastWrites(Machine &m) {
+  std::map<uint64_t, std::optional<uint64_t>> out;
   for (const auto &r : m.Ctx().trace.Records())
-    if (r.channel == "mmio" && r.op.rfind("Write", 0) == 0 && r.U("address") == mSpiBar + offset) v = r.U("value");
-  return v;
+    if (r.channel == "mmio" && r.op.rfind("Write", 0) == 0)
+      if (auto a = r.U("address")) out[*a] = r.U("value");
+  return out;
 }
 
-// What FDOD answered after the last FDOC write of `selector`: the driver's reading of an item.
-std::optional<uint64_t> DescriptorItemRead(Machine &m, uint32_t selector) {
-  std::optional<uint64_t> v;
-  if (mSpiBar == 0) return v;
-  bool selected = false;
+// The last value the driver wrote to a SPI register.
+std::optional<uint64_t> LastWrite(const std::map<uint64_t, std::optional<uint64_t>> &writes, uint64_t offset) {
+  if (mSpiBar == 0) return std::nullopt;
+  auto it = writes.find(mSpiBar + offset);
+  return it != writes.end() ? it->second : std::nullopt;
+}
+
+// What FDOD answered after the last FDOC write of each selector: the driver's reading of the
+// descriptor items.
+std::map<uint64_t, std::optional<uint64_t>> DescriptorItemReads(Machine &m) {
+  std::map<uint64_t, std::optional<uint64_t>> out;
+  if (mSpiBar == 0) return out;
+  std::optional<uint64_t> selector;
   for (const auto &r : m.Ctx().trace.Records()) {
     if (r.channel != "mmio") continue;
     const uint64_t a = r.U("address").value_or(0);
-    if (a == mSpiBar + PCH_SPI_FDOC && r.op == "Write32") selected = r.U("value") == selector;
-    if (a == mSpiBar + PCH_SPI_FDOD && r.op == "Read32" && selected) v = r.U("value");
+    if (a == mSpiBar + PCH_SPI_FDOC && r.op == "Write32") selector = r.U("value");
+    if (a == mSpiBar + PCH_SPI_FDOD && r.op == "Read32" && selector) out[*selector] = r.U("value");
   }
-  return v;
+  return out;
+}
+
+std::optional<uint64_t> DescriptorItemRead(const std::map<uint64_t, std::optional<uint64_t>> &reads, uint32_t selector) {
+  auto it = reads.find(selector);
+  return it != reads.end() ? it->second : std::nullopt;
 }
 
 void DiscoverySection(Machine &m, Report &r) {
@@ -265,8 +280,9 @@ void SpiSection(Machine &m, Report &r) {
       {"OPTYPE", "spi.optype", PCH_SPI_OPTYPE, 2},           {"PREOP", "spi.preop", PCH_SPI_PREOP, 2},
       {"LVSCC", "spi.lvscc", PCH_SPI_LVSCC, 4},              {"UVSCC", "spi.uvscc", PCH_SPI_UVSCC, 4},
   };
+  const auto writes = LastWrites(m);
   for (const Reg &reg : kRegs) {
-    const auto written = LastWrite(m, reg.offset);
+    const auto written = LastWrite(writes, reg.offset);
     const uint64_t now = bar.size ? spi.Peek(reg.offset, reg.width) : 0;
     r.Row(reg.name, written ? fmt::format("programmed {}, reads {}", Hex(*written), Hex(now))
                             : fmt::format("not programmed, reads {}", Hex(now)));
@@ -334,8 +350,9 @@ void DescriptorSection(Machine &m, Report &r) {
     r.Row("VSCC table", table.empty() ? "empty" : table);
   }
   // The driver's reading through FDOC/FDOD.
-  const auto flmap0 = DescriptorItemRead(m, PCH_SPI_FDOC_FLMAP0);
-  const auto flcomp = DescriptorItemRead(m, PCH_SPI_FDOC_FLCOMP);
+  const auto item_reads = DescriptorItemReads(m);
+  const auto flmap0 = DescriptorItemRead(item_reads, PCH_SPI_FDOC_FLMAP0);
+  const auto flcomp = DescriptorItemRead(item_reads, PCH_SPI_FDOC_FLCOMP);
   if (flmap0) {
     const unsigned count = ((*flmap0 >> PCH_SPI_FLMAP0_NC_SHIFT) & PCH_SPI_FLMAP0_NC_MASK) + 1;
     r.Row("Driver read FLMAP0", fmt::format("{}: {} component{}", Hex8(*flmap0), count, count == 1 ? "" : "s"));
