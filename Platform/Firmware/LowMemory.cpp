@@ -64,9 +64,13 @@ bool LowMemory::Contains(uint64_t address, uint64_t length) const {
 }
 
 std::optional<uint64_t> LowMemory::Insert(uint64_t base, uint64_t pages, uint32_t type, ArenaUse use) {
-  ranges_.emplace(base, ArenaRange{base, pages, type, use});
+  const uint64_t bytes = pages * kPageSize;
+  bool zero_filled = true;
+  for (const auto &[b, n] : handed_out_)
+    if (b < base + bytes && base < b + n) zero_filled = false;
+  ranges_.emplace(base, ArenaRange{base, pages, type, use, zero_filled});
   // A reserved range is its owner's to clean (SMRAM is mostly never written).
-  if (use != ArenaUse::Reserved) handed_out_.emplace_back(base, pages * kPageSize);
+  if (use != ArenaUse::Reserved) handed_out_.emplace_back(base, bytes);
   pages_in_use_ += pages;
   ++generation_;
   return base;

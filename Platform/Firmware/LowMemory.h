@@ -27,6 +27,9 @@ struct ArenaRange {
   uint64_t pages = 0;
   uint32_t type = 0;  // EFI_MEMORY_TYPE
   ArenaUse use = ArenaUse::Pages;
+  // Its pages read zero when handed out: nothing handed out since the arena was mapped (or
+  // reset) overlapped them, so an owner that wants zeros need not write them.
+  bool zero_filled = false;
   uint64_t End() const { return base + pages * kPageSize; }  // one past the last byte
   static constexpr uint64_t kPageSize = 0x1000;
 };

@@ -172,7 +172,7 @@ void *Impl::PlatformPages(uint64_t bytes, EFI_MEMORY_TYPE type) {
                       ? std::nullopt
                       : arena.AllocateAny(PagesFor(bytes), type, ArenaUse::Platform, LowMemory::Place::Highest);
   if (!at) throw std::runtime_error(fmt::format("the low arena has no room for 0x{:X} byte(s) of platform data", bytes));
-  std::memset(LowMemory::Host(*at), 0, PagesFor(bytes) * kPage);
+  if (!arena.Find(*at)->zero_filled) std::memset(LowMemory::Host(*at), 0, PagesFor(bytes) * kPage);
   return LowMemory::Host(*at);
 }
 
