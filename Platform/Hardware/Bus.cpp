@@ -96,7 +96,7 @@ uint64_t Bus::PortRead(uint16_t port, unsigned width) {
   if (!claimed) value = AllOnes(width);
   value &= AllOnes(width);
   if (width == 4) TallyDwordRead(port, claimed);
-  if (!ctx_.trace.Wants("port")) {
+  if (!ctx_.trace.Wants("port", op)) {
     ctx_.trace.Skip();
     return value;
   }
@@ -113,7 +113,7 @@ void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {
   const Claim *claim = Decode(ports_, port, "port", offset);
   ctx_.clock.Advance(CostOf(claim, AccessCost::PortIo));
   bool claimed = claim != nullptr && claim->target->Write(offset, width, value);
-  if (!ctx_.trace.Wants("port")) {
+  if (!ctx_.trace.Wants("port", op)) {
     ctx_.trace.Skip();
     return;
   }
@@ -131,6 +131,10 @@ uint64_t Bus::MemoryRead(uint64_t address, unsigned width) {
   bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
   if (!claimed) value = AllOnes(width);
   value &= AllOnes(width);
+  if (!ctx_.trace.Wants("mmio", op)) {
+    ctx_.trace.Skip();
+    return value;
+  }
   ctx_.trace.Record("mmio", op,
                     {{"address", address}, {"value", value},
                      {"decode", claimed ? claim->name : std::string("none")}});

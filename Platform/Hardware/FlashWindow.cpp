@@ -27,12 +27,12 @@ uint8_t FlashWindow::PeekByte(uint64_t address) const {
 bool FlashWindow::Read(uint64_t offset, unsigned width, uint64_t &value) {
   value = 0;
   for (unsigned i = 0; i < width; ++i) value |= uint64_t{PeekByte(base_ + offset + i)} << (8 * i);
-  accesses_.push_back({false, base_ + offset, width, value, ctx_.clock.Now()});
+  accesses_.push_back({false, base_ + offset, width, value, ctx_.clock.Now(), ctx_.trace.NextSeq()});
   return true;
 }
 
 bool FlashWindow::Write(uint64_t offset, unsigned width, uint64_t value) {
-  accesses_.push_back({true, base_ + offset, width, value, ctx_.clock.Now()});
+  accesses_.push_back({true, base_ + offset, width, value, ctx_.clock.Now(), ctx_.trace.NextSeq()});
   const uint64_t bytes = FlashBytes();
   if (parallel_ == nullptr) return true;  // the PCH does not pass writes to a SPI flash
   // A wider store reaches the part as byte cycles, lowest address first.

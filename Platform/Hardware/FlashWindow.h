@@ -20,6 +20,7 @@ struct FlashWindowAccess {
   unsigned width = 0;
   uint64_t value = 0;
   uint64_t time_ps = 0;
+  uint64_t seq = 0;  // the trace's next sequence number then: where the access sits among the records
 };
 
 class FlashWindow : public BusTarget {

@@ -55,7 +55,7 @@ uint64_t Trace::Now() const { return clock_ ? clock_->Now() : 0; }
 
 const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
                                  std::vector<TraceField> fields) {
-  if (!Wants(channel)) {
+  if (!Wants(channel, op)) {
     // Not kept: the caller may still read the sequence number (to amend, which then finds
     // nothing); the rest of the scratch record is not maintained.
     scratch_.seq = next_seq_++;

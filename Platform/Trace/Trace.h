@@ -51,21 +51,24 @@ struct TraceSpan {
 class Trace {
  public:
   void SetClock(const Clock *clock) { clock_ = clock; }
-  // On: every record is kept. Off: only the records of the channels named by KeepWhenOff are
-  // (none unless named); the others still take their sequence number, so kept records number
-  // the same either way.
+  // On: every record is kept. Off: only the records KeepWhenOff names are (none unless named);
+  // the others still take their sequence number, so kept records number the same either way.
   void Enable(bool on) { enabled_ = on; }
   bool Enabled() const { return enabled_; }
-  void KeepWhenOff(std::vector<std::string> channels) { kept_when_off_ = std::move(channels); }
-  // Whether a record on this channel would be kept: hot paths build their fields only then and
-  // call Skip otherwise.
-  bool Wants(std::string_view channel) const {
+  // Channel and op of the records kept with the trace off; an empty op keeps the whole channel.
+  void KeepWhenOff(std::vector<TraceEvent> kept) { kept_when_off_ = std::move(kept); }
+  // Whether such a record would be kept: hot paths build their fields only then and call Skip
+  // otherwise.
+  bool Wants(std::string_view channel, std::string_view op) const {
     if (enabled_) return true;
-    for (const auto &c : kept_when_off_)
-      if (c == channel) return true;
+    for (const auto &k : kept_when_off_)
+      if (k.channel == channel && (k.op.empty() || k.op == op)) return true;
     return false;
   }
-  bool Wants(const TraceEvent &event) const { return Wants(event.channel); }
+  bool Wants(const TraceEvent &event) const { return Wants(event.channel, event.op); }
+  // The sequence number the next record takes: models that keep their own log of accesses
+  // note it to place their entries among the records.
+  uint64_t NextSeq() const { return next_seq_; }
   // A record that is not kept: it only takes its sequence number.
   void Skip() { ++next_seq_; }
 
@@ -101,7 +104,7 @@ class Trace {
   uint64_t Now() const;
   const Clock *clock_ = nullptr;
   bool enabled_ = true;
-  std::vector<std::string> kept_when_off_;
+  std::vector<TraceEvent> kept_when_off_;
   uint64_t next_seq_ = 0;
   std::vector<TraceRecord> records_;
   std::vector<TraceSpan> spans_;

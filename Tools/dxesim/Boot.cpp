@@ -43,11 +43,14 @@ std::vector<std::string> BootResult::Reasons() const {
   return out;
 }
 
-// The channels whose records the report reads (the flash sections reconstruct discovery and
-// the driver's register traffic from them); a boot without the trace keeps only these.
-static const std::vector<std::string> &ReportChannels() {
-  static const std::vector<std::string> channels = {"pcd", "spi", "mmio"};
-  return channels;
+// The records the report reads (the flash sections reconstruct discovery from the PCD calls
+// and SPI cycles, and the driver's register programming from its MMIO writes and dword reads);
+// a boot without the trace keeps only these.
+static const std::vector<TraceEvent> &ReportRecords() {
+  static const std::vector<TraceEvent> kept = {{"pcd", {}},          {"spi", {}},           {"mmio", "Write8"},
+                                               {"mmio", "Write16"},  {"mmio", "Write32"},   {"mmio", "Write64"},
+                                               {"mmio", "Read32"}};
+  return kept;
 }
 
 static BootResult BootOnce(const BoardConfig &board, const BootOptions &options) {
@@ -64,7 +67,7 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
   ctx.clock.SetLimit(options.time_limit_ps, OnTimeLimit, nullptr);
   if (!options.keep_trace) {
     ctx.trace.Enable(false);
-    ctx.trace.KeepWhenOff(ReportChannels());
+    ctx.trace.KeepWhenOff(ReportRecords());
   }
 
   // Each phase runs under the time limit; a hang ends the boot there, the report still follows.

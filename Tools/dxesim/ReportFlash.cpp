@@ -54,7 +54,7 @@ struct Trial {
   bool command_found = false;
   std::vector<uint8_t> entry;                // the PCD value as the database holds it
   std::vector<const TraceRecord *> cycles;   // SPI cycles the controller ran
-  std::vector<const TraceRecord *> window;   // flash window accesses
+  std::vector<const FlashWindowAccess *> window;  // flash window accesses
   std::optional<uint64_t> fdata0;            // first FDATA0 read: the ID the driver compared
   bool identified = false;
 };
@@ -71,7 +71,15 @@ Discovery Reconstruct(Machine &m) {
   Discovery d;
   const uint64_t spi_bar = mSpiBar;
   PcdDatabase &pcd = m.Pcd();
+  // The window keeps its own log of accesses; each goes to the trial running when it was made.
+  const auto &window = m.Flash().WindowModel().Accesses();
+  size_t next_access = 0;
+  auto window_until = [&](uint64_t seq) {
+    for (; next_access < window.size() && window[next_access].seq <= seq; ++next_access)
+      if (!d.trials.empty() && !d.hint_written) d.trials.back().window.push_back(&window[next_access]);
+  };
   for (const auto &r : m.Ctx().trace.Records()) {
+    window_until(r.seq);
     if (r.channel == "pcd") {
       const std::string guid = r.S("guid");
       const bool hint = guid == "default" && r.U("token") == PCD_FLASH_DEVICE_TOKEN_HINT;
@@ -106,10 +114,10 @@ Discovery Reconstruct(Machine &m) {
       t.cycles.push_back(&r);
     } else if (r.channel == "mmio") {
       const uint64_t address = r.U("address").value_or(0);
-      if (r.S("decode") == "flash-window") t.window.push_back(&r);
       if (spi_bar != 0 && address == spi_bar + PCH_SPI_FDATA0 && r.op == "Read32" && !t.fdata0) t.fdata0 = r.U("value");
     }
   }
+  window_until(UINT64_MAX);
   return d;
 }
 
@@ -126,10 +134,8 @@ std::string TrialText(const Trial &t) {
       std::string seq;
       std::optional<uint64_t> read;
       for (const auto *a : t.window) {
-        const bool write = a->op.rfind("Write", 0) == 0;
-        seq += fmt::format("{}{} {}@{}", seq.empty() ? "" : ", ", write ? "W" : "R", Hex(a->U("value").value_or(0)),
-                           Hex(a->U("address").value_or(0)));
-        if (!write && !read) read = a->U("value");
+        seq += fmt::format("{}{} {}@{}", seq.empty() ? "" : ", ", a->write ? "W" : "R", Hex(a->value), Hex(a->address));
+        if (!a->write && !read) read = a->value;
       }
       text += fmt::format("; window {}", seq.empty() ? "untouched" : seq);
       if (read) text += fmt::format("; ID read {}, compared with {}", Hex(*read), Hex(id & 0xFFFF));
