@@ -38,10 +38,12 @@ Bus::WindowFn Bus::Fixed(uint64_t base, uint64_t size) {
 
 void Bus::ClaimPorts(std::string name, WindowFn where, BusTarget &target, AccessCost cost) {
   ports_.push_back({std::move(name), std::move(where), &target, cost});
+  last_port_ = {};
 }
 
 void Bus::ClaimMemory(std::string name, WindowFn where, BusTarget &target, AccessCost cost) {
   memory_.push_back({std::move(name), std::move(where), &target, cost});
+  last_memory_ = {};
 }
 
 const Bus::Claim *Bus::Find(const std::vector<Claim> &claims, uint64_t address) const {
@@ -54,6 +56,13 @@ const Bus::Claim *Bus::Find(const std::vector<Claim> &claims, uint64_t address) 
 // misprogrammed platform (say, RCBA moved into the configuration window): reported once per pair.
 const Bus::Claim *Bus::Decode(const std::vector<Claim> &claims, uint64_t address,
                               std::string_view space, uint64_t &offset) {
+  // The same address with no window moved since decodes the same, and any conflict there has
+  // been reported already.
+  LastDecode &last = &claims == &ports_ ? last_port_ : last_memory_;
+  if (last.generation == window_generation_ && last.address == address) {
+    offset = last.offset;
+    return last.claim;
+  }
   const Claim *winner = nullptr;
   Window winner_window;
   for (const auto &c : claims) {
@@ -74,6 +83,7 @@ const Bus::Claim *Bus::Decode(const std::vector<Claim> &claims, uint64_t address
     }
   }
   if (winner != nullptr) offset = address - winner_window.base;
+  last = {window_generation_, address, winner, offset};
   return winner;
 }
 

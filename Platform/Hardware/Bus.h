@@ -1,5 +1,6 @@
 // The processor's two address spaces as the platform decodes them: I/O ports and memory-mapped
-// registers. Devices claim windows whose position is asked for at each access, so a decode that
+// registers. Devices claim windows whose position is asked for at each access (a bus reuses its
+// last decode of an address only while no window can have moved), so a decode that
 // follows a live register (PMBASE, PCIEXBAR, RCBA) moves the moment the register is written.
 // An access nobody decodes floats: a read answers all ones, a write vanishes. Every access of the
 // driver advances the clock by its cost and is recorded once (channel "port" or "mmio").
@@ -44,6 +45,9 @@ class Bus {
   Bus &operator=(const Bus &) = delete;
 
   static WindowFn Fixed(uint64_t base, uint64_t size);
+  // Every window that moves follows registers of PCI configuration space; their owner calls
+  // this on any change there, so a bus may reuse its last decode of an address until then.
+  static void WindowsMayHaveMoved() { ++window_generation_; }
 
   void ClaimPorts(std::string name, WindowFn where, BusTarget &target,
                   AccessCost cost = AccessCost::PortIo);
@@ -85,6 +89,13 @@ class Bus {
   const Claim *Decode(const std::vector<Claim> &claims, uint64_t address, std::string_view space,
                       uint64_t &offset);
   const Claim *Find(const std::vector<Claim> &claims, uint64_t address) const;
+  // The last decode in a space: polling reads one register over and over, with nothing moving.
+  struct LastDecode {
+    uint64_t generation = ~0ull;
+    uint64_t address = 0;
+    const Claim *claim = nullptr;
+    uint64_t offset = 0;
+  };
   uint64_t CostOf(const Claim *claim, AccessCost fallback) const;
   void TallyDwordRead(uint16_t port, bool claimed);
 
@@ -94,6 +105,8 @@ class Bus {
   std::vector<Claim> memory_;
   std::vector<std::pair<std::string, std::string>> conflicts_seen_;
   std::vector<DwordReads> dword_reads_;
+  LastDecode last_port_, last_memory_;
+  static inline uint64_t window_generation_ = 0;
 };
 
 }  // namespace sim

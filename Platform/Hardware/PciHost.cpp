@@ -20,6 +20,7 @@ void PciFunction::Define(uint16_t reg, unsigned width, uint64_t value, uint64_t 
     writable_[r] = static_cast<uint8_t>(writable >> (8 * i));
     lock_once_[r] = static_cast<uint8_t>(lock_once >> (8 * i));
   }
+  Bus::WindowsMayHaveMoved();
 }
 
 void PciFunction::WriteByte(uint16_t reg, uint8_t value) {
@@ -28,6 +29,7 @@ void PciFunction::WriteByte(uint16_t reg, uint8_t value) {
   uint8_t w = writable_[reg];
   value_[reg] = static_cast<uint8_t>((old & ~w) | (value & w) | (old & lock_once_[reg]));
   Written(reg);
+  Bus::WindowsMayHaveMoved();
 }
 
 uint64_t PciFunction::Read(uint16_t reg, unsigned width) const {

@@ -40,7 +40,10 @@ class PciFunction {
   // Called after each byte written, for registers whose read-only bits depend on their value.
   virtual void Written(uint16_t reg) { (void)reg; }
   // Sets a byte as the hardware does, whatever its writable bits.
-  void Store(uint16_t reg, uint8_t value) { value_[reg & 0xFFF] = value; }
+  void Store(uint16_t reg, uint8_t value) {
+    value_[reg & 0xFFF] = value;
+    Bus::WindowsMayHaveMoved();
+  }
 
  private:
   std::array<uint8_t, 4096> value_{};
