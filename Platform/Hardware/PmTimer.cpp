@@ -18,7 +18,7 @@ uint64_t PmTimer::TicksAt(uint64_t time_ps) {
 
 uint32_t PmTimer::CounterAt(uint64_t time_ps) const {
   if (stopped_ || time_ps <= origin_ps_) return origin_value_;
-  uint64_t ticks = TicksAt(time_ps) - TicksAt(origin_ps_);
+  uint64_t ticks = TicksAt(time_ps) - origin_ticks_;
   return static_cast<uint32_t>((origin_value_ + ticks) & kMask);
 }
 
@@ -27,6 +27,7 @@ void PmTimer::SetStopped(bool stopped) {
   uint64_t now = ctx_.clock.Now();
   origin_value_ = CounterAt(now);
   origin_ps_ = now;
+  origin_ticks_ = TicksAt(now);
   stopped_ = stopped;
   ctx_.trace.Record(stopped ? event::kPmTimerStop : event::kPmTimerStart,
                     {{"counter", uint64_t{origin_value_}}});

@@ -53,6 +53,7 @@ class PmTimer {
   bool stopped_;
   uint32_t origin_value_;   // counter value at origin_ps_
   uint64_t origin_ps_ = 0;
+  uint64_t origin_ticks_ = 0;  // TicksAt(origin_ps_)
 };
 
 }  // namespace sim

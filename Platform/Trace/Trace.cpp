@@ -73,6 +73,19 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
   return records_.back();
 }
 
+void Trace::KeepWhenOff(const std::vector<TraceEvent> &kept) {
+  kept_when_off_.clear();
+  for (const TraceEvent &e : kept) {
+    auto it = std::find_if(kept_when_off_.begin(), kept_when_off_.end(),
+                           [&](const KeptChannel &k) { return k.channel == e.channel; });
+    if (it == kept_when_off_.end()) it = kept_when_off_.insert(kept_when_off_.end(), KeptChannel{std::string(e.channel)});
+    if (e.op.empty())
+      it->all = true;
+    else
+      it->ops.emplace_back(e.op);
+  }
+}
+
 TraceRecord *Trace::Amend(uint64_t seq) {
   auto it = std::lower_bound(records_.begin(), records_.end(), seq,
                              [](const TraceRecord &r, uint64_t s) { return r.seq < s; });

@@ -56,13 +56,18 @@ class Trace {
   void Enable(bool on) { enabled_ = on; }
   bool Enabled() const { return enabled_; }
   // Channel and op of the records kept with the trace off; an empty op keeps the whole channel.
-  void KeepWhenOff(std::vector<TraceEvent> kept) { kept_when_off_ = std::move(kept); }
+  void KeepWhenOff(const std::vector<TraceEvent> &kept);
   // Whether such a record would be kept: hot paths build their fields only then and call Skip
   // otherwise.
   bool Wants(std::string_view channel, std::string_view op) const {
     if (enabled_) return true;
-    for (const auto &k : kept_when_off_)
-      if (k.channel == channel && (k.op.empty() || k.op == op)) return true;
+    for (const auto &k : kept_when_off_) {
+      if (k.channel != channel) continue;
+      if (k.all) return true;
+      for (const auto &o : k.ops)
+        if (o == op) return true;
+      return false;
+    }
     return false;
   }
   bool Wants(const TraceEvent &event) const { return Wants(event.channel, event.op); }
@@ -104,7 +109,12 @@ class Trace {
   uint64_t Now() const;
   const Clock *clock_ = nullptr;
   bool enabled_ = true;
-  std::vector<TraceEvent> kept_when_off_;
+  struct KeptChannel {
+    std::string channel;
+    bool all = false;  // every op of the channel
+    std::vector<std::string> ops;
+  };
+  std::vector<KeptChannel> kept_when_off_;
   uint64_t next_seq_ = 0;
   std::vector<TraceRecord> records_;
   std::vector<TraceSpan> spans_;

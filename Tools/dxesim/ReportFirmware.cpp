@@ -36,7 +36,11 @@ std::string PcdValueText(const PcdDatabase::TokenView &t) {
   }
   std::string hex;
   const size_t shown = std::min<size_t>(t.bytes.size(), 16);
-  for (size_t i = 0; i < shown; ++i) hex += fmt::format("{:02X}", t.bytes[i]);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < shown; ++i) {
+    hex += kDigits[t.bytes[i] >> 4];
+    hex += kDigits[t.bytes[i] & 0xF];
+  }
   if (t.bytes.size() > shown) hex += "...";
   return fmt::format("{} bytes (max {}){}{}", t.bytes.size(), t.max_size, hex.empty() ? "" : " ", hex);
 }
