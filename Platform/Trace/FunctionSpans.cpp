@@ -35,7 +35,7 @@ extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_enter
   using namespace sim::function_spans;
   if (g_trace == nullptr) return;
   auto it = Functions().find(fn);
-  if (it != Functions().end()) g_trace->BeginSpan(it->second.name, it->second.category);
+  if (it != Functions().end()) g_trace->BeginSpan(it->second.name, it->second.category, false);
 }
 
 extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void *fn, void *) {
