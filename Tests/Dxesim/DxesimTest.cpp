@@ -227,6 +227,13 @@ TEST(Dxesim, HungBootIsStoppedInsideTheDriverAndTheNextBootIsClean) {
   EXPECT_TRUE(next.Passed()) << next.Reasons().front();
 }
 
+// Boards whose scenario loads a second image run in image mode only (Tests/ImageMode).
+bool NeedsImageMode(const sim::BoardConfig &board) {
+  for (const auto &step : board.scenario)
+    if (step.action == "load-image") return true;
+  return false;
+}
+
 // Every platform call and hardware step that a shipped board reaches, failed once each: the
 // driver still ends Resident, with no diagnostics and no hang.
 TEST(Dxesim, FaultWalkOnEveryShippedBoard) {
@@ -236,6 +243,7 @@ TEST(Dxesim, FaultWalkOnEveryShippedBoard) {
     ++boards;
     SCOPED_TRACE(entry.path().filename().string());
     const sim::BoardConfig board = sim::ReadBoardFile(entry.path());
+    if (NeedsImageMode(board)) continue;
     const auto walk = sim::dxesim::WalkFaults(board);
     EXPECT_TRUE(walk.baseline.Passed());
     ASSERT_FALSE(walk.runs.empty());
@@ -263,6 +271,7 @@ TEST(Dxesim, ShippedBoardsPass) {
   for (const auto &entry : fs::directory_iterator(EDID_BOARDS_DIR)) {
     if (entry.path().extension() != ".toml") continue;
     ++boards;
+    if (NeedsImageMode(sim::ReadBoardFile(entry.path()))) continue;
     const CliRun r = Dxesim({"boot", entry.path().string()});
     EXPECT_EQ(r.code, 0) << entry.path() << "\n" << r.out << r.err;
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverState.h"
 #include "Board/Machine.h"
 #include "Board/Report.h"
 #include "Firmware/DxeServices.h"
@@ -68,7 +69,7 @@ struct Discovery {
 
 Discovery Reconstruct(Machine &m) {
   Discovery d;
-  const uint64_t spi_bar = mSpiBar;
+  const uint64_t spi_bar = DRIVER_VALUE(m, mSpiBar);
   PcdDatabase &pcd = m.Pcd();
   for (const auto &r : m.Ctx().trace.Records()) {
     if (r.channel == "pcd") {
@@ -157,22 +158,24 @@ std::string TrialText(const Trial &t) {
 // The last value the driver wrote to a SPI register.
 std::optional<uint64_t> LastWrite(Machine &m, uint64_t offset) {
   std::optional<uint64_t> v;
-  if (mSpiBar == 0) return v;
+  const uint64_t spi_bar = DRIVER_VALUE(m, mSpiBar);
+  if (spi_bar == 0) return v;
   for (const auto &r : m.Ctx().trace.Records())
-    if (r.channel == "mmio" && r.op.rfind("Write", 0) == 0 && r.U("address") == mSpiBar + offset) v = r.U("value");
+    if (r.channel == "mmio" && r.op.rfind("Write", 0) == 0 && r.U("address") == spi_bar + offset) v = r.U("value");
   return v;
 }
 
 // What FDOD answered after the last FDOC write of `selector`: the driver's reading of an item.
 std::optional<uint64_t> DescriptorItemRead(Machine &m, uint32_t selector) {
   std::optional<uint64_t> v;
-  if (mSpiBar == 0) return v;
+  const uint64_t spi_bar = DRIVER_VALUE(m, mSpiBar);
+  if (spi_bar == 0) return v;
   bool selected = false;
   for (const auto &r : m.Ctx().trace.Records()) {
     if (r.channel != "mmio") continue;
     const uint64_t a = r.U("address").value_or(0);
-    if (a == mSpiBar + PCH_SPI_FDOC && r.op == "Write32") selected = r.U("value") == selector;
-    if (a == mSpiBar + PCH_SPI_FDOD && r.op == "Read32" && selected) v = r.U("value");
+    if (a == spi_bar + PCH_SPI_FDOC && r.op == "Write32") selected = r.U("value") == selector;
+    if (a == spi_bar + PCH_SPI_FDOD && r.op == "Read32" && selected) v = r.U("value");
   }
   return v;
 }
@@ -214,13 +217,15 @@ void DiscoverySection(Machine &m, Report &r) {
   r.Fact("flash.hint_written", d.hint_written ? fmt::format("{}", *d.hint_written) : "none");
   r.Fact("flash.hint", hint_now ? fmt::format("{}", *hint_now) : "absent");
 
-  if (mCurrentFlashDevice == nullptr) {
+  const FLASH_DEVICE *current = DRIVER_VALUE(m, mCurrentFlashDevice);
+  if (current == nullptr) {
     r.Row("Current flash device", "NULL (no candidate was bound)");
     r.Fact("flash.current_device", "null");
     return;
   }
-  const FLASH_DEVICE &dev = *mCurrentFlashDevice;
-  r.Fact("flash.current_device", mCurrentFlashDevice == &mFlashDevice ? "mFlashDevice" : "other");
+  const FLASH_DEVICE &dev = *current;
+  r.Fact("flash.current_device",
+         reinterpret_cast<uint64_t>(current) == DRIVER_ADDRESS(m, mFlashDevice) ? "mFlashDevice" : "other");
   r.Row("Current flash device",
         fmt::format("{} (type {}), DeviceId {}, SizeCode {}, {} blocks of {} x 256 bytes", TypeName(dev.DeviceType),
                     dev.DeviceType, Hex8(dev.DeviceId), Hex(dev.SizeCode), dev.BlockCount, dev.BlockSize));
@@ -229,14 +234,15 @@ void DiscoverySection(Machine &m, Report &r) {
   r.Fact("flash.device.size_code", Hex(dev.SizeCode));
   r.Fact("flash.device.block_size", fmt::format("{}", dev.BlockSize));
   r.Fact("flash.device.block_count", fmt::format("{}", dev.BlockCount));
-  if (dev.CommandTable == &mSpiCommandTable) {
-    const SPI_COMMAND_TABLE &t = mSpiCommandTable;
+  const uint64_t table = reinterpret_cast<uint64_t>(dev.CommandTable);
+  if (table == DRIVER_ADDRESS(m, mSpiCommandTable)) {
+    const SPI_COMMAND_TABLE &t = *reinterpret_cast<const SPI_COMMAND_TABLE *>(table);
     r.Row("SPI command table", fmt::format("OPMENU {} {}, OPTYPE {}, PREOP {}, Flags {}, Size {}, erase block {}",
                                            Hex8(t.OpMenuLow), Hex8(t.OpMenuHigh), Hex(t.OpType), Hex(t.PrefixOpcodes),
                                            Hex(t.Flags), Hex(t.Size), Hex(t.EraseBlockSize)));
     r.Fact("flash.device.size", Hex(t.Size));
-  } else if (dev.CommandTable == &mParallelCommandTable) {
-    const PARALLEL_COMMAND_TABLE &t = mParallelCommandTable;
+  } else if (table == DRIVER_ADDRESS(m, mParallelCommandTable)) {
+    const PARALLEL_COMMAND_TABLE &t = *reinterpret_cast<const PARALLEL_COMMAND_TABLE *>(table);
     r.Row("Parallel command table", fmt::format("ID at {}, commands at {} and {}", Hex(t.IdAddress),
                                                 Hex(t.CommandAddress1), Hex(t.CommandAddress2)));
   }
@@ -247,11 +253,11 @@ void SpiSection(Machine &m, Report &r) {
   SpiController &spi = flash.Spi();
   r.Begin("SPI controller");
   const Window bar = flash.SpiBar();
-  r.Row("SPI BAR", fmt::format("mSpiBar {}; the controller decodes at {}", Hex(mSpiBar),
+  r.Row("SPI BAR", fmt::format("mSpiBar {}; the controller decodes at {}", Hex(DRIVER_VALUE(m, mSpiBar)),
                                bar.size ? Hex(bar.base) : std::string("nowhere (RCBA disabled)")));
-  r.Fact("spi.bar", Hex(mSpiBar));
-  r.Row("Flash window base", fmt::format("mFlashBase {}", Hex(mFlashBase)));
-  r.Fact("spi.flash_base", Hex(mFlashBase));
+  r.Fact("spi.bar", Hex(DRIVER_VALUE(m, mSpiBar)));
+  r.Row("Flash window base", fmt::format("mFlashBase {}", Hex(DRIVER_VALUE(m, mFlashBase))));
+  r.Fact("spi.flash_base", Hex(DRIVER_VALUE(m, mFlashBase)));
 
   // Registers as the driver left them: the value it programmed, and what the register holds.
   struct Reg {
@@ -290,14 +296,17 @@ void SpiSection(Machine &m, Report &r) {
   r.Fact("spi.cycles", fmt::format("{}", spi.Cycles().size()));
   r.Fact("spi.cycle_errors", fmt::format("{}", errors));
 
-  r.Row("Exit boot services", fmt::format("event {}, seen {}", mSpiExitBootServicesEvent ? "created" : "none",
-                                          mSpiExitBootServicesSeen ? "yes" : "no"));
-  r.Fact("spi.exit_boot_services_event", mSpiExitBootServicesEvent ? "created" : "none");
-  r.Fact("spi.exit_boot_services_seen", mSpiExitBootServicesSeen ? "true" : "false");
-  r.Row("SMM", fmt::format("gSmst {}, SPI SMM interface {}", gSmst ? Hex(reinterpret_cast<uintptr_t>(gSmst)) : "NULL",
-                           mSpiSmmInterface ? Hex(reinterpret_cast<uintptr_t>(mSpiSmmInterface)) : "NULL"));
-  r.Fact("spi.smst", gSmst ? "set" : "null");
-  r.Fact("spi.smm_interface", mSpiSmmInterface ? "located" : "null");
+  const EFI_EVENT exit_event = DRIVER_VALUE(m, mSpiExitBootServicesEvent);
+  const BOOLEAN exit_seen = DRIVER_VALUE(m, mSpiExitBootServicesSeen);
+  const EFI_SMM_SYSTEM_TABLE2 *smst = DRIVER_VALUE(m, gSmst);
+  const VOID *smm_interface = DRIVER_VALUE(m, mSpiSmmInterface);
+  r.Row("Exit boot services", fmt::format("event {}, seen {}", exit_event ? "created" : "none", exit_seen ? "yes" : "no"));
+  r.Fact("spi.exit_boot_services_event", exit_event ? "created" : "none");
+  r.Fact("spi.exit_boot_services_seen", exit_seen ? "true" : "false");
+  r.Row("SMM", fmt::format("gSmst {}, SPI SMM interface {}", smst ? Hex(reinterpret_cast<uintptr_t>(smst)) : "NULL",
+                           smm_interface ? Hex(reinterpret_cast<uintptr_t>(smm_interface)) : "NULL"));
+  r.Fact("spi.smst", smst ? "set" : "null");
+  r.Fact("spi.smm_interface", smm_interface ? "located" : "null");
 
   const uint64_t range = static_cast<uint64_t>(mRcbaBase) + PCH_SPI_BAR_OFFSET_FROM_RCBA;
   if (auto gcd = m.DxeServices().DescriptorAt(range)) {

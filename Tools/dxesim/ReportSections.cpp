@@ -126,7 +126,7 @@ void VideoOutputSections(Machine &m, Report &r) {
         r.Row("Attributes", fmt::format("0x{:08X}", g.attributes));
         r.Row("EDID size", fmt::format("{} bytes", g.edid_size));
         const auto &record = edid.GetRecord();
-        const bool is_record = record && g.edid == record->edid;
+        const bool is_record = record && g.edid != nullptr && g.edid == edid.AnsweredEdid();
         const uint64_t readable = is_record ? std::min<uint64_t>(g.edid_size, record->edid_bytes) : 0;
         r.Row("EDID", is_record ? EdidSummary(g.edid, readable) + ", the board record's bytes"
                                 : fmt::format("{} pointer, not the board record's", g.edid ? "another" : "NULL"));
@@ -198,6 +198,7 @@ void RegisterAllReportSections() {
   done = true;
   RegisterReportSection("board", BoardSection);
   RegisterReportSection("image", ImageSection);
+  RegisterReportSection("driver build", DriverBuildSection);
   RegisterReportSection("edid", EdidProtocolSection);
   RegisterReportSection("video-outputs", VideoOutputSections);
   // Each area's sections:

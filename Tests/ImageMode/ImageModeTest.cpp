@@ -1,0 +1,95 @@
+// The shipped image run natively gives the host build's trace, byte for byte, on every board
+// it can run, and the same fault walk; boards that load a second image show what only image
+// mode can.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "Boot.h"
+#include "FaultRun.h"
+#include "Image/ImageInstance.h"
+#include "Image/TrapEngine.h"
+#include "ImageModeBoards.h"
+
+namespace {
+
+using imagemode::ImageBoard;
+using sim::dxesim::BootBoard;
+using sim::dxesim::BootOptions;
+using sim::dxesim::BootResult;
+
+std::string TraceText(const BootResult &r) {
+  std::ostringstream out;
+  r.trace.WriteJsonLines(out);
+  return out.str();
+}
+
+// The first line where two traces part, for a readable failure.
+std::string FirstDifference(const std::string &a, const std::string &b) {
+  std::istringstream sa(a), sb(b);
+  std::string la, lb;
+  for (int line = 1;; ++line) {
+    const bool ga = static_cast<bool>(std::getline(sa, la)), gb = static_cast<bool>(std::getline(sb, lb));
+    if (!ga && !gb) return "none";
+    if (!ga || !gb || la != lb)
+      return "line " + std::to_string(line) + "\n  host:  " + (ga ? la : "<end>") + "\n  image: " + (gb ? lb : "<end>");
+  }
+}
+
+class ImageModeBoard : public ::testing::TestWithParam<ImageBoard> {
+ protected:
+  void SetUp() override {
+    const std::string why = sim::image::TrapEngine::Unsupported();
+    // Fail, not skip: a machine that cannot trap would otherwise pass this suite silently.
+    ASSERT_TRUE(why.empty()) << "image mode cannot run here: " << why;
+  }
+};
+
+TEST_P(ImageModeBoard, TraceAndVerdictMatchHostMode) {
+  const ImageBoard &b = GetParam();
+  const sim::BoardConfig board = sim::ReadBoardFile(b.path);
+  const sim::image::DriverImageFile image = sim::image::ReadDriverImage(b.image);
+  BootOptions options;
+  options.image = &image;
+  const BootResult in_image = BootBoard(board, options);
+  EXPECT_TRUE(in_image.image_fault.empty()) << in_image.image_fault;
+  if (b.image_only) {
+    EXPECT_TRUE(in_image.Passed()) << b.name << ": " << (in_image.Reasons().empty() ? "" : in_image.Reasons()[0]);
+    return;
+  }
+  const BootResult on_host = BootBoard(board);
+  EXPECT_EQ(on_host.Passed(), in_image.Passed());
+  const std::string host_trace = TraceText(on_host), image_trace = TraceText(in_image);
+  EXPECT_TRUE(host_trace == image_trace) << b.name << " with " << b.image << ": traces differ at "
+                                         << FirstDifference(host_trace, image_trace);
+}
+
+TEST_P(ImageModeBoard, FaultWalkMatchesHostMode) {
+  const ImageBoard &b = GetParam();
+  const sim::BoardConfig board = sim::ReadBoardFile(b.path);
+  const sim::image::DriverImageFile image = sim::image::ReadDriverImage(b.image);
+  BootOptions options;
+  options.image = &image;
+  if (b.image_only) {
+    // Nothing to compare with: the walk itself must pass.
+    std::ostringstream native;
+    EXPECT_EQ(sim::dxesim::RunFaultsCommand(board, native, options), 0) << native.str();
+    return;
+  }
+  std::ostringstream host, native;
+  const int host_code = sim::dxesim::RunFaultsCommand(board, host);
+  const int image_code = sim::dxesim::RunFaultsCommand(board, native, options);
+  EXPECT_EQ(host_code, image_code);
+  EXPECT_TRUE(host.str() == native.str()) << b.name << ": fault walks differ at "
+                                          << FirstDifference(host.str(), native.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, ImageModeBoard, ::testing::ValuesIn(imagemode::ShippedImageBoards()),
+                         [](const auto &info) {
+                           std::string n = info.param.name;
+                           for (char &c : n)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return n;
+                         });
+
+}  // namespace
