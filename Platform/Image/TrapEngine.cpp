@@ -443,6 +443,24 @@ void EmulateGuest(const Fault &f) {
     return;
   }
 
+  // A #GP from a plain load or store is an address whose bits 63:47 disagree: handed to the bus
+  // hooks like any access, which end the boot as the host back end does for the same address.
+  if (op->kind == decode::Kind::MmioLoad || op->kind == decode::Kind::MmioStore) {
+    const uint64_t ea = decode::EffectiveAddress(*op, g);
+    if (static_cast<uint64_t>(static_cast<int64_t>(ea << 16) >> 16) != ea && op->width != 8) {
+      if (op->kind == decode::Kind::MmioLoad) {
+        ++e.counts.mmio_read;
+        decode::WriteLoadResult(*op, g, BusRead(ea, op->width));
+      } else {
+        ++e.counts.mmio_write;
+        BusWrite(ea, op->width, decode::StoreValue(*op, g));
+      }
+      g[REG_RIP] = rip + op->length;
+      if (e.pending_count != 0) DeliverInterrupts(g);
+      return;
+    }
+  }
+
   switch (op->kind) {
     case decode::Kind::PortIn: {
       ++e.counts.port_in;

@@ -93,3 +93,51 @@ INSTANTIATE_TEST_SUITE_P(Shipped, ImageModeBoard, ::testing::ValuesIn(imagemode:
                          });
 
 }  // namespace
+
+namespace {
+
+// A parallel candidate whose first JEDEC command address is not canonical (bit 63 set): the
+// CPU raises #GP at the first command write. Both modes stop the boot there, with one
+// diagnostic and the same trace.
+constexpr const char *kNonCanonicalBoard = R"toml(
+name = "non-canonical"
+[parallel_flash]
+kind = "jedec"
+id = 0xD8BF
+size = 0x100000
+[[pcd]]
+token = 40
+type = "u32"
+value = 0
+[[pcd]]
+space = "gFlashDeviceTokenSpaceGuid"
+token = 4
+type = "ptr"
+bytes = "00000000 BFD80000 00000000 1000 0001"
+[[pcd]]
+space = "gFlashCommandTokenSpaceGuid"
+token = 4
+type = "ptr"
+bytes = "00000000 0000F0FF00000000 5555F0FF00000080 AA2AF0FF00000000"
+)toml";
+
+TEST(ImageMode, GeneralProtectionFaultStopsBothModesAlike) {
+  ASSERT_TRUE(sim::image::TrapEngine::Unsupported().empty()) << sim::image::TrapEngine::Unsupported();
+  const sim::BoardConfig board = sim::ReadBoardText(kNonCanonicalBoard, "non-canonical.toml");
+  const sim::image::DriverImageFile image = sim::image::ReadDriverImage(imagemode::ConfigurationImage());
+  BootOptions options;
+  options.image = &image;
+  const BootResult on_host = BootBoard(board), in_image = BootBoard(board, options);
+  for (const BootResult *r : {&on_host, &in_image}) {
+    ASSERT_EQ(r->diagnostics.size(), 1u);
+    EXPECT_EQ(r->diagnostics[0].code, "cpu-fault");
+    EXPECT_NE(r->diagnostics[0].message.find("non-canonical address 0x80000000FFF05555"), std::string::npos)
+        << r->diagnostics[0].message;
+    EXPECT_FALSE(r->Passed());
+  }
+  EXPECT_EQ(on_host.diagnostics[0].message, in_image.diagnostics[0].message);
+  EXPECT_TRUE(TraceText(on_host) == TraceText(in_image))
+      << FirstDifference(TraceText(on_host), TraceText(in_image));
+}
+
+}  // namespace
