@@ -95,6 +95,12 @@ void Machine::Release() {
 
 Machine *Machine::Current() { return g_current; }
 
+// What the entry point's status makes of the image.
+Lifecycle LifecycleAfterEntry(EFI_STATUS status) {
+  if (status == EFI_INCOMPATIBLE_VERSION) return Lifecycle::Refused;
+  return EFI_ERROR(status) ? Lifecycle::TornDown : Lifecycle::Resident;
+}
+
 // The TSC frequency entry an earlier module published, when the board says there is one.
 void Machine::InstallTscFrequencyEntry() {
   if (!board_.hardware.tsc.table_entry_hz) return;
@@ -110,12 +116,7 @@ EFI_STATUS Machine::Load(EFI_IMAGE_ENTRY_POINT entry) {
     SpanScope span(ctx_.trace, "load", "boot");
     entry_status_ = entry(boot_services_->ImageHandle(), boot_services_->SystemTable());
   }
-  if (entry_status_ == EFI_INCOMPATIBLE_VERSION)
-    state_ = Lifecycle::Refused;
-  else if (EFI_ERROR(entry_status_))
-    state_ = Lifecycle::TornDown;
-  else
-    state_ = Lifecycle::Resident;
+  state_ = LifecycleAfterEntry(entry_status_);
   return entry_status_;
 }
 
@@ -170,12 +171,7 @@ EFI_STATUS Machine::LoadImage(const image::DriverImageFile &file) {
     EFI_SYSTEM_TABLE *table = boot_services_->SystemTable();
     guest::Call(reinterpret_cast<const void *>(entry), [&] { entry_status_ = entry(handle, table); });
   }
-  if (entry_status_ == EFI_INCOMPATIBLE_VERSION)
-    state_ = Lifecycle::Refused;
-  else if (EFI_ERROR(entry_status_))
-    state_ = Lifecycle::TornDown;
-  else
-    state_ = Lifecycle::Resident;
+  state_ = LifecycleAfterEntry(entry_status_);
   return entry_status_;
 }
 

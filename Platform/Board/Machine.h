@@ -35,6 +35,7 @@ class TrapGate;
 // Where the image is in its lifecycle, as the report shows it.
 enum class Lifecycle { NotLoaded, Refused, Resident, TornDown };
 const char *LifecycleName(Lifecycle state);
+Lifecycle LifecycleAfterEntry(EFI_STATUS status);
 
 class Machine {
  public:

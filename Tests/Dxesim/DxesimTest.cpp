@@ -11,35 +11,17 @@
 #include "Board/BoardFile.h"
 #include "Boot.h"
 #include "Cli.h"
+#include "CliRun.h"
 #include "FaultRun.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CliRun {
-  int code;
-  std::string out, err;
-};
+using clirun::CliRun;
+using clirun::Dxesim;
 
-CliRun Dxesim(std::vector<std::string> args) {
-  args.insert(args.begin(), "dxesim");
-  std::vector<const char *> argv;
-  for (const auto &a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int code = sim::dxesim::RunDxesim(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {code, out.str(), err.str()};
-}
-
-// One folder per test and process: ctest runs the tests of this suite in parallel processes,
-// and two builds' suites may run at once.
-fs::path Dir() {
-  const fs::path dir = fs::path(::testing::TempDir()) /
-                       ("dxesim-" + std::to_string(getpid()) + "-" +
-                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path Dir() { return clirun::TestDir("dxesim"); }
 
 std::string WriteBoard(const std::string &name, const std::string &text) {
   const fs::path p = Dir() / name;

@@ -10,34 +10,17 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "Cli.h"
+#include "CliRun.h"
 #include "ImageModeBoards.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CliRun {
-  int code;
-  std::string out, err;
-};
+using clirun::CliRun;
+using clirun::Dxesim;
 
-CliRun Dxesim(std::vector<std::string> args) {
-  args.insert(args.begin(), "dxesim");
-  std::vector<const char *> argv;
-  for (const auto &a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int code = sim::dxesim::RunDxesim(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {code, out.str(), err.str()};
-}
-
-fs::path Dir() {
-  const fs::path dir = fs::path(::testing::TempDir()) /
-                       ("imagecli-" + std::to_string(getpid()) + "-" +
-                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path Dir() { return clirun::TestDir("imagecli"); }
 
 std::vector<uint8_t> ReadBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
