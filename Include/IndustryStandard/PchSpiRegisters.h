@@ -102,7 +102,7 @@
 #define PCH_SPI_FDOC_FLCOMP        0x00001000  // section 1 (component), dword 0
 #define   PCH_SPI_FLMAP0_NC_SHIFT  8           // number of components - 1, bits 9:8
 #define   PCH_SPI_FLMAP0_NC_MASK   0x3
-#define   PCH_SPI_FLCOMP_DENSITY_MASK 0x0F     // component 1 density as the driver reads it
+#define   PCH_SPI_FLCOMP_DENSITY_MASK 0x07     // component 1 density, bits 2:0 (component 2: 5:3)
 
 //
 // Flash descriptor layout items read as flash data.

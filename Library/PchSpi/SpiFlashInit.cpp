@@ -6,12 +6,14 @@
 STATIC UINT32 SpiRegister32(UINTN Offset) { return MmioLoad32((UINTN)(mSpiBar + Offset)); }
 STATIC VOID SpiRegisterWrite32(UINTN Offset, UINT32 Value) { MmioStore32((UINTN)(mSpiBar + Offset), Value); }
 
-// One descriptor dword, read as flash data with the data-read opcode of menu entry 4. The
-// cycle's status is not looked at: an erased or unreadable location shows as all ones, a
-// failed cycle as the zero FDATA0 was cleared to.
+// One descriptor dword, read as flash data with the data-read opcode of menu entry 4. An erased
+// location reads all ones; so does a cycle that failed, which would otherwise leave the zero
+// FDATA0 was cleared to and match the upper search's key 0.
 STATIC UINT32 SpiDescriptorRead32(UINT32 Address) {
   SpiRegisterWrite32(PCH_SPI_FDATA0, 0);
-  SpiCycleStart(Address, 4, 4, FALSE, TRUE, TRUE);
+  if (EFI_ERROR(SpiCycleStart(Address, 4, 4, FALSE, TRUE, TRUE))) {
+    return PCH_SPI_ERASED_DWORD;
+  }
   return SpiRegister32(PCH_SPI_FDATA0);
 }
 
@@ -164,9 +166,11 @@ EFI_STATUS SpiFlashInit(FLASH_DEVICE *Device) {
       // A zero-byte ID read cannot be expressed in DBC; such a table cannot identify a part.
       return EFI_UNSUPPORTED;
     }
+    // A failed ID cycle identifies nothing: FDATA0 still holds the zero it was cleared to, which
+    // is no answer of the part.
     SpiRegisterWrite32(PCH_SPI_FDATA0, 0);
-    SpiCycleStart(0, (UINT8)(IdLength - 1), 0, FALSE, TRUE, TRUE);
-    if (SpiRegister32(PCH_SPI_FDATA0) != Device->DeviceId) {
+    if (EFI_ERROR(SpiCycleStart(0, (UINT8)(IdLength - 1), 0, FALSE, TRUE, TRUE)) ||
+        SpiRegister32(PCH_SPI_FDATA0) != Device->DeviceId) {
       return EFI_UNSUPPORTED;
     }
   }

@@ -308,10 +308,12 @@ void SpiSection(Machine &m, Report &r) {
   r.Fact("spi.smst", smst ? "set" : "null");
   r.Fact("spi.smm_interface", smm_interface ? "located" : "null");
 
-  const uint64_t range = static_cast<uint64_t>(mRcbaBase) + PCH_SPI_BAR_OFFSET_FROM_RCBA;
+  // The pages that cover the registers, as the driver marks them.
+  const uint64_t range = PCH_SPI_RUNTIME_RANGE_BASE(mRcbaBase), range_end = PCH_SPI_RUNTIME_RANGE_END(mRcbaBase);
   if (auto gcd = m.DxeServices().DescriptorAt(range)) {
-    const bool whole = gcd->BaseAddress <= range && gcd->BaseAddress + gcd->Length >= range + PCH_SPI_REGISTER_RANGE_SIZE;
-    r.Row("Register range", fmt::format("{}-{}: attributes {}{}", Hex(range), Hex(range + PCH_SPI_REGISTER_RANGE_SIZE - 1),
+    const bool whole = gcd->BaseAddress <= range && gcd->BaseAddress + gcd->Length >= range_end;
+    r.Row("Register range", fmt::format("{}-{} (the pages of the registers at {}): attributes {}{}", Hex(range),
+                                        Hex(range_end - 1), Hex(uint64_t{mRcbaBase} + PCH_SPI_BAR_OFFSET_FROM_RCBA),
                                         MemoryAttributesText(gcd->Attributes), whole ? "" : " (the map splits it)"));
     r.Fact("spi.range_attributes", MemoryAttributesText(gcd->Attributes));
   }
@@ -356,7 +358,7 @@ void DescriptorSection(Machine &m, Report &r) {
   if (flcomp) {
     const uint32_t code = static_cast<uint32_t>(*flcomp) & PCH_SPI_FLCOMP_DENSITY_MASK;
     const uint32_t size = code > 5 ? 0 : 0x80000u << code;
-    r.Row("Driver read FLCOMP", fmt::format("{}: density code {} (bits 3:0), {}", Hex8(*flcomp), code,
+    r.Row("Driver read FLCOMP", fmt::format("{}: density code {} (bits 2:0), {}", Hex8(*flcomp), code,
                                             size ? fmt::format("{} bytes", Hex(size)) : std::string("no size")));
     r.Fact("spi.driver.density1", Hex(size));
   } else {
