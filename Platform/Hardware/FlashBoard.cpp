@@ -151,6 +151,7 @@ void ParsePart(TomlSection &s, SpiFlashChipConfig &c, bool first) {
   c.erase_32k_ps = Micros(s, "erase_32k_us", c.erase_32k_ps);
   c.erase_64k_ps = Micros(s, "erase_64k_us", c.erase_64k_ps);
   c.chip_erase_ps = Micros(s, "chip_erase_us", c.chip_erase_ps);
+  c.busy_at_reset_ps = Micros(s, "busy_us", c.busy_at_reset_ps);
 }
 
 uint8_t SectionBase(TomlSection &s, std::string_view key) {
@@ -331,6 +332,22 @@ void ParseFlash(TomlSection &root, FlashConfig &f) {
     if (f.spi.initial_hsfs & ~0x7u) s->Fail("initial_hsfs", "only FDONE, FCERR and AEL (bits 2:0) can be left set");
     f.spi.initial_ssfs = static_cast<uint8_t>(s->U64("initial_ssfs", f.spi.initial_ssfs, 0xFF));
     if (f.spi.initial_ssfs & ~0x1Cu) s->Fail("initial_ssfs", "only CDS, FCERR and AEL (bits 4:2) can be left set");
+    // What earlier firmware programmed, and its locks.
+    f.spi.flockdn = s->Bool("flockdn", f.spi.flockdn);
+    f.spi.initial_preop = static_cast<uint16_t>(s->U64("preop", f.spi.initial_preop, 0xFFFF));
+    f.spi.initial_optype = static_cast<uint16_t>(s->U64("optype", f.spi.initial_optype, 0xFFFF));
+    if (s->Has("opmenu")) {
+      const auto menu = s->U64List("opmenu");
+      if (menu.size() != 2 || menu[0] > 0xFFFFFFFF || menu[1] > 0xFFFFFFFF)
+        s->Fail("opmenu", "expected [entries 0-3, entries 4-7], two 32-bit values");
+      f.spi.initial_opmenu = {static_cast<uint32_t>(menu[0]), static_cast<uint32_t>(menu[1])};
+    }
+    f.spi.initial_lvscc = static_cast<uint32_t>(s->U64("lvscc", f.spi.initial_lvscc, 0xFFFFFFFF));
+    if (f.spi.initial_lvscc & ~SpiController::kLvsccWritable)
+      s->Fail("lvscc", "LVSCC holds BES, WG, WSR, WEWS, EO and VCL (bits 23, 15:8, 4:0)");
+    f.spi.initial_uvscc = static_cast<uint32_t>(s->U64("uvscc", f.spi.initial_uvscc, 0xFFFFFFFF));
+    if (f.spi.initial_uvscc & ~SpiController::kUvsccWritable)
+      s->Fail("uvscc", "UVSCC holds BES, WG, WSR, WEWS and EO (bits 15:8, 4:0)");
     s->Finish();
   }
   f.spi.generation = f.pch;

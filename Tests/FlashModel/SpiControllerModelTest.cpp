@@ -236,11 +236,11 @@ TEST_F(SpiControllerTest, AtomicCyclePollsUntilThePartIsReady) {
 
 TEST_F(SpiControllerTest, AddressIsSentOnlyForAddressedEntries) {
   W(0x08, 4, 0xFF002000);
-  EXPECT_EQ(R(0x08, 4), 0x00002000u) << "FADDR keeps 24 bits";
+  EXPECT_EQ(R(0x08, 4), 0x01002000u) << "FADDR keeps 25 bits";
   EXPECT_EQ(Run(0xFF002000, Ssfc(4, 4)), 0x04);
-  EXPECT_EQ(R(0x10, 4), ImageDwordAt(0x2000));
+  EXPECT_EQ(R(0x10, 4), ImageDwordAt(0x2000)) << "one 8 MiB part decodes 23 address bits";
   EXPECT_TRUE(spi_->Cycles().back().addressed);
-  EXPECT_EQ(spi_->Cycles().back().address, 0x2000u);
+  EXPECT_EQ(spi_->Cycles().back().address, 0x01002000u);
 
   // Entry 4 typed "read without address": the part takes its address bytes from the idle bus
   // (address 0), and nothing drives MISO meanwhile.

@@ -64,7 +64,7 @@ std::optional<unsigned> DriverComponentCount(sim::Machine &m) {
     if (r.channel != "mmio") continue;
     if (r.U("address") == mSpiBar + PCH_SPI_FDOC && r.op == "Write32") flmap0 = r.U("value") == PCH_SPI_FDOC_FLMAP0;
     if (r.U("address") == mSpiBar + PCH_SPI_FDOD && r.op == "Read32" && flmap0)
-      count = ((*r.U("value") >> PCH_SPI_FLMAP0_NC_SHIFT) & PCH_SPI_FLMAP0_NC_MASK) + 1;
+      count = ((*r.U("value") & PCH_SPI_FLMAP0_NC_MASK) >> PCH_SPI_FLMAP0_NC_SHIFT) + 1;
   }
   return count;
 }

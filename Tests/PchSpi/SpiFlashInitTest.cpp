@@ -129,7 +129,9 @@ TEST(SpiFlashInit, JedecIdCheck) {
     sim::Machine m(board);
     ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
     EXPECT_EQ(flashtest::HintValue(m), c.identified ? 1u : 0u);
-    if (!c.identified) EXPECT_TRUE(SpiWrites(m, PCH_SPI_LVSCC).empty()) << "nothing programmed for a part not read";
+    if (!c.identified) {
+      EXPECT_TRUE(SpiWrites(m, PCH_SPI_LVSCC).empty()) << "nothing programmed for a part not read";
+    }
     const auto &cycles = m.Flash().Spi().Cycles();
     if (c.read_id_bytes == 0) {
       EXPECT_TRUE(cycles.empty()) << "no cycle with a wrapped byte count";

@@ -109,6 +109,7 @@ BootResult BootBoard(const BoardConfig &board, const BootOptions &options) {
   result.end_time_ps = ctx.clock.Now();
   for (const auto &[name, fn] : ReportSections()) fn(machine, result.report);
   result.diagnostics = ctx.diags.All();
+  result.warnings = ctx.diags.Warnings();
   result.expectations = CheckExpectations(config.expect, result.report);
   for (const auto &[point, count] : ctx.faults.Counts()) result.fault_counts.emplace(point, count);
   result.trace = std::move(ctx.trace);

@@ -35,11 +35,12 @@ struct BootResult {
   uint64_t end_time_ps = 0;
   Report report;
   std::vector<Diagnostic> diagnostics;
+  std::vector<Diagnostic> warnings;  // shown in the report; they do not fail the boot
   std::vector<ExpectOutcome> expectations;
   std::map<std::string, uint64_t, std::less<>> fault_counts;  // fault points reached
   Trace trace;                 // every record and span of the boot
 
-  // Resident, no diagnostics, no hang, every expectation holds.
+  // Resident, no diagnostics (warnings allowed), no hang, every expectation holds.
   bool Passed() const { return Reasons().empty(); }
   // Why the boot did not pass, one line each.
   std::vector<std::string> Reasons() const;

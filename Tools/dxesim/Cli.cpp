@@ -32,8 +32,9 @@ constexpr const char *kUsage =
 
 std::string Footer() {
   std::string text =
-      "Exit status: 0 when the boot ends Resident with no diagnostics and every [expect] entry of the\n"
-      "board holds; 1 when not (the reason is printed); 2 for bad usage or a bad board file.\n"
+      "Exit status: 0 when the boot ends Resident with no diagnostics (warnings are shown, they do\n"
+      "not fail it) and every [expect] entry of the board holds; 1 when not (the reason is\n"
+      "printed); 2 for bad usage or a bad board file.\n"
       "\n"
       "Scenario actions ([[scenario]] action = ...):\n";
   RegisterAllScenarioActions();

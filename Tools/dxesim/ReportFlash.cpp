@@ -348,7 +348,7 @@ void DescriptorSection(Machine &m, Report &r) {
   const auto flmap0 = DescriptorItemRead(m, PCH_SPI_FDOC_FLMAP0);
   const auto flcomp = DescriptorItemRead(m, PCH_SPI_FDOC_FLCOMP);
   if (flmap0) {
-    const unsigned count = ((*flmap0 >> PCH_SPI_FLMAP0_NC_SHIFT) & PCH_SPI_FLMAP0_NC_MASK) + 1;
+    const unsigned count = ((*flmap0 & PCH_SPI_FLMAP0_NC_MASK) >> PCH_SPI_FLMAP0_NC_SHIFT) + 1;
     r.Row("Driver read FLMAP0", fmt::format("{}: {} component{}", Hex8(*flmap0), count, count == 1 ? "" : "s"));
     r.Fact("spi.driver.components", fmt::format("{}", count));
   } else {

@@ -175,10 +175,14 @@ void FaultSection(Machine &m, Report &r) {
 
 void DiagnosticsSection(Machine &m, Report &r) {
   const auto &diags = m.Ctx().diags.All();
+  const auto &warnings = m.Ctx().diags.Warnings();
   r.Begin("Diagnostics");
-  if (diags.empty()) r.Text("none");
+  if (diags.empty() && warnings.empty()) r.Text("none");
   for (const auto &d : diags) r.Row(d.code, fmt::format("{} (at {})", d.message, Ms(d.time_ps)));
+  // Warnings: misuse the driver makes by design; each says why it is allowed.
+  for (const auto &w : warnings) r.Row("warning " + w.code, fmt::format("{} (at {})", w.message, Ms(w.time_ps)));
   r.Fact("diagnostics", fmt::format("{}", diags.size()));
+  r.Fact("warnings", fmt::format("{}", warnings.size()));
 }
 
 }  // namespace
