@@ -378,8 +378,10 @@ FlashHardware::FlashHardware(Context &ctx, const FlashConfig &config, Bus &bus, 
   if (config_.spi_flash) {
     std::vector<uint8_t> image = BuildSpiFlashImage(*config_.spi_flash, config_.pch);
     SpiFlashChipConfig first = config_.spi_flash->chip;
+    if (first.name == SpiFlashChipConfig{}.name) first.name = "SPI component 1";
     if (config_.spi_flash->second) {
       SpiFlashChipConfig second = *config_.spi_flash->second;
+      if (second.name == SpiFlashChipConfig{}.name) second.name = "SPI component 2";
       second.image.assign(image.begin() + static_cast<ptrdiff_t>(first.size), image.end());
       image.resize(first.size);
       first.image = std::move(image);
@@ -394,7 +396,12 @@ FlashHardware::FlashHardware(Context &ctx, const FlashConfig &config, Bus &bus, 
   SpiControllerConfig spi = config_.spi;
   spi.generation = config_.pch;
   spi_ = std::make_unique<SpiController>(ctx, spi, timing, SpiChips());
-  window_ = std::make_unique<FlashWindow>(ctx, config_.window_base, parallel_.get(), SpiChips());
+  // With a valid descriptor the PCH maps the BIOS region (region 1) at the top of the window.
+  std::optional<std::pair<uint64_t, uint64_t>> bios;
+  const DescriptorInfo &d = spi_->Descriptor();
+  if (d.valid && d.regions.size() > 1 && d.regions[1].region)
+    bios = std::pair<uint64_t, uint64_t>{d.regions[1].region->base, d.regions[1].region->limit};
+  window_ = std::make_unique<FlashWindow>(ctx, config_.window_base, parallel_.get(), SpiChips(), bios);
   bus.ClaimMemory("spi", [this] { return SpiBar(); }, *spi_);
   bus.ClaimMemory("flash-window", Bus::Fixed(config_.window_base, kFourGiB - config_.window_base), *window_);
 }
@@ -403,6 +410,10 @@ std::vector<SpiFlashChip *> FlashHardware::SpiChips() const {
   std::vector<SpiFlashChip *> out;
   for (const auto &c : chips_) out.push_back(c.get());
   return out;
+}
+
+void FlashHardware::EndOfBootChecks(uint64_t now_ps) {
+  for (const auto &chip : chips_) chip->EndOfBootChecks(now_ps);
 }
 
 Window FlashHardware::SpiBar() const {
@@ -437,6 +448,13 @@ std::vector<std::pair<std::string, std::string>> FlashHardware::Facts() const {
   f.emplace_back("flash.descriptor.flumap1", hex(d.flumap1));
   f.emplace_back("flash.descriptor.vscc_entries", fmt::format("{}", d.vscc.size()));
   f.emplace_back("flash.spi.cycles", fmt::format("{}", spi_->Cycles().size()));
+  if (const auto mapped = window_->Mapped()) {
+    f.emplace_back("flash.window.maps", window_->MapsBiosRegion() ? "bios region" : "whole flash");
+    f.emplace_back("flash.window.linear_base", hex(mapped->first));
+    f.emplace_back("flash.window.linear_limit", hex(mapped->second));
+  } else {
+    f.emplace_back("flash.window.maps", "nothing");
+  }
   if (parallel_) {
     f.emplace_back("flash.parallel.kind", ParallelFlashKindName(parallel_->Config().kind));
     f.emplace_back("flash.parallel.mode", ParallelFlash::ModeName(parallel_->CurrentMode()));

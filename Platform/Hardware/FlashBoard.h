@@ -108,6 +108,8 @@ class FlashHardware {
   Window SpiBar() const;
   // The descriptor of the flash as fitted, read as the board's PCH reads it.
   const DescriptorInfo &Descriptor() const { return spi_->Descriptor(); }
+  // Checks at the end of a boot (the parts' write-enable latches).
+  void EndOfBootChecks(uint64_t now_ps);
   // Facts for the report and the board's [expect] table ("flash.descriptor.density1", ...).
   std::vector<std::pair<std::string, std::string>> Facts() const;
 

@@ -31,6 +31,15 @@ uint8_t SpiFlashChip::Status(uint64_t at_ps) const {
   return static_cast<uint8_t>(status_ | (at_ps < busy_until_ps_ ? kStatusWip : 0));
 }
 
+void SpiFlashChip::EndOfBootChecks(uint64_t now_ps) {
+  const uint8_t status = Status(now_ps);
+  if (status & kStatusWel)
+    ctx_.Warn("flash-wel-left-set",
+              fmt::format("{}: status 0x{:02X} at the end of the boot, write-enable latch set: the ID and descriptor "
+                          "reads are atomic cycles with prefix opcode 0 (WREN), and nothing clears it",
+                          config_.name, status));
+}
+
 bool SpiFlashChip::EnablesStatusWrite(uint8_t opcode) const {
   return std::find(config_.status_write_enable.begin(), config_.status_write_enable.end(), opcode) !=
          config_.status_write_enable.end();

@@ -56,6 +56,9 @@ class SpiFlashChip {
   std::vector<uint8_t> Transaction(std::span<const uint8_t> mosi, size_t read_bytes, uint64_t at_ps);
 
   uint8_t Status(uint64_t at_ps) const;
+  // At the end of the boot: a part left with its write-enable latch set is a warning (the ID and
+  // descriptor reads are atomic cycles whose prefix opcode is WREN; nothing clears the latch).
+  void EndOfBootChecks(uint64_t now_ps);
   uint64_t BusyUntil() const { return busy_until_ps_; }
   uint64_t Size() const { return config_.size; }
   const SpiFlashChipConfig &Config() const { return config_; }

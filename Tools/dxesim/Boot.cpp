@@ -103,6 +103,7 @@ BootResult BootBoard(const BoardConfig &board, const BootOptions &options) {
   });
   ctx.clock.SetLimit(UINT64_MAX, nullptr, nullptr);
   machine.BootServices().FinalChecks();
+  machine.Flash().EndOfBootChecks(ctx.clock.Now());
 
   result.state = machine.State();
   result.entry_status = machine.EntryStatus();

@@ -22,6 +22,7 @@
 #include "Library/FlashDeviceLib.h"
 #include "Library/HardwareAccessLib.h"
 #include "Library/PchSpiLib.h"
+#include "IndustryStandard/SpiFlashOpcodes.h"
 
 namespace sim::dxesim {
 
@@ -29,6 +30,7 @@ namespace {
 
 std::string Hex(uint64_t v) { return fmt::format("0x{:X}", v); }
 std::string Hex8(uint64_t v) { return fmt::format("0x{:08X}", v); }
+std::string Ms(uint64_t ps) { return fmt::format("{:.3f} ms", static_cast<double>(ps) / 1e9); }
 
 const char *TypeName(uint64_t type) {
   switch (type) {
@@ -259,25 +261,43 @@ void SpiSection(Machine &m, Report &r) {
   r.Row("Flash window base", fmt::format("mFlashBase {}", Hex(DRIVER_VALUE(m, mFlashBase))));
   r.Fact("spi.flash_base", Hex(DRIVER_VALUE(m, mFlashBase)));
 
-  // Registers as the driver left them: the value it programmed, and what the register holds.
+  // Registers as the driver left them: the value it programmed, and what the register holds. A
+  // lock (FLOCKDN, VCL) makes the controller ignore the write; a register keeps only its own bits.
   struct Reg {
     const char *name;
     const char *fact;
+    const char *model_name;  // as the controller's trace names it
     uint32_t offset;
     unsigned width;
   };
   static constexpr Reg kRegs[] = {
-      {"OPMENU 0-3", "spi.opmenu_low", PCH_SPI_OPMENU0, 4}, {"OPMENU 4-7", "spi.opmenu_high", PCH_SPI_OPMENU1, 4},
-      {"OPTYPE", "spi.optype", PCH_SPI_OPTYPE, 2},           {"PREOP", "spi.preop", PCH_SPI_PREOP, 2},
-      {"LVSCC", "spi.lvscc", PCH_SPI_LVSCC, 4},              {"UVSCC", "spi.uvscc", PCH_SPI_UVSCC, 4},
+      {"OPMENU 0-3", "spi.opmenu_low", "OPMENU0", PCH_SPI_OPMENU0, 4},
+      {"OPMENU 4-7", "spi.opmenu_high", "OPMENU1", PCH_SPI_OPMENU1, 4},
+      {"OPTYPE", "spi.optype", "OPTYPE", PCH_SPI_OPTYPE, 2},
+      {"PREOP", "spi.preop", "PREOP", PCH_SPI_PREOP, 2},
+      {"LVSCC", "spi.lvscc", "LVSCC", PCH_SPI_LVSCC, 4},
+      {"UVSCC", "spi.uvscc", "UVSCC", PCH_SPI_UVSCC, 4},
   };
   for (const Reg &reg : kRegs) {
     const auto written = LastWrite(m, reg.offset);
     const uint64_t now = bar.size ? spi.Peek(reg.offset, reg.width) : 0;
-    r.Row(reg.name, written ? fmt::format("programmed {}, reads {}", Hex(*written), Hex(now))
-                            : fmt::format("not programmed, reads {}", Hex(now)));
+    std::string lock;
+    for (const auto *rec : m.Ctx().trace.Select("spi", "WriteIgnored"))
+      if (rec->S("register") == reg.model_name) lock = rec->S("reason");
+    std::string text;
+    if (!written)
+      text = fmt::format("not programmed, holds {}", Hex(now));
+    else if (!lock.empty())
+      text = fmt::format("programmed {}, ignored ({} set): holds {}, what earlier firmware locked", Hex(*written), lock,
+                         Hex(now));
+    else if (now != *written)
+      text = fmt::format("programmed {}, holds {} (the bits the register keeps)", Hex(*written), Hex(now));
+    else
+      text = fmt::format("programmed {}, reads {}", Hex(*written), Hex(now));
+    r.Row(reg.name, text);
     r.Fact(reg.fact, written ? Hex(*written) : "none");
     r.Fact(std::string(reg.fact) + "_register", Hex(now));
+    r.Fact(std::string(reg.fact) + "_ignored", lock.empty() ? "no" : lock);
   }
   if (bar.size) {
     r.Row("HSFS / SSFS / SSFC", fmt::format("{} / {} / {}", Hex(spi.Peek(PCH_SPI_HSFS, 2)),
@@ -289,12 +309,48 @@ void SpiSection(Machine &m, Report &r) {
                                  Hex(m.Board().hardware.lpc.bios_cntl), (bios_cntl >> 2) & 3));
   r.Fact("spi.bios_cntl", Hex(bios_cntl));
 
-  size_t errors = 0;
-  for (const auto &c : spi.Cycles())
+  size_t errors = 0, denied = 0;
+  std::vector<size_t> per_chip(flash.SpiChips().size(), 0);
+  for (const auto &c : spi.Cycles()) {
     if (c.result != "done") ++errors;
-  r.Row("Software-sequenced cycles", fmt::format("{} ({} not done)", spi.Cycles().size(), errors));
+    if (c.reason.rfind("FRAP", 0) == 0) ++denied;
+    if (c.chip >= 0 && static_cast<size_t>(c.chip) < per_chip.size()) ++per_chip[static_cast<size_t>(c.chip)];
+  }
+  std::string by_chip;
+  for (size_t i = 0; i < per_chip.size(); ++i) by_chip += fmt::format("; component {}: {}", i + 1, per_chip[i]);
+  r.Row("Software-sequenced cycles",
+        fmt::format("{} ({} not done, {} denied by the region permissions){}", spi.Cycles().size(), errors, denied, by_chip));
   r.Fact("spi.cycles", fmt::format("{}", spi.Cycles().size()));
   r.Fact("spi.cycle_errors", fmt::format("{}", errors));
+  r.Fact("spi.cycles_denied", fmt::format("{}", denied));
+  for (size_t i = 0; i < per_chip.size(); ++i) r.Fact(fmt::format("spi.cycles.component{}", i + 1), fmt::format("{}", per_chip[i]));
+  if (bar.size) {
+    const uint64_t frap = spi.Peek(PCH_SPI_FRAP, 4);
+    auto regions = [](uint64_t bits) {
+      std::string out;
+      for (int i = 0; i < 8; ++i)
+        if (bits & (1u << i)) out += fmt::format("{}{}", out.empty() ? "" : ",", i);
+      return out.empty() ? std::string("none") : out;
+    };
+    r.Row("Region access (FRAP)", fmt::format("{}: the host reads regions {}, writes regions {}", Hex8(frap),
+                                              regions((frap & PCH_SPI_FRAP_BRRA_MASK) >> PCH_SPI_FRAP_BRRA_SHIFT),
+                                              regions((frap & PCH_SPI_FRAP_BRWA_MASK) >> PCH_SPI_FRAP_BRWA_SHIFT)));
+    r.Fact("spi.frap", Hex(frap));
+  }
+  // The parts as the boot leaves them: a write-enable latch left set shows here (and as a warning).
+  const auto chips = flash.SpiChips();
+  for (size_t i = 0; i < chips.size(); ++i) {
+    const uint64_t now = m.Ctx().clock.Now();
+    const uint8_t status = chips[i]->Status(now);
+    std::string bits;
+    if (status & SPI_STATUS_WIP) bits += fmt::format(", busy until {}", Ms(chips[i]->BusyUntil()));
+    if (status & SPI_STATUS_WEL) bits += ", write-enable latch set";
+    const uint64_t reset_busy = chips[i]->Config().busy_at_reset_ps;
+    r.Row(fmt::format("SPI part {} at the end", i + 1),
+          fmt::format("status {}{}{}", Hex(status), bits.empty() ? ", idle" : bits,
+                      reset_busy ? fmt::format(" (busy from reset until {})", Ms(reset_busy)) : std::string()));
+    r.Fact(fmt::format("spi.part{}.status", i + 1), Hex(status));
+  }
 
   const EFI_EVENT exit_event = DRIVER_VALUE(m, mSpiExitBootServicesEvent);
   const BOOLEAN exit_seen = DRIVER_VALUE(m, mSpiExitBootServicesSeen);
