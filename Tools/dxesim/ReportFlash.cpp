@@ -144,9 +144,14 @@ std::string TrialText(const Trial &t) {
         text += "; no JEDEC ID read (the table reads no ID bytes)";
       } else {
         const TraceRecord *first = t.cycles.empty() ? nullptr : t.cycles.front();
-        if (first != nullptr && first->U("entry") == 0u)
+        if (first != nullptr && first->U("entry") == 0u) {
           text += fmt::format("; ID cycle {} ({}), FDATA0 {}", first->S("data").empty() ? "-" : first->S("data"),
                               first->S("result"), Hex8(*t.fdata0));
+          // An atomic cycle polls the part's status until it is ready: more than one poll means
+          // the part was busy (and ignored the cycle's commands).
+          if (first->U("polls").value_or(0) > 1)
+            text += fmt::format(" (the part was busy: {} status polls)", *first->U("polls"));
+        }
         else
           text += fmt::format("; the ID cycle did not start (controller busy), FDATA0 {}", Hex8(*t.fdata0));
       }
@@ -399,6 +404,15 @@ void DescriptorSection(Machine &m, Report &r) {
     std::string table;
     for (const auto &e : d.vscc) table += fmt::format("{}{} -> {}", table.empty() ? "" : ", ", Hex8(e.jedec_id), Hex8(e.vscc));
     r.Row("VSCC table", table.empty() ? "empty" : table);
+  }
+  // What the processor sees of the flash at the top of 4 GiB.
+  if (const auto mapped = flash.WindowModel().Mapped()) {
+    // The window may be smaller than what is mapped: it shows the top of it.
+    const uint64_t length = std::min(mapped->second - mapped->first + 1, flash.WindowModel().Where().size);
+    r.Row("Flash window", fmt::format("{}-0xFFFFFFFF shows flash {}-{} ({}){}", Hex(kFourGiB - length),
+                                      Hex(mapped->second + 1 - length), Hex(mapped->second),
+                                      flash.WindowModel().MapsBiosRegion() ? "the BIOS region" : "the whole flash",
+                                      flash.WindowModel().MapsBiosRegion() ? "; below it reads 0xFF" : ""));
   }
   // The driver's reading through FDOC/FDOD.
   const auto flmap0 = DescriptorItemRead(m, PCH_SPI_FDOC_FLMAP0);
