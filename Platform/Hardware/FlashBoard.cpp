@@ -123,7 +123,8 @@ void ParsePart(TomlSection &s, SpiFlashChipConfig &c, bool first) {
   if (s.Has("status_write_enable")) {
     c.status_write_enable.clear();
     for (uint64_t op : s.U64List("status_write_enable")) {
-      if (op != 0x06 && op != 0x50) s.Fail("status_write_enable", "a status write is enabled by 0x06 or 0x50");
+      if (op != SPI_OPCODE_WREN && op != SPI_OPCODE_EWSR)
+        s.Fail("status_write_enable", "a status write is enabled by 0x06 or 0x50");
       c.status_write_enable.push_back(static_cast<uint8_t>(op));
     }
   }
@@ -137,7 +138,9 @@ void ParsePart(TomlSection &s, SpiFlashChipConfig &c, bool first) {
         s.Fail("erase_opcodes", "every entry is [opcode, bytes] (bytes 0: the whole part)");
       const int64_t op = (*pair)[0].as_integer()->get();
       const int64_t bytes = (*pair)[1].as_integer()->get();
-      static constexpr uint8_t kTaken[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x50, 0x9F};
+      static constexpr uint8_t kTaken[] = {SPI_OPCODE_WRSR, SPI_OPCODE_PP,   SPI_OPCODE_READ,      SPI_OPCODE_WRDI,
+                                           SPI_OPCODE_RDSR, SPI_OPCODE_WREN, SPI_OPCODE_FAST_READ, SPI_OPCODE_EWSR,
+                                           SPI_OPCODE_RDID};
       if (op < 0 || op > 0xFF || std::find(std::begin(kTaken), std::end(kTaken), op) != std::end(kTaken))
         s.Fail("erase_opcodes", fmt::format("0x{:X} cannot be an erase opcode", op));
       if (bytes < 0 || (bytes != 0 && (bytes < 256 || (bytes & (bytes - 1)) != 0)))

@@ -129,6 +129,31 @@ action = "exit-boot-services"
   EXPECT_TRUE(Has(hang.out, "the boot hung")) << hang.out;
 }
 
+// Warnings (misuse the driver makes by design) are shown with their reason and do not fail the
+// boot; a diagnostic does. Here the controller is locked and the part left with WEL set.
+TEST(Dxesim, WarningsAreShownAndDoNotFailTheBoot) {
+  const std::string board = (fs::path(EDID_BOARDS_DIR) / "flash-spi-locked.toml").string();
+  const CliRun text = Dxesim({"boot", board});
+  EXPECT_EQ(text.code, 0) << text.out;
+  EXPECT_TRUE(Has(text.out, "warning spi-write-locked")) << text.out;
+  EXPECT_TRUE(Has(text.out, "FLOCKDN is set (the driver programs the controller without reading the lock)"));
+  EXPECT_TRUE(Has(text.out, "Result: PASS (Resident, no diagnostics, 7 warnings")) << text.out;
+
+  const CliRun json = Dxesim({"boot", board, "--json"});
+  ASSERT_EQ(json.code, 0);
+  const auto report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["passed"], true);
+  EXPECT_TRUE(report["diagnostics"].empty());
+  ASSERT_EQ(report["warnings"].size(), 7u);
+  EXPECT_EQ(report["warnings"][0]["code"], "spi-write-locked");
+  EXPECT_EQ(report["facts"]["warnings"], "7");
+  EXPECT_TRUE(report["reasons"].empty());
+
+  const sim::dxesim::BootResult r = sim::dxesim::BootBoard(sim::ReadBoardFile(board));
+  EXPECT_TRUE(r.Passed());
+  EXPECT_EQ(r.warnings.size(), 7u);
+}
+
 TEST(Dxesim, JsonTraceAndTimelineOutputs) {
   const std::string board = WriteBoard("outputs.toml", std::string(kPanel) + R"toml(
 [[scenario]]
