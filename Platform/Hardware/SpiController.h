@@ -68,13 +68,13 @@ struct SpiCycle {
   uint8_t opcode = 0;
   unsigned type = 0;            // OPTYPE of the entry: 0 read, 1 write, 2 read+address, 3 write+address
   bool addressed = false;
-  uint32_t address = 0;         // FADDR 23:0, sent when addressed
+  uint32_t address = 0;         // FADDR 24:0 (the part gets the low 24 bits), sent when addressed
   bool data_phase = false;
   std::vector<uint8_t> data;    // bytes moved: read from or written to the part
   unsigned polls = 0;           // status reads after an atomic cycle
   int chip = -1;                // part selected (-1: none fitted)
   std::string result;           // "done", "fcerr", "ael", "stuck", "lost"
-  std::string reason;           // why a cycle failed ("injected", "FLILL", "PR2", "busy-write")
+  std::string reason;           // why a cycle failed ("injected", "FLILL", "PR2", "FRAP: ...")
 };
 
 class SpiController : public BusTarget {
