@@ -8,7 +8,7 @@ BENCH_ARGS ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 
-.PHONY: all setup build run test test-host test-asan bench fuzz clean
+.PHONY: all setup build run test test-host test-asan bench fuzz clean image
 
 all: build
 
@@ -19,6 +19,17 @@ build: setup
 	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# make image BOARD=Boards/NAME.toml: the driver image with that board's EDID record,
+# build/bin/EdidOverrideDxe-NAME.efi (the board joins EDID_IMAGE_BOARDS of this build folder).
+image: setup
+	@test -n "$(BOARD)" || { echo "make image: say which board: make image BOARD=Boards/NAME.toml" >&2; exit 2; }
+	@test -f "$(BOARD)" || { echo "make image: $(BOARD): no such board file" >&2; exit 2; }
+	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	  -DEDID_IMAGE_BOARDS="Boards/edid-override.toml;$(abspath $(BOARD))" >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target EdidOverrideDxe-$(basename $(notdir $(BOARD)))_image
+	@echo "built $(BUILD)/bin/EdidOverrideDxe-$(basename $(notdir $(BOARD))).efi"
 
 run: build
 	./$(BUILD)/bin/dxesim
@@ -37,7 +48,7 @@ test-asan: setup
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 bench: setup
-	@cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DEDID_BUILD_BENCH=ON -DEDID_BUILD_IMAGE=OFF >/dev/null
+	@cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DEDID_BUILD_BENCH=ON -DEDID_BUILD_IMAGE=ON >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target edid_bench
 	./$(BENCH_BUILD)/Bench/edid_bench --benchmark_out=$(BENCH_BUILD)/bench.json --benchmark_out_format=json \
 	  $(BENCH_ARGS)

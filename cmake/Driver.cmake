@@ -54,13 +54,29 @@ function(edid_add_host_driver name)
   # -finstrument-functions lets the simulator show constructor and entry spans on the timeline
   # (Platform/Trace/FunctionSpans.h) without tracing code in the driver.
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -finstrument-functions)
+  # The names the archive defines, linked with it, so traces name driver addresses as
+  # symbol+offset (Platform/Image/DriverImage.h).
+  set(list_cpp ${CMAKE_BINARY_DIR}/generated/${name}_symbols.cpp)
+  add_custom_command(OUTPUT ${list_cpp}
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DARCHIVE=$<TARGET_FILE:${name}> -DOUT=${list_cpp}
+            -P ${CMAKE_SOURCE_DIR}/cmake/DriverSymbolList.cmake
+    DEPENDS ${name} ${CMAKE_SOURCE_DIR}/cmake/DriverSymbolList.cmake
+    COMMENT "symbols of ${name}"
+    VERBATIM)
+  # An object on every consumer's link line (an archive member nothing strongly refers to
+  # would be left out).
+  add_library(${name}_symbols OBJECT ${list_cpp})
+  target_link_libraries(${name} INTERFACE "$<TARGET_OBJECTS:${name}_symbols>")
 endfunction()
 
 # The PE32+ image, built with clang for the Microsoft x64 target and linked with lld-link.
 find_program(EDID_CLANG NAMES clang++ clang++-14)
 find_program(EDID_LLD_LINK NAMES lld-link lld-link-14)
 
+#   edid_add_image(NAME [BOARD_SOURCE file.cpp])   BOARD_SOURCE replaces this configuration's
+#                                                  board sources (a board's generated record)
 function(edid_add_image name)
+  cmake_parse_arguments(ARG "" "BOARD_SOURCE" "" ${ARGN})
   if(NOT EDID_CLANG OR NOT EDID_LLD_LINK)
     message(FATAL_ERROR "the image needs clang++ and lld-link (Debian packages clang and lld)")
   endif()
@@ -69,12 +85,20 @@ function(edid_add_image name)
   get_property(board GLOBAL PROPERTY EDID_BOARD_SOURCES)
   get_property(shared GLOBAL PROPERTY EDID_SHARED_SOURCES)
   set(objdir ${CMAKE_BINARY_DIR}/image-obj)
+  if(ARG_BOARD_SOURCE)
+    set(board ${ARG_BOARD_SOURCE})
+    set(objdir ${CMAKE_BINARY_DIR}/image-obj/${name})
+  endif()
   set(flags --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
             -mno-red-zone -fno-stack-protector -mno-stack-arg-probe -fshort-wchar -fno-builtin -Wall -Wextra
             -I${EDID_INCLUDE_DIR})
   set(objs "")
   foreach(src IN LISTS shared common image board)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    if(src MATCHES "^${CMAKE_BINARY_DIR}/")
+      file(RELATIVE_PATH rel ${CMAKE_BINARY_DIR} ${src})
+    else()
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    endif()
     string(REPLACE "/" "_" objname "${rel}")
     set(obj ${objdir}/${objname}.obj)
     add_custom_command(OUTPUT ${obj}
@@ -95,4 +119,18 @@ function(edid_add_image name)
     COMMENT "image: ${name}.efi"
     VERBATIM)
   add_custom_target(${name}_image ALL DEPENDS ${out})
+endfunction()
+
+# An image whose board EDID source returns one board file's [edid] record, generated at build
+# time: EdidOverrideDxe-<board>.efi beside the configuration's image.
+function(edid_add_board_image board_file)
+  get_filename_component(board_abs ${board_file} ABSOLUTE BASE_DIR ${CMAKE_SOURCE_DIR})
+  get_filename_component(board ${board_abs} NAME_WE)
+  set(src ${CMAKE_BINARY_DIR}/generated/BoardEdidSource-${board}.cpp)
+  add_custom_command(OUTPUT ${src}
+    COMMAND board-edid-source ${board_abs} ${src}
+    DEPENDS board-edid-source ${board_abs}
+    COMMENT "image: EDID record of ${board}"
+    VERBATIM)
+  edid_add_image(EdidOverrideDxe-${board} BOARD_SOURCE ${src})
 endfunction()

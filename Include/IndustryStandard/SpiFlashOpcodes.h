@@ -11,6 +11,8 @@
 #define SPI_OPCODE_FAST_READ 0x0B  // fast read (one dummy byte)
 #define SPI_OPCODE_SE_4K     0x20  // 4 KiB sector erase
 #define SPI_OPCODE_EWSR      0x50  // enable write status register (SST)
+#define SPI_OPCODE_BE_32K    0x52  // 32 KiB block erase
+#define SPI_OPCODE_CE_60     0x60  // chip erase (alternative opcode)
 #define SPI_OPCODE_RDID      0x9F  // JEDEC ID
 #define SPI_OPCODE_CE        0xC7  // chip erase
 #define SPI_OPCODE_BE_64K    0xD8  // 64 KiB block erase

@@ -8,8 +8,15 @@
 #include "IndustryStandard/PchSpiRegisters.h"
 #include "Library/FlashDeviceLib.h"
 
-// The range marked for runtime use, from RCBA + PCH_SPI_BAR_OFFSET_FROM_RCBA.
+// The SPI registers kept for runtime use: 16 KiB from RCBA + PCH_SPI_BAR_OFFSET_FROM_RCBA. The
+// memory map describes whole pages, so the range marked is the pages that cover them.
 #define PCH_SPI_REGISTER_RANGE_SIZE  0x4000
+#define PCH_SPI_PAGE_MASK            0xFFFULL
+#define PCH_SPI_RUNTIME_RANGE_BASE(Rcba) \
+  (((EFI_PHYSICAL_ADDRESS)(Rcba) + PCH_SPI_BAR_OFFSET_FROM_RCBA) & ~PCH_SPI_PAGE_MASK)
+#define PCH_SPI_RUNTIME_RANGE_END(Rcba) \
+  (((EFI_PHYSICAL_ADDRESS)(Rcba) + PCH_SPI_BAR_OFFSET_FROM_RCBA + PCH_SPI_REGISTER_RANGE_SIZE + PCH_SPI_PAGE_MASK) & \
+   ~PCH_SPI_PAGE_MASK)
 
 // The progress code SPI initialisation emits.
 #define PCH_SPI_INIT_POST_CODE     0x41

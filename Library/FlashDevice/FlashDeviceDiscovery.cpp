@@ -25,7 +25,9 @@ FLASH_DEVICE_SOURCE *FlashDeviceTryToken(UINTN TokenNumber) {
 
   EntrySize = PcdGetSizeEx(&gFlashDeviceTokenSpaceGuid, TokenNumber);
   Entry     = PcdGetPtrEx(&gFlashDeviceTokenSpaceGuid, TokenNumber);
-  if (Entry == NULL) {
+  // A value of no bytes holds no entry: binding the buffer's earlier contents would send the
+  // parts' command cycles to addresses that belong to nothing.
+  if (Entry == NULL || EntrySize == 0) {
     return NULL;
   }
   FlashDeviceCopyValue(&mFlashDeviceSource.Entry, sizeof(mFlashDeviceSource.Entry), Entry, EntrySize);
@@ -43,7 +45,7 @@ FLASH_DEVICE_SOURCE *FlashDeviceTryToken(UINTN TokenNumber) {
 
   CommandSize = PcdGetSizeEx(&gFlashCommandTokenSpaceGuid, TokenNumber);
   Command     = PcdGetPtrEx(&gFlashCommandTokenSpaceGuid, TokenNumber);
-  if (Command == NULL) {
+  if (Command == NULL || CommandSize == 0) {
     return NULL;
   }
   FlashDeviceCopyValue(Buffer, BufferSize, Command, CommandSize);

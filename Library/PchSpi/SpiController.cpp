@@ -62,11 +62,13 @@ VOID SpiRuntimeContextSetup(VOID) {
   }
 
   // The controller's registers stay in use at runtime. The range comes from the platform's
-  // fixed RCBA, not from the register read at construction. Without the DXE services table
-  // there is no memory space map to change.
+  // fixed RCBA, not from the register read at construction, widened to whole pages (the
+  // registers start and end inside one). Without the DXE services table there is no memory
+  // space map to change.
   if (gDxeServices != NULL) {
-    gDxeServices->SetMemorySpaceAttributes((EFI_PHYSICAL_ADDRESS)mRcbaBase + PCH_SPI_BAR_OFFSET_FROM_RCBA,
-                                           PCH_SPI_REGISTER_RANGE_SIZE, EFI_MEMORY_RUNTIME);
+    gDxeServices->SetMemorySpaceAttributes(PCH_SPI_RUNTIME_RANGE_BASE(mRcbaBase),
+                                           PCH_SPI_RUNTIME_RANGE_END(mRcbaBase) - PCH_SPI_RUNTIME_RANGE_BASE(mRcbaBase),
+                                           EFI_MEMORY_RUNTIME);
   }
 
   if (!SpiRunningInSmm()) {

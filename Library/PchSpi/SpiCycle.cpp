@@ -69,11 +69,13 @@ EFI_STATUS SpiCycleStart(UINT32 Address, UINT8 DataByteCount, UINT8 OpcodeIndex,
 
   // One read-modify-write of the SSFC word per field; the last one sets SCGO and starts the
   // cycle. Bits 0, 7 and 15 (SME) go back as read.
-  MmioStore16(Control, (UINT16)((MmioLoad16(Control) & 0xC0FF) | ((UINT16)DataByteCount << PCH_SPI_SSFC_DBC_SHIFT)));
-  MmioStore16(Control, (UINT16)((MmioLoad16(Control) & 0xFF8F) | ((UINT16)OpcodeIndex << PCH_SPI_SSFC_COP_SHIFT)));
-  MmioStore16(Control, (UINT16)((MmioLoad16(Control) & 0xFFF7) | (PrefixSelect ? PCH_SPI_SSFC_SPOP : 0)));
-  MmioStore16(Control, (UINT16)((MmioLoad16(Control) & 0xFFFB) | (Atomic ? PCH_SPI_SSFC_ACS : 0)));
-  MmioStore16(Control, (UINT16)((MmioLoad16(Control) & 0xBFFF) | (DataPhase ? PCH_SPI_SSFC_DS : 0)));
+  MmioStore16(Control, (UINT16)((MmioLoad16(Control) & (UINT16)~PCH_SPI_SSFC_DBC_MASK) |
+                                 ((UINT16)DataByteCount << PCH_SPI_SSFC_DBC_SHIFT)));
+  MmioStore16(Control, (UINT16)((MmioLoad16(Control) & (UINT16)~PCH_SPI_SSFC_COP_MASK) |
+                                 ((UINT16)OpcodeIndex << PCH_SPI_SSFC_COP_SHIFT)));
+  MmioStore16(Control, (UINT16)((MmioLoad16(Control) & (UINT16)~PCH_SPI_SSFC_SPOP) | (PrefixSelect ? PCH_SPI_SSFC_SPOP : 0)));
+  MmioStore16(Control, (UINT16)((MmioLoad16(Control) & (UINT16)~PCH_SPI_SSFC_ACS) | (Atomic ? PCH_SPI_SSFC_ACS : 0)));
+  MmioStore16(Control, (UINT16)((MmioLoad16(Control) & (UINT16)~PCH_SPI_SSFC_DS) | (DataPhase ? PCH_SPI_SSFC_DS : 0)));
   MmioStore16(Control, (UINT16)(MmioLoad16(Control) | PCH_SPI_SSFC_SCGO));
 
   return SpiCycleWaitDone();

@@ -2,16 +2,19 @@
 // the component count and density from the flash descriptor, and the VSCC registers.
 #include "Library/PchSpiLib.h"
 #include "Library/HardwareAccessLib.h"
+#include "IndustryStandard/SpiFlashOpcodes.h"
 
 STATIC UINT32 SpiRegister32(UINTN Offset) { return MmioLoad32((UINTN)(mSpiBar + Offset)); }
 STATIC VOID SpiRegisterWrite32(UINTN Offset, UINT32 Value) { MmioStore32((UINTN)(mSpiBar + Offset), Value); }
 
-// One descriptor dword, read as flash data with the data-read opcode of menu entry 4. The
-// cycle's status is not looked at: an erased or unreadable location shows as all ones, a
-// failed cycle as the zero FDATA0 was cleared to.
+// One descriptor dword, read as flash data with the data-read opcode of menu entry 4. An erased
+// location reads all ones; so does a cycle that failed, which would otherwise leave the zero
+// FDATA0 was cleared to and match the upper search's key 0.
 STATIC UINT32 SpiDescriptorRead32(UINT32 Address) {
   SpiRegisterWrite32(PCH_SPI_FDATA0, 0);
-  SpiCycleStart(Address, 4, 4, FALSE, TRUE, TRUE);
+  if (EFI_ERROR(SpiCycleStart(Address, 4, 4, FALSE, TRUE, TRUE))) {
+    return PCH_SPI_ERASED_DWORD;
+  }
   return SpiRegister32(PCH_SPI_FDATA0);
 }
 
@@ -38,8 +41,8 @@ STATIC UINT32 SpiEraseSizeCode(UINT32 EraseBlockSize) {
 
 UINT32 SpiVsccBuild(CONST SPI_COMMAND_TABLE *Table) {
   UINT32 Vscc;
-  UINT8  Prefix0 = (UINT8)(Table->PrefixOpcodes & 0xFF);
-  UINT8  Prefix1 = (UINT8)(Table->PrefixOpcodes >> 8);
+  UINT8  Prefix0 = (UINT8)(Table->PrefixOpcodes & PCH_SPI_PREOP_0_MASK);
+  UINT8  Prefix1 = (UINT8)((Table->PrefixOpcodes & PCH_SPI_PREOP_1_MASK) >> PCH_SPI_PREOP_1_SHIFT);
 
   Vscc = (Table->OpMenuLow & PCH_SPI_VSCC_EO_MASK)                                // EO: menu entry 1
          | ((Table->Flags >> 1) & PCH_SPI_VSCC_WG)                                // WG from bit 3
@@ -47,9 +50,9 @@ UINT32 SpiVsccBuild(CONST SPI_COMMAND_TABLE *Table) {
          | SpiEraseSizeCode(Table->EraseBlockSize);
 
   if ((Table->Flags & SPI_FLAG_NO_PREFIX_WRITE_STATUS) == 0) {
-    if (Prefix0 == 0x06 || Prefix1 == 0x06) {
+    if (Prefix0 == SPI_OPCODE_WREN || Prefix1 == SPI_OPCODE_WREN) {
       Vscc |= PCH_SPI_VSCC_WEWS;  // status writes enabled by write enable
-    } else if (Prefix0 == 0x50 || Prefix1 == 0x50) {
+    } else if (Prefix0 == SPI_OPCODE_EWSR || Prefix1 == SPI_OPCODE_EWSR) {
       Vscc |= PCH_SPI_VSCC_WSR;   // enable-write-status prefix
     }
   }
@@ -65,15 +68,15 @@ EFI_STATUS SpiVsccTableLookup(UINT32 JedecId, UINT32 *Vscc) {
   UINT32 Id;
   UINT32 Value;
 
-  DescriptorBase = (SpiRegister32(PCH_SPI_FREG0) & PCH_SPI_FREG_BASE_MASK) << PCH_SPI_FREG_BASE_SHIFT;
+  DescriptorBase = ((SpiRegister32(PCH_SPI_FREG0) & PCH_SPI_FREG_BASE_MASK) >> PCH_SPI_FREG_BASE_SHIFT) << PCH_SPI_REGION_UNIT_SHIFT;
 
   Map = SpiDescriptorRead32(DescriptorBase + PCH_SPI_FLUMAP1_OFFSET);
   if (Map == PCH_SPI_ERASED_DWORD) {
     return EFI_NOT_FOUND;
   }
 
-  TableBase  = DescriptorBase + (Map & PCH_SPI_FLUMAP1_VTBA_MASK) * 16;
-  TableBytes = ((Map >> PCH_SPI_FLUMAP1_VTL_SHIFT) & PCH_SPI_FLUMAP1_VTL_MASK) * 4;
+  TableBase  = DescriptorBase + ((Map & PCH_SPI_FLUMAP1_VTBA_MASK) >> PCH_SPI_FLUMAP1_VTBA_SHIFT) * PCH_SPI_FLUMAP1_VTBA_UNIT;
+  TableBytes = ((Map & PCH_SPI_FLUMAP1_VTL_MASK) >> PCH_SPI_FLUMAP1_VTL_SHIFT) * sizeof(UINT32);
   if (TableBytes < PCH_SPI_VSCC_ENTRY_SIZE) {
     return EFI_NOT_FOUND;
   }
@@ -101,7 +104,7 @@ EFI_STATUS SpiDescriptorComponentCount(UINT8 *Count) {
     return EFI_UNSUPPORTED;
   }
   SpiRegisterWrite32(PCH_SPI_FDOC, PCH_SPI_FDOC_FLMAP0);
-  *Count = (UINT8)(((SpiRegister32(PCH_SPI_FDOD) >> PCH_SPI_FLMAP0_NC_SHIFT) & PCH_SPI_FLMAP0_NC_MASK) + 1);
+  *Count = (UINT8)(((SpiRegister32(PCH_SPI_FDOD) & PCH_SPI_FLMAP0_NC_MASK) >> PCH_SPI_FLMAP0_NC_SHIFT) + 1);
   return EFI_SUCCESS;
 }
 
@@ -111,7 +114,7 @@ VOID SpiFlashSizeFromDescriptor(FLASH_DEVICE *Device, SPI_COMMAND_TABLE *Table) 
   UINT32 Blocks;
 
   SpiRegisterWrite32(PCH_SPI_FDOC, PCH_SPI_FDOC_FLCOMP);
-  Size1 = SpiDensityToSize(SpiRegister32(PCH_SPI_FDOD) & PCH_SPI_FLCOMP_DENSITY_MASK);
+  Size1 = SpiDensityToSize((SpiRegister32(PCH_SPI_FDOD) & PCH_SPI_FLCOMP_DENSITY_MASK) >> PCH_SPI_FLCOMP_DENSITY_SHIFT);
 
   if (Device->DeviceId != FLASH_DEVICE_ID_FROM_DESCRIPTOR) {
     return;
@@ -164,9 +167,11 @@ EFI_STATUS SpiFlashInit(FLASH_DEVICE *Device) {
       // A zero-byte ID read cannot be expressed in DBC; such a table cannot identify a part.
       return EFI_UNSUPPORTED;
     }
+    // A failed ID cycle identifies nothing: FDATA0 still holds the zero it was cleared to, which
+    // is no answer of the part.
     SpiRegisterWrite32(PCH_SPI_FDATA0, 0);
-    SpiCycleStart(0, (UINT8)(IdLength - 1), 0, FALSE, TRUE, TRUE);
-    if (SpiRegister32(PCH_SPI_FDATA0) != Device->DeviceId) {
+    if (EFI_ERROR(SpiCycleStart(0, (UINT8)(IdLength - 1), 0, FALSE, TRUE, TRUE)) ||
+        SpiRegister32(PCH_SPI_FDATA0) != Device->DeviceId) {
       return EFI_UNSUPPORTED;
     }
   }

@@ -10,6 +10,7 @@
 #include "Board/Scenario.h"
 #include "Guids.h"
 #include "Protocol/EdidOverride.h"
+#include "Image/GuestCall.h"
 
 namespace sim {
 
@@ -87,35 +88,64 @@ const EdidBoard::Child *EdidBoard::FindChild(EFI_HANDLE handle) const {
   return nullptr;
 }
 
-EFI_STATUS EdidBoard::AnswerGetEdidOverride(EDID_OVERRIDE_RECORD *out) {
+bool EdidBoard::SourceCallEntered() {
   ++source_calls_;
-  EFI_STATUS status;
-  bool injected = false;
-  if (ctx_.faults.ShouldFail("board.BoardGetEdidOverride")) {
-    status = EFI_NOT_FOUND;
-    injected = true;
-  } else if (!record_) {
-    status = EFI_UNSUPPORTED;
-  } else {
-    status = record_->status;
-    if (!EFI_ERROR(status)) {
-      out->Attributes = record_->attributes;
-      out->EdidSize = record_->edid_size;
-      out->Edid = record_->edid;
-      out->DevicePath = record_->device_path;
-    }
+  return ctx_.faults.ShouldFail("board.BoardGetEdidOverride");
+}
+
+EFI_STATUS EdidBoard::AnswerGetEdidOverride(EDID_OVERRIDE_RECORD *out) {
+  if (SourceCallEntered()) {
+    NoteSourceAnswer(EFI_NOT_FOUND, nullptr, true);
+    return EFI_NOT_FOUND;
   }
+  if (!record_) {
+    NoteSourceAnswer(EFI_UNSUPPORTED, nullptr, false);
+    return EFI_UNSUPPORTED;
+  }
+  const EFI_STATUS status = record_->status;
+  if (!EFI_ERROR(status)) {
+    out->Attributes = record_->attributes;
+    out->EdidSize = record_->edid_size;
+    out->Edid = record_->edid;
+    out->DevicePath = record_->device_path;
+  }
+  NoteSourceAnswer(status, EFI_ERROR(status) ? nullptr : out, false);
+  return status;
+}
+
+namespace {
+
+// Bytes of a device path up to and including its end node (at most limit bytes).
+size_t WalkedPathSize(const EFI_DEVICE_PATH_PROTOCOL *path, size_t limit = 4096) {
+  const auto *p = reinterpret_cast<const uint8_t *>(path);
+  size_t at = 0;
+  while (at + 4 <= limit) {
+    const size_t length = size_t(p[at + 2]) | size_t(p[at + 3]) << 8;
+    if (length < 4 || at + length > limit) return at + 4;
+    at += length;
+    if (p[at - length] == 0x7F && p[at - length + 1] == 0xFF) return at;
+  }
+  return at;
+}
+
+}  // namespace
+
+void EdidBoard::NoteSourceAnswer(EFI_STATUS status, const EDID_OVERRIDE_RECORD *filled, bool injected) {
   std::vector<TraceField> fields;
-  if (record_ && !EFI_ERROR(status)) {
-    fields.push_back({"attributes", uint64_t(record_->attributes)});
-    fields.push_back({"edid_size", record_->edid_size});
-    fields.push_back({"device_path", record_->device_path ? DevicePathToText(record_->device_path, record_->device_path_bytes.size())
-                                                          : std::string("NULL")});
+  if (filled != nullptr) {
+    answered_edid_ = filled->Edid;
+    const bool board_path = record_ && filled->DevicePath == record_->device_path;
+    const size_t path_size = filled->DevicePath == nullptr ? 0
+                             : board_path                  ? record_->device_path_bytes.size()
+                                                           : WalkedPathSize(filled->DevicePath);
+    fields.push_back({"attributes", uint64_t(filled->Attributes)});
+    fields.push_back({"edid_size", uint64_t(filled->EdidSize)});
+    fields.push_back({"device_path", filled->DevicePath ? DevicePathToText(filled->DevicePath, path_size)
+                                                        : std::string("NULL")});
   }
   if (injected) fields.push_back({"fault", std::string("injected")});
   fields.push_back({"status", uint64_t(status)});
   ctx_.trace.Record(event::kBoardGetEdidOverride, std::move(fields));
-  return status;
 }
 
 bool EdidBoard::RecordPathIntact() const {
@@ -148,7 +178,8 @@ GetEdidResult PlatformGetEdid(Machine &machine, EFI_HANDLE child) {
 
   uint64_t pool_before = boot.PoolBytesInUse();
   uint64_t mark = boot.PoolMark();
-  result.status = protocol->GetEdid(protocol, &handle, &attributes, &size, &edid);
+  guest::Call(reinterpret_cast<const void *>(protocol->GetEdid),
+              [&] { result.status = protocol->GetEdid(protocol, &handle, &attributes, &size, &edid); });
   boot.NotePoolLeaks("GetEdid", mark);
   uint64_t pool_after = boot.PoolBytesInUse();
   result.pool_delta = int64_t(pool_after) - int64_t(pool_before);

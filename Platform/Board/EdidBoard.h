@@ -66,6 +66,15 @@ class EdidBoard {
   // its status is not an error, leaves it untouched otherwise.
   EFI_STATUS AnswerGetEdidOverride(EDID_OVERRIDE_RECORD *record);
   uint64_t SourceCalls() const { return source_calls_; }
+  // A loaded image's own board source, watched at its entry and its return: the entry counts
+  // the call and says whether the fault walk fails it (the image's source then does not run
+  // and answers EFI_NOT_FOUND); the return records what it answered, as the host build's seam
+  // records it.
+  bool SourceCallEntered();
+  void NoteSourceAnswer(EFI_STATUS status, const EDID_OVERRIDE_RECORD *filled, bool injected);
+  // The EDID pointer the source last handed out (the board record's bytes, or a loaded image's
+  // own copy); NULL before any answer with a record.
+  const uint8_t *AnsweredEdid() const { return answered_edid_; }
   // True when the record's device path bytes are as the board built them.
   bool RecordPathIntact() const;
 
@@ -83,6 +92,7 @@ class EdidBoard {
   std::optional<Record> record_;
   uint64_t source_calls_ = 0;
   std::vector<Call> calls_;
+  const uint8_t *answered_edid_ = nullptr;
 };
 
 // Play the graphics driver: locate EFI_EDID_OVERRIDE_PROTOCOL and call its GetEdid for the child

@@ -13,7 +13,10 @@
 #include "Guids.h"
 #include "Hardware/FlashBoard.h"
 #include "Hardware/Hardware.h"
+#include "Firmware/LowMemory.h"
+#include "Image/ImageInstance.h"
 #include "Image/ModuleState.h"
+#include "Image/TrapGate.h"
 #include "Trace/FunctionSpans.h"
 
 namespace sim {
@@ -73,6 +76,9 @@ Machine::~Machine() {
 
 // The models go before the ones they were built on, and the machine stops being current.
 void Machine::Release() {
+  // Images first: their memory goes back to read+write before the arena does.
+  images_.clear();
+  gate_.reset();
   hii_.reset();
   hob_list_.reset();
   dxe_services_.reset();
@@ -89,6 +95,12 @@ void Machine::Release() {
 
 Machine *Machine::Current() { return g_current; }
 
+// What the entry point's status makes of the image.
+Lifecycle LifecycleAfterEntry(EFI_STATUS status) {
+  if (status == EFI_INCOMPATIBLE_VERSION) return Lifecycle::Refused;
+  return EFI_ERROR(status) ? Lifecycle::TornDown : Lifecycle::Resident;
+}
+
 // The TSC frequency entry an earlier module published, when the board says there is one.
 void Machine::InstallTscFrequencyEntry() {
   if (!board_.hardware.tsc.table_entry_hz) return;
@@ -104,13 +116,104 @@ EFI_STATUS Machine::Load(EFI_IMAGE_ENTRY_POINT entry) {
     SpanScope span(ctx_.trace, "load", "boot");
     entry_status_ = entry(boot_services_->ImageHandle(), boot_services_->SystemTable());
   }
-  if (entry_status_ == EFI_INCOMPATIBLE_VERSION)
-    state_ = Lifecycle::Refused;
-  else if (EFI_ERROR(entry_status_))
-    state_ = Lifecycle::TornDown;
-  else
-    state_ = Lifecycle::Resident;
+  state_ = LifecycleAfterEntry(entry_status_);
   return entry_status_;
+}
+
+image::ImageInstance &Machine::PlaceImage(uint64_t base, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, std::string label) {
+  if (!gate_) {
+    if (const std::string why = image::TrapEngine::Unsupported(); !why.empty())
+      throw std::runtime_error("image mode is not available on this machine: " + why);
+    const LowMemory &arena = boot_services_->Memory();
+    image::TrapEngine::ReserveMmioHoles({{arena.Base(), arena.Limit()}});
+    gate_ = std::make_unique<image::TrapGate>(ctx_.trace);
+  }
+  auto instance = std::make_unique<image::ImageInstance>(*image_file_, base, std::move(label));
+  if (loaded_image != nullptr) {
+    loaded_image->ImageBase = reinterpret_cast<VOID *>(instance->Base());
+    loaded_image->ImageSize = instance->Size();
+  }
+  WatchBoardEdidSource(*instance);
+  images_.push_back(std::move(instance));
+  return *images_.back();
+}
+
+// The image's own board EDID source is watched at its entry and return, so the trace shows its
+// answers as the host build's link-time seam records them, and the fault walk can fail it.
+void Machine::WatchBoardEdidSource(image::ImageInstance &instance) {
+  const auto at = instance.Symbol("BoardGetEdidOverride");
+  if (!at) return;
+  EdidBoard *edid = edid_board_.get();
+  image::TrapEngine::AddBreakpoint(
+      *at,
+      [edid](image::GuestRegs &regs) {
+        if (!edid->SourceCallEntered()) return true;
+        edid->NoteSourceAnswer(EFI_NOT_FOUND, nullptr, true);
+        regs.rax = EFI_NOT_FOUND;
+        return false;
+      },
+      [edid](image::GuestRegs &ret, const image::GuestRegs &entry) {
+        const EFI_STATUS status = ret.rax;
+        edid->NoteSourceAnswer(status, EFI_ERROR(status) ? nullptr : reinterpret_cast<EDID_OVERRIDE_RECORD *>(entry.rcx),
+                               false);
+      });
+}
+
+EFI_STATUS Machine::LoadImage(const image::DriverImageFile &file) {
+  image_file_ = &file;
+  image::ImageInstance &instance = PlaceImage(boot_services_->ImageSlot(), boot_services_->LoadedImage());
+  image::TrapEngine::ResetCounts();
+  auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(instance.Entry());
+  function_spans::Attach(&ctx_.trace);
+  {
+    SpanScope span(ctx_.trace, "load", "boot");
+    EFI_HANDLE handle = boot_services_->ImageHandle();
+    EFI_SYSTEM_TABLE *table = boot_services_->SystemTable();
+    guest::Call(reinterpret_cast<const void *>(entry), [&] { entry_status_ = entry(handle, table); });
+  }
+  state_ = LifecycleAfterEntry(entry_status_);
+  return entry_status_;
+}
+
+EFI_STATUS Machine::LoadAnotherImage(std::string name) {
+  if (image_file_ == nullptr) throw std::logic_error("load-image needs image mode");
+  const auto slot = boot_services_->AllocateImageSlot(board_.image.code_type);
+  if (!slot) throw std::runtime_error("the low arena has no room for another image slot");
+  EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
+  EFI_HANDLE handle = boot_services_->PlatformNewImageHandle(board_.image.has_loaded_image ? &loaded_image : nullptr);
+  image::ImageInstance &instance = PlaceImage(*slot, loaded_image, name);
+  auto entry = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(instance.Entry());
+  ExtraImage extra;
+  extra.name = std::move(name);
+  extra.handle = handle;
+  // What the instance did is read from the records of its load: kept even in a boot that
+  // keeps no trace otherwise.
+  struct KeepRecords {
+    Trace &trace;
+    bool was = trace.Enabled();
+    explicit KeepRecords(Trace &t) : trace(t) { trace.Enable(true); }
+    ~KeepRecords() { trace.Enable(was); }
+  } keep(ctx_.trace);
+  const size_t first_record = ctx_.trace.Records().size();
+  {
+    SpanScope span(ctx_.trace, "load " + extra.name, "boot");
+    EFI_SYSTEM_TABLE *table = boot_services_->SystemTable();
+    guest::Call(reinterpret_cast<const void *>(entry), [&] { extra.entry_status = entry(handle, table); });
+  }
+  const auto &records = ctx_.trace.Records();
+  for (size_t i = first_record; i < records.size(); ++i) {
+    const TraceRecord &r = records[i];
+    if (r.channel == "port" && r.op.rfind("In", 0) == 0) ++extra.port_reads;
+    if (r.channel == "pcd" && r.op == "GetSize" && r.S("guid") == "gFlashDeviceTokenSpaceGuid") ++extra.flash_trials;
+    if (r.channel == "pcd" && r.op == "Get32" && r.U("token") == 40u && !extra.hint_read) extra.hint_read = r.U("value");
+    if (r.channel == "registry" && r.op == "RegisterPointer" && r.U("status") == 0u) ++extra.registrations;
+    if (r.channel == "boot" && r.op == "RegisterProtocolNotify") ++extra.notify_registrations;
+    if (r.channel == "boot" && r.op == "InstallMultipleProtocolInterfaces" &&
+        r.S("protocols").find("EFI_EDID_OVERRIDE_PROTOCOL") != std::string::npos && r.U("status") == 0u)
+      extra.edid_protocol_handle = r.S("handle");
+  }
+  extra_images_.push_back(extra);
+  return extra.entry_status;
 }
 
 void Machine::RunScenario() {

@@ -5,7 +5,9 @@
 #pragma once
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Board/BoardConfig.h"
 #include "Firmware/BootServices.h"
@@ -24,10 +26,16 @@ class Hardware;
 class FlashHardware;
 class HostBusBinding;
 class SmmBoard;
+namespace image {
+struct DriverImageFile;
+class ImageInstance;
+class TrapGate;
+}  // namespace image
 
 // Where the image is in its lifecycle, as the report shows it.
 enum class Lifecycle { NotLoaded, Refused, Resident, TornDown };
 const char *LifecycleName(Lifecycle state);
+Lifecycle LifecycleAfterEntry(EFI_STATUS status);
 
 class Machine {
  public:
@@ -41,6 +49,29 @@ class Machine {
   // Load the driver: module state back to its load-time values, then the image entry point
   // called with the image handle and the system table, inside a "load" span.
   EFI_STATUS Load(EFI_IMAGE_ENTRY_POINT entry);
+  // Image mode: place the PE32+ image in the image slot, run its entry point natively with its
+  // hardware accesses trapped. Throws image::PeError (nothing ran) for an image the loader
+  // refuses; guest::GuestStopped when the image hung or took a fatal trap.
+  EFI_STATUS LoadImage(const image::DriverImageFile &file);
+  // A further instance of the image on the running platform (the load-image step): a handle
+  // of its own with EFI_LOADED_IMAGE_PROTOCOL, its own slot and fresh module state. Returns the
+  // entry point's status.
+  EFI_STATUS LoadAnotherImage(std::string name);
+  // The images loaded in image mode, first the boot's own (empty in host mode).
+  const std::vector<std::unique_ptr<image::ImageInstance>> &Images() const { return images_; }
+  // A further instance and what its load did, counted from the trace records of its load.
+  struct ExtraImage {
+    std::string name;
+    EFI_HANDLE handle = nullptr;
+    EFI_STATUS entry_status = EFI_SUCCESS;
+    uint64_t port_reads = 0;            // hardware it touched: IN of any port (the PM timer)
+    uint64_t flash_trials = 0;          // flash candidates it tried
+    std::optional<uint64_t> hint_read;  // the flash hint it found
+    uint64_t registrations = 0;         // pointers it registered with the runtime address registry
+    uint64_t notify_registrations = 0;  // protocol notifies it registered (boot script: ready-to-lock)
+    std::string edid_protocol_handle;   // where its EFI_EDID_OVERRIDE_PROTOCOL went
+  };
+  const std::vector<ExtraImage> &ExtraImages() const { return extra_images_; }
   // Run the board's scenario steps after load, in order.
   void RunScenario();
 
@@ -71,6 +102,8 @@ class Machine {
  private:
   void InstallTscFrequencyEntry();
   void Release();
+  image::ImageInstance &PlaceImage(uint64_t base, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, std::string label = {});
+  void WatchBoardEdidSource(image::ImageInstance &instance);
 
   BoardConfig board_;
   Context ctx_;
@@ -88,6 +121,11 @@ class Machine {
   Lifecycle state_ = Lifecycle::NotLoaded;
   EFI_STATUS entry_status_ = EFI_SUCCESS;
   std::map<std::string, EFI_HANDLE> scenario_handles_;
+  // Image mode.
+  const image::DriverImageFile *image_file_ = nullptr;
+  std::unique_ptr<image::TrapGate> gate_;
+  std::vector<std::unique_ptr<image::ImageInstance>> images_;
+  std::vector<ExtraImage> extra_images_;
 };
 
 }  // namespace sim

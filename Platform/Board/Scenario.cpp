@@ -11,6 +11,7 @@
 #include "BoardText/NumberText.h"
 #include "BoardText/TomlReader.h"
 #include "Firmware/GuidNames.h"
+#include "Board/ImageSteps.h"
 #include "Board/SmmSteps.h"
 #include "Firmware/StatusNames.h"
 
@@ -212,6 +213,7 @@ void RegisterAllScenarioActions() {
   // Each area's actions:
   RegisterEdidScenarioActions();
   RegisterSmmScenarioActions();
+  RegisterImageScenarioActions();
 }
 
 uint64_t StepU64(const BoardConfig &board, const ScenarioStep &step, std::string_view key, uint64_t fallback) {

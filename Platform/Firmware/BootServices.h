@@ -45,6 +45,9 @@ class BootServicesModel {
   EFI_BOOT_SERVICES *Table();
   EFI_HANDLE ImageHandle() const;
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage();  // NULL when the board says there is none
+  // A handle for a further image the platform loads, with its EFI_LOADED_IMAGE_PROTOCOL (the
+  // board's memory types), as the DXE core's LoadImage would make it.
+  EFI_HANDLE PlatformNewImageHandle(EFI_LOADED_IMAGE_PROTOCOL **loaded_image);
 
   // Runtime services table the system table points at; its members belong to RuntimeServicesModel.
   void SetRuntimeServices(EFI_RUNTIME_SERVICES *rt);
@@ -81,6 +84,14 @@ class BootServicesModel {
   // The machine's memory below 4 GiB (identity mapped). Other models carve their ranges from it
   // (LowMemory::AllocateAny with ArenaUse::Reserved, e.g. SMRAM).
   LowMemory &Memory();
+
+  // The driver image's pages: a fixed range at the bottom of the arena, of the image's code
+  // type, taken before anything else in both modes, so a loaded PE image moves no later
+  // allocation and every address matches the host build's boot. A further image instance gets
+  // the next slot (nullopt when the arena has none free).
+  static constexpr uint64_t kImageSlotBytes = 0x40000;
+  uint64_t ImageSlot() const;
+  std::optional<uint64_t> AllocateImageSlot(EFI_MEMORY_TYPE code_type);
 
   // Signals one event as other firmware would (traced as "platform"); false for an unknown or
   // closed event.

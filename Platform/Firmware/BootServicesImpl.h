@@ -130,6 +130,7 @@ struct BootServicesModel::Impl {
   Context &ctx;
   LoadedImageConfig image_config;
   LowMemory arena;
+  uint64_t image_slot = 0;  // the driver image's pages (BootServicesModel::ImageSlot)
 
   // Driver-visible tables, in the arena.
   EFI_SYSTEM_TABLE *system_table = nullptr;
@@ -249,6 +250,7 @@ struct BootServicesModel::Impl {
   void PublishConfigTable();
 
   // --- system table and loaded image (LoadedImage.cpp) ---
+  EFI_HANDLE NewImageHandle(EFI_LOADED_IMAGE_PROTOCOL **loaded_image);  // NULL: no loaded image
   void BuildTables();
   void UpdateCrc(EFI_TABLE_HEADER *hdr);
   EFI_STATUS UnloadImage(EFI_HANDLE handle);

@@ -15,6 +15,10 @@ BootServicesModel::Impl *BootServicesModel::Impl::current = nullptr;
 BootServicesModel::Impl::Impl(Context &c, const LoadedImageConfig &image) : ctx(c), image_config(image) {
   if (current != nullptr) throw std::logic_error("only one boot-services model may exist at a time");
   current = this;
+  const auto slot = arena.AllocateAt(arena.Base(), BootServicesModel::kImageSlotBytes / LowMemory::kPageSize, image.code_type,
+                                     ArenaUse::Platform);
+  if (!slot) throw std::runtime_error("the low arena has no room for the image slot");
+  image_slot = *slot;
   BuildTables();
 }
 
@@ -41,12 +45,12 @@ std::string BootServicesModel::Impl::RegistrationText(const void *r) const {
   return fmt::format("R{}", it->second->number);
 }
 
-// Host addresses outside the arena differ from run to run; only arena addresses (and offsets
-// into the driver's module state) are stable enough for the trace.
+// Host addresses outside the arena differ from run to run; only arena addresses (and driver
+// symbols) are stable enough for the trace.
 TraceField BootServicesModel::Impl::PtrField(std::string name, const void *p) const {
   if (p == nullptr) return {std::move(name), uint64_t{0}};
+  if (auto symbol = driver_image::Symbolize(reinterpret_cast<uint64_t>(p))) return {std::move(name), std::move(*symbol)};
   if (arena.Contains(p)) return {std::move(name), reinterpret_cast<uint64_t>(p)};
-  if (module_state::Contains(p)) return AddressField(std::move(name), p);  // "module+0x<offset>"
   return {std::move(name), std::string("host")};
 }
 
@@ -68,6 +72,16 @@ BootServicesModel::BootServicesModel(Context &ctx, const LoadedImageConfig &imag
     : impl_(std::make_unique<Impl>(ctx, image)) {}
 
 BootServicesModel::~BootServicesModel() = default;
+
+uint64_t BootServicesModel::ImageSlot() const { return impl_->image_slot; }
+
+std::optional<uint64_t> BootServicesModel::AllocateImageSlot(EFI_MEMORY_TYPE code_type) {
+  LowMemory &arena = impl_->arena;
+  for (uint64_t at = arena.Base(); at + kImageSlotBytes <= arena.Limit(); at += kImageSlotBytes)
+    if (auto slot = arena.AllocateAt(at, kImageSlotBytes / LowMemory::kPageSize, code_type, ArenaUse::Platform))
+      return slot;
+  return std::nullopt;
+}
 
 EFI_SYSTEM_TABLE *BootServicesModel::SystemTable() { return impl_->system_table; }
 EFI_BOOT_SERVICES *BootServicesModel::Table() { return impl_->boot_services; }

@@ -11,6 +11,10 @@
 
 namespace sim {
 
+namespace {
+constexpr uint64_t kGcdPageMask = 0xFFF;  // 4 KiB pages
+}  // namespace
+
 const char *GcdMemoryTypeName(EFI_GCD_MEMORY_TYPE type) {
   switch (type) {
     case EfiGcdMemoryTypeNonExistent: return "NonExistent";
@@ -168,6 +172,9 @@ struct DxeServicesModel::Impl {
     std::vector<TraceField> f = {{"base", base}, {"length", length}, {"attributes", attributes}};
     if (Injected("SetMemorySpaceAttributes", f)) return Finish("SetMemorySpaceAttributes", f, EFI_OUT_OF_RESOURCES);
     if (length == 0) return Finish("SetMemorySpaceAttributes", f, EFI_INVALID_PARAMETER);
+    // The map the OS receives describes whole pages: a range that starts or ends inside a page
+    // cannot carry attributes of its own.
+    if (((base | length) & kGcdPageMask) != 0) return Finish("SetMemorySpaceAttributes", f, EFI_INVALID_PARAMETER);
     // Bytes the processor cannot address, or memory that does not exist, carry no attributes.
     if (!Addressable(base, length)) return Finish("SetMemorySpaceAttributes", f, EFI_UNSUPPORTED);
     auto [first, last] = Covering(base, length);

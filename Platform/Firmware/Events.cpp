@@ -8,6 +8,7 @@
 #include <bit>
 
 #include "Firmware/BootServicesImpl.h"
+#include "Image/GuestCall.h"
 
 namespace sim {
 
@@ -269,7 +270,7 @@ void Impl::DispatchQueue(EFI_TPL level) {
     if (ev->closed) continue;
     tpl = level;
     SpanScope span(ctx.trace, NotifySpanName(ev), "notify");
-    ev->fn(ev, ev->context);
+    guest::Call(reinterpret_cast<const void *>(ev->fn), [ev] { ev->fn(ev, ev->context); });
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "Firmware/BootServicesImpl.h"
 #include "Guids.h"
+#include "Image/GuestCall.h"
 
 namespace sim {
 
@@ -46,19 +47,28 @@ void BootServicesModel::Impl::BuildTables() {
   system_table->ConfigurationTable = config_array;
   UpdateCrc(&system_table->Hdr);
 
+  image_handle = NewImageHandle(image_config.has_loaded_image ? &loaded_image : nullptr);
+}
+
+EFI_HANDLE BootServicesModel::Impl::NewImageHandle(EFI_LOADED_IMAGE_PROTOCOL **out) {
   HandleRec *h = NewHandle();
   h->pinned = true;  // valid even when the board gives it no loaded image
-  image_handle = h;
-  if (image_config.has_loaded_image) {
-    loaded_image = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(
+  if (out != nullptr) {
+    auto *li = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(
         PlatformPages(sizeof(EFI_LOADED_IMAGE_PROTOCOL), image_config.data_type));
-    loaded_image->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
-    loaded_image->SystemTable = system_table;
-    loaded_image->ImageCodeType = image_config.code_type;
-    loaded_image->ImageDataType = image_config.data_type;
+    li->Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+    li->SystemTable = system_table;
+    li->ImageCodeType = image_config.code_type;
+    li->ImageDataType = image_config.data_type;
     TplSection section(*this, TPL_NOTIFY);
-    AddInterface(h, gEfiLoadedImageProtocolGuid, loaded_image);
+    AddInterface(h, gEfiLoadedImageProtocolGuid, li);
+    *out = li;
   }
+  return h;
+}
+
+EFI_HANDLE BootServicesModel::PlatformNewImageHandle(EFI_LOADED_IMAGE_PROTOCOL **loaded_image) {
+  return impl_->NewImageHandle(loaded_image);
 }
 
 // The image's own Unload member decides; without one the image cannot be unloaded.
@@ -72,7 +82,7 @@ EFI_STATUS BootServicesModel::Impl::UnloadImage(EFI_HANDLE handle) {
   EFI_STATUS s;
   {
     SpanScope span(ctx.trace, "unload", "boot");
-    s = image->Unload(handle);
+    guest::Call(reinterpret_cast<const void *>(image->Unload), [&] { s = image->Unload(handle); });
   }
   if (EFI_ERROR(s)) return s;
   // The image is gone: its handle loses the loaded image and, with nothing left, disappears.

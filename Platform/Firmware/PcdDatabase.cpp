@@ -8,6 +8,7 @@
 
 #include "Firmware/GuidNames.h"
 #include "Guids.h"
+#include "Image/GuestCall.h"
 
 namespace sim {
 
@@ -192,8 +193,10 @@ struct PcdDatabase::Impl {
       if (c.space == *s && c.token == token_number) due.push_back(c);
     for (const Callback &c : due) {
       SpanScope span(ctx.trace, "PcdCallback", "notify");
-      c.fn(SpaceGuidPointer(c.space), static_cast<UINTN>(token_number), token.storage,
-           static_cast<UINTN>(token.size));
+      guest::Call(reinterpret_cast<const void *>(c.fn), [&] {
+        c.fn(SpaceGuidPointer(c.space), static_cast<UINTN>(token_number), token.storage,
+             static_cast<UINTN>(token.size));
+      });
     }
   }
 

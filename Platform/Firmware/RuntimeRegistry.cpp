@@ -12,6 +12,7 @@
 #include "Trace/TraceAddress.h"
 #include "Firmware/StatusNames.h"
 #include "Guids.h"
+#include "Image/DriverImage.h"
 #include "Image/ModuleState.h"
 
 namespace sim {
@@ -76,10 +77,8 @@ struct RuntimeRegistryModel::Impl {
 
   // A registered variable the registry can read and write: in the image or in low memory.
   bool Reachable(uint64_t address) const {
-    const void *p = reinterpret_cast<const void *>(address);
-    const void *last = reinterpret_cast<const void *>(address + sizeof(uint64_t) - 1);
     if (address > UINT64_MAX - sizeof(uint64_t)) return false;
-    if (module_state::Contains(p) && module_state::Contains(last)) return true;
+    if (driver_image::ContainsData(address, sizeof(uint64_t))) return true;
     return boot.Memory().Contains(address, sizeof(uint64_t));
   }
 

@@ -15,6 +15,7 @@
 #include "Trace/TraceAddress.h"
 #include "Firmware/StatusNames.h"
 #include "Guids.h"
+#include "Image/GuestCall.h"
 
 namespace sim {
 
@@ -239,7 +240,7 @@ void SmmModel::Impl::RunNotifies(const EFI_GUID &guid, void *iface, EFI_HANDLE h
     EFI_STATUS status;
     {
       SpanScope span(ctx.trace, fmt::format("smm-notify {}", GuidName(guid)), "notify");
-      status = n->fn(&n->guid, iface, handle);
+      guest::Call(reinterpret_cast<const void *>(n->fn), [&] { status = n->fn(&n->guid, iface, handle); });
     }
     ctx.trace.Record(
         event::kSmmNotify,

@@ -16,7 +16,7 @@
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/RuntimeServices.h"
 #include "Guids.h"
-#include "Image/ModuleState.h"
+#include "Image/DriverImage.h"
 #include "Library/BootScriptLib.h"
 #include "Library/LockBoxLib.h"
 
@@ -209,8 +209,7 @@ SmmBoard::SmmBoard(Context &ctx, BootServicesModel &boot, const SmmBoardConfig &
     LowMemory &memory = boot.Memory();
     lock_boxes_ = std::make_unique<LockBoxHandler>(ctx, *smm_, [&memory](uint64_t address, uint64_t length) {
       if (memory.Contains(address, length)) return true;
-      const auto *p = reinterpret_cast<const char *>(address);
-      return length != 0 && module_state::Contains(p) && module_state::Contains(p + length - 1);
+      return driver_image::ContainsData(address, length);
     });
   }
   registry_ = std::make_unique<RuntimeRegistryModel>(ctx, boot, config_.runtime, image);

@@ -127,7 +127,8 @@ void ParsePart(TomlSection &s, SpiFlashChipConfig &c, bool first) {
   if (s.Has("status_write_enable")) {
     c.status_write_enable.clear();
     for (uint64_t op : s.U64List("status_write_enable")) {
-      if (op != 0x06 && op != 0x50) s.Fail("status_write_enable", "a status write is enabled by 0x06 or 0x50");
+      if (op != SPI_OPCODE_WREN && op != SPI_OPCODE_EWSR)
+        s.Fail("status_write_enable", "a status write is enabled by 0x06 or 0x50");
       c.status_write_enable.push_back(static_cast<uint8_t>(op));
     }
   }
@@ -141,7 +142,9 @@ void ParsePart(TomlSection &s, SpiFlashChipConfig &c, bool first) {
         s.Fail("erase_opcodes", "every entry is [opcode, bytes] (bytes 0: the whole part)");
       const int64_t op = (*pair)[0].as_integer()->get();
       const int64_t bytes = (*pair)[1].as_integer()->get();
-      static constexpr uint8_t kTaken[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x50, 0x9F};
+      static constexpr uint8_t kTaken[] = {SPI_OPCODE_WRSR, SPI_OPCODE_PP,   SPI_OPCODE_READ,      SPI_OPCODE_WRDI,
+                                           SPI_OPCODE_RDSR, SPI_OPCODE_WREN, SPI_OPCODE_FAST_READ, SPI_OPCODE_EWSR,
+                                           SPI_OPCODE_RDID};
       if (op < 0 || op > 0xFF || std::find(std::begin(kTaken), std::end(kTaken), op) != std::end(kTaken))
         s.Fail("erase_opcodes", fmt::format("0x{:X} cannot be an erase opcode", op));
       if (bytes < 0 || (bytes != 0 && (bytes < 256 || (bytes & (bytes - 1)) != 0)))
@@ -155,6 +158,7 @@ void ParsePart(TomlSection &s, SpiFlashChipConfig &c, bool first) {
   c.erase_32k_ps = Micros(s, "erase_32k_us", c.erase_32k_ps);
   c.erase_64k_ps = Micros(s, "erase_64k_us", c.erase_64k_ps);
   c.chip_erase_ps = Micros(s, "chip_erase_us", c.chip_erase_ps);
+  c.busy_at_reset_ps = Micros(s, "busy_us", c.busy_at_reset_ps);
 }
 
 uint8_t SectionBase(TomlSection &s, std::string_view key) {
@@ -335,6 +339,22 @@ void ParseFlash(TomlSection &root, FlashConfig &f) {
     if (f.spi.initial_hsfs & ~0x7u) s->Fail("initial_hsfs", "only FDONE, FCERR and AEL (bits 2:0) can be left set");
     f.spi.initial_ssfs = static_cast<uint8_t>(s->U64("initial_ssfs", f.spi.initial_ssfs, 0xFF));
     if (f.spi.initial_ssfs & ~0x1Cu) s->Fail("initial_ssfs", "only CDS, FCERR and AEL (bits 4:2) can be left set");
+    // What earlier firmware programmed, and its locks.
+    f.spi.flockdn = s->Bool("flockdn", f.spi.flockdn);
+    f.spi.initial_preop = static_cast<uint16_t>(s->U64("preop", f.spi.initial_preop, 0xFFFF));
+    f.spi.initial_optype = static_cast<uint16_t>(s->U64("optype", f.spi.initial_optype, 0xFFFF));
+    if (s->Has("opmenu")) {
+      const auto menu = s->U64List("opmenu");
+      if (menu.size() != 2 || menu[0] > 0xFFFFFFFF || menu[1] > 0xFFFFFFFF)
+        s->Fail("opmenu", "expected [entries 0-3, entries 4-7], two 32-bit values");
+      f.spi.initial_opmenu = {static_cast<uint32_t>(menu[0]), static_cast<uint32_t>(menu[1])};
+    }
+    f.spi.initial_lvscc = static_cast<uint32_t>(s->U64("lvscc", f.spi.initial_lvscc, 0xFFFFFFFF));
+    if (f.spi.initial_lvscc & ~SpiController::kLvsccWritable)
+      s->Fail("lvscc", "LVSCC holds BES, WG, WSR, WEWS, EO and VCL (bits 23, 15:8, 4:0)");
+    f.spi.initial_uvscc = static_cast<uint32_t>(s->U64("uvscc", f.spi.initial_uvscc, 0xFFFFFFFF));
+    if (f.spi.initial_uvscc & ~SpiController::kUvsccWritable)
+      s->Fail("uvscc", "UVSCC holds BES, WG, WSR, WEWS and EO (bits 15:8, 4:0)");
     s->Finish();
   }
   f.spi.generation = f.pch;
@@ -365,8 +385,10 @@ FlashHardware::FlashHardware(Context &ctx, const FlashConfig &config, Bus &bus, 
   if (config_.spi_flash) {
     std::vector<uint8_t> image = BuildSpiFlashImage(*config_.spi_flash, config_.pch);
     SpiFlashChipConfig first = config_.spi_flash->chip;
+    if (first.name == SpiFlashChipConfig{}.name) first.name = "SPI component 1";
     if (config_.spi_flash->second) {
       SpiFlashChipConfig second = *config_.spi_flash->second;
+      if (second.name == SpiFlashChipConfig{}.name) second.name = "SPI component 2";
       if (image.size() > first.size) {
         second.image.assign(image.begin() + static_cast<ptrdiff_t>(first.size), image.end());
         image.resize(first.size);
@@ -383,7 +405,12 @@ FlashHardware::FlashHardware(Context &ctx, const FlashConfig &config, Bus &bus, 
   SpiControllerConfig spi = config_.spi;
   spi.generation = config_.pch;
   spi_ = std::make_unique<SpiController>(ctx, spi, timing, SpiChips());
-  window_ = std::make_unique<FlashWindow>(ctx, config_.window_base, parallel_.get(), SpiChips());
+  // With a valid descriptor the PCH maps the BIOS region (region 1) at the top of the window.
+  std::optional<std::pair<uint64_t, uint64_t>> bios;
+  const DescriptorInfo &d = spi_->Descriptor();
+  if (d.valid && d.regions.size() > 1 && d.regions[1].region)
+    bios = std::pair<uint64_t, uint64_t>{d.regions[1].region->base, d.regions[1].region->limit};
+  window_ = std::make_unique<FlashWindow>(ctx, config_.window_base, parallel_.get(), SpiChips(), bios);
   bus.ClaimMemory("spi", [this] { return SpiBar(); }, *spi_);
   bus.ClaimMemory("flash-window", Bus::Fixed(config_.window_base, kFourGiB - config_.window_base), *window_);
 }
@@ -392,6 +419,10 @@ std::vector<SpiFlashChip *> FlashHardware::SpiChips() const {
   std::vector<SpiFlashChip *> out;
   for (const auto &c : chips_) out.push_back(c.get());
   return out;
+}
+
+void FlashHardware::EndOfBootChecks(uint64_t now_ps) {
+  for (const auto &chip : chips_) chip->EndOfBootChecks(now_ps);
 }
 
 Window FlashHardware::SpiBar() const {
@@ -426,6 +457,13 @@ std::vector<std::pair<std::string, std::string>> FlashHardware::Facts() const {
   f.emplace_back("flash.descriptor.flumap1", hex(d.flumap1));
   f.emplace_back("flash.descriptor.vscc_entries", fmt::format("{}", d.vscc.size()));
   f.emplace_back("flash.spi.cycles", fmt::format("{}", spi_->Cycles().size()));
+  if (const auto mapped = window_->Mapped()) {
+    f.emplace_back("flash.window.maps", window_->MapsBiosRegion() ? "bios region" : "whole flash");
+    f.emplace_back("flash.window.linear_base", hex(mapped->first));
+    f.emplace_back("flash.window.linear_limit", hex(mapped->second));
+  } else {
+    f.emplace_back("flash.window.maps", "nothing");
+  }
   if (parallel_) {
     f.emplace_back("flash.parallel.kind", ParallelFlashKindName(parallel_->Config().kind));
     f.emplace_back("flash.parallel.mode", ParallelFlash::ModeName(parallel_->CurrentMode()));

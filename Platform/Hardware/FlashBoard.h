@@ -7,12 +7,17 @@
 //                    the series number), fcerr / ael / scip_stuck / never_completes = "never" |
 //                    "always" | "cycle:N" | "opcode:0xNN" or a list of those (scip_stuck and
 //                    never_completes also take true/false), fcerr_sets_cds, initial_hsfs,
-//                    initial_ssfs. The SPI clock is [timing] spi_clock_hz.
+//                    initial_ssfs; what earlier firmware programmed and locked: flockdn = true
+//                    (OPMENU, OPTYPE, PREOP, PRn, FRAP grants and BBAR then ignore writes),
+//                    preop, optype, opmenu = [entries 0-3, entries 4-7], lvscc (bit 23 VCL
+//                    locks LVSCC and UVSCC), uvscc. The SPI clock is [timing] spi_clock_hz.
 //   [spi_flash]      fitted, jedec_id ([0xEF,0x40,0x17] or "EF4017"), size, image_file (relative
 //                    to the board file, padded with 0xFF) | erased = true | a descriptor built
 //                    from [spi_flash.descriptor] (the default), status_write_enable, erase_opcodes
 //                    = [[opcode, bytes], ...] (0 bytes: whole part), page_program_us,
-//                    write_status_us, erase_4k_us, erase_32k_us, erase_64k_us, chip_erase_us
+//                    write_status_us, erase_4k_us, erase_32k_us, erase_64k_us, chip_erase_us,
+//                    busy_us (write in progress from reset for that long, as after another
+//                    master's erase: the part answers only RDSR, every other command reads 0xFF)
 //   [spi_flash.second]  a second component: the same part keys but image_file/erased
 //   [spi_flash.descriptor]  generation, components, density1, density2, flcomp, clocks, flill,
 //                    vscc = [[jedec_id, value], ...], vtba, vtl, masters, straps, fcba, frba,
@@ -104,6 +109,8 @@ class FlashHardware {
   Window SpiBar() const;
   // The descriptor of the flash as fitted, read as the board's PCH reads it.
   const DescriptorInfo &Descriptor() const { return spi_->Descriptor(); }
+  // Checks at the end of a boot (the parts' write-enable latches).
+  void EndOfBootChecks(uint64_t now_ps);
   // Facts for the report and the board's [expect] table ("flash.descriptor.density1", ...).
   std::vector<std::pair<std::string, std::string>> Facts() const;
 

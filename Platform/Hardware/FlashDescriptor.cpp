@@ -246,7 +246,7 @@ DescriptorInfo ReadDescriptor(std::span<const uint8_t> image, std::optional<PchG
     info.flmap1 = ImageDword(image, sig + 8);
     info.flmap2 = ImageDword(image, sig + 12);
     info.fcba = (info.flmap0 & 0xFF) << 4;
-    info.components = ((info.flmap0 >> PCH_SPI_FLMAP0_NC_SHIFT) & PCH_SPI_FLMAP0_NC_MASK) + 1;
+    info.components = ((info.flmap0 & PCH_SPI_FLMAP0_NC_MASK) >> PCH_SPI_FLMAP0_NC_SHIFT) + 1;
     info.frba = ((info.flmap0 >> 16) & 0xFF) << 4;
     info.nr = (info.flmap0 >> 24) & 7;
     info.fmba = (info.flmap1 & 0xFF) << 4;
@@ -271,8 +271,8 @@ DescriptorInfo ReadDescriptor(std::span<const uint8_t> image, std::optional<PchG
   // FLUMAP1 and the VSCC table are flash data at fixed places, read whatever the signature says.
   info.flumap1 = ImageDword(image, kFlumap1Offset);
   if (info.flumap1 != PCH_SPI_ERASED_DWORD) {
-    info.vtba_offset = (info.flumap1 & PCH_SPI_FLUMAP1_VTBA_MASK) << 4;
-    info.vtl = (info.flumap1 >> PCH_SPI_FLUMAP1_VTL_SHIFT) & PCH_SPI_FLUMAP1_VTL_MASK;
+    info.vtba_offset = (info.flumap1 & PCH_SPI_FLUMAP1_VTBA_MASK) * PCH_SPI_FLUMAP1_VTBA_UNIT;
+    info.vtl = (info.flumap1 & PCH_SPI_FLUMAP1_VTL_MASK) >> PCH_SPI_FLUMAP1_VTL_SHIFT;
     for (unsigned i = 0; i < info.vtl / 2; ++i) {
       const uint32_t entry = info.vtba_offset + PCH_SPI_VSCC_ENTRY_SIZE * i;
       info.vscc.push_back({ImageDword(image, entry), ImageDword(image, entry + 4)});

@@ -2,8 +2,13 @@
 
 namespace sim {
 
-FlashWindow::FlashWindow(Context &ctx, uint64_t base, ParallelFlash *parallel, std::vector<SpiFlashChip *> spi)
-    : ctx_(ctx), base_(base), parallel_(parallel), spi_(std::move(spi)) {}
+FlashWindow::FlashWindow(Context &ctx, uint64_t base, ParallelFlash *parallel, std::vector<SpiFlashChip *> spi,
+                         std::optional<std::pair<uint64_t, uint64_t>> bios_region)
+    : ctx_(ctx), base_(base), parallel_(parallel), spi_(std::move(spi)) {
+  if (parallel_ == nullptr && !spi_.empty() && bios_region && bios_region->first <= bios_region->second &&
+      bios_region->second < FlashBytes())
+    bios_region_ = bios_region;
+}
 
 uint64_t FlashWindow::FlashBytes() const {
   if (parallel_ != nullptr) return parallel_->Size();
@@ -12,16 +17,29 @@ uint64_t FlashWindow::FlashBytes() const {
   return total;
 }
 
-uint8_t FlashWindow::PeekByte(uint64_t address) const {
+std::optional<std::pair<uint64_t, uint64_t>> FlashWindow::Mapped() const {
+  if (bios_region_) return bios_region_;
   const uint64_t bytes = FlashBytes();
-  if (address >= kFourGiB || address < kFourGiB - bytes) return 0xFF;
-  uint64_t linear = address - (kFourGiB - bytes);
+  if (bytes == 0) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{0, bytes - 1};
+}
+
+uint8_t FlashWindow::LinearByte(uint64_t linear) const {
   if (parallel_ != nullptr) return parallel_->ReadByte(linear);
   for (const auto *chip : spi_) {
     if (linear < chip->Size()) return chip->Array()[linear];
     linear -= chip->Size();
   }
   return 0xFF;
+}
+
+uint8_t FlashWindow::PeekByte(uint64_t address) const {
+  const auto mapped = Mapped();
+  if (!mapped || address >= kFourGiB) return 0xFF;
+  const uint64_t below_top = kFourGiB - 1 - address;  // the window's top byte is the range's last
+  const uint64_t length = mapped->second - mapped->first + 1;
+  if (below_top >= length) return 0xFF;
+  return LinearByte(mapped->second - below_top);
 }
 
 bool FlashWindow::Read(uint64_t offset, unsigned width, uint64_t &value) {

@@ -1,9 +1,13 @@
 // The memory-mapped flash window below 4 GiB. The flash's top byte sits at 0xFFFFFFFF: a
 // parallel part answers its own bus cycles (and runs its command state machine); a SPI flash
-// shows its array through the PCH (read-only here: writes are dropped). Addresses of the window
-// below the part read 0xFF. Every access is kept, in order, for tests and the report.
+// shows its array through the PCH (read-only here: writes are dropped). With a valid descriptor
+// the PCH maps the BIOS region only, its last byte at 0xFFFFFFFF; without one, the whole flash.
+// Addresses of the window below what is mapped read 0xFF. Every access is kept, in order, for
+// tests and the report.
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "Hardware/Bus.h"
@@ -25,8 +29,14 @@ struct FlashWindowAccess {
 
 class FlashWindow : public BusTarget {
  public:
-  // parallel, when given, is what the window holds; otherwise the SPI parts, component 1 lowest.
-  FlashWindow(Context &ctx, uint64_t base, ParallelFlash *parallel, std::vector<SpiFlashChip *> spi);
+  // parallel, when given, is what the window holds; otherwise the SPI parts, component 1 lowest,
+  // or of them the linear range bios_region (base and limit, inclusive) when the descriptor
+  // names a BIOS region.
+  FlashWindow(Context &ctx, uint64_t base, ParallelFlash *parallel, std::vector<SpiFlashChip *> spi,
+              std::optional<std::pair<uint64_t, uint64_t>> bios_region = std::nullopt);
+  // The linear flash range the window shows, base and limit inclusive (nullopt: nothing fitted).
+  std::optional<std::pair<uint64_t, uint64_t>> Mapped() const;
+  bool MapsBiosRegion() const { return bios_region_.has_value(); }
 
   Window Where() const { return {base_, kFourGiB - base_}; }
   bool Read(uint64_t offset, unsigned width, uint64_t &value) override;
@@ -38,11 +48,13 @@ class FlashWindow : public BusTarget {
 
  private:
   uint64_t FlashBytes() const;
+  uint8_t LinearByte(uint64_t linear) const;
 
   Context &ctx_;
   uint64_t base_;
   ParallelFlash *parallel_;
   std::vector<SpiFlashChip *> spi_;
+  std::optional<std::pair<uint64_t, uint64_t>> bios_region_;
   std::vector<FlashWindowAccess> accesses_;
 };
 

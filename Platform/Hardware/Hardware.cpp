@@ -1,5 +1,9 @@
 #include "Hardware/Hardware.h"
 
+#include <fmt/format.h>
+
+#include "Image/GuestCall.h"
+
 #include "HardwareAccess/Host/HostBusHooks.h"
 
 // C linkage comes from the declaration in the header.
@@ -8,7 +12,8 @@ CONST HOST_BUS_HOOKS *gHostBusHooks = nullptr;
 namespace sim {
 
 Hardware::Hardware(Context &ctx, const HardwareConfig &cfg)
-    : config(cfg),
+    : ctx(ctx),
+      config(cfg),
       bus(ctx, cfg.timing),
       cpu(ctx, cfg.cpu, cfg.timing),
       host_bridge(cfg.pci),
@@ -34,10 +39,21 @@ UINT32 HookPortRead(VOID *context, UINT16 port, UINT8 width) {
 VOID HookPortWrite(VOID *context, UINT16 port, UINT8 width, UINT32 value) {
   Of(context).bus.PortWrite(port, width, value);
 }
+// An x86-64 CPU raises #GP for an address whose bits 63:47 are not all equal: the access never
+// reaches a bus, and the firmware stops there. Both modes end the boot the same way.
+void CheckCanonical(Hardware &hw, const char *op, UINT64 address, UINT8 width) {
+  if (static_cast<UINT64>(static_cast<int64_t>(address << 16) >> 16) == address) return;
+  hw.ctx.trace.Record(event::kGeneralProtection, {{"op", std::string(op)}, {"address", address}, {"width", uint64_t(width)}});
+  guest::StopBoot(fmt::format("general protection fault: a {}-byte {} of the non-canonical address 0x{:X}", width,
+                              op, address));
+}
+
 UINT64 HookMemoryRead(VOID *context, UINT64 address, UINT8 width) {
+  CheckCanonical(Of(context), "read", address, width);
   return Of(context).bus.MemoryRead(address, width);
 }
 VOID HookMemoryWrite(VOID *context, UINT64 address, UINT8 width, UINT64 value) {
+  CheckCanonical(Of(context), "write", address, width);
   Of(context).bus.MemoryWrite(address, width, value);
 }
 UINT64 HookTscRead(VOID *context) { return Of(context).cpu.Rdtsc(); }

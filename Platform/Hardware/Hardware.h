@@ -24,6 +24,7 @@ class Hardware {
   Hardware(const Hardware &) = delete;
   Hardware &operator=(const Hardware &) = delete;
 
+  Context &ctx;
   const HardwareConfig config;
   Bus bus;
   Cpu cpu;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "BoardText/NumberText.h"
+#include "IndustryStandard/SpiFlashOpcodes.h"
 
 namespace sim {
 
@@ -50,55 +51,117 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-// The register map. Registers written while a cycle runs make it fail (FCERR); FLOCKDN locks the
-// menu, the protected ranges and the access permissions.
+// The register map and each register's access rules. A write changes the writable bits,
+// clears the write-1-to-clear bits written as 1 and sets the set-once bits written as 1; a lock
+// makes the controller ignore the whole write. Registers of a programmed cycle written while
+// SCIP is set make the cycle fail (FCERR).
+enum class SpiLock { None, Flockdn, Vcl };
+
 struct SpiController::Register {
   uint32_t offset;
   unsigned size;
   std::string name;
-  bool cycle_register;  // FCERR when written while SCIP is set
+  uint32_t writable = 0;
+  uint32_t w1c = 0;
+  uint32_t set_once = 0;
+  SpiLock lock = SpiLock::None;
+  bool cycle = false;
+  // A write while SCIP is set is a warning, not a diagnostic: SpiFlashInit clears the status
+  // and programs the menu (and clears FDATA0 before its first cycle) without an idle wait. FADDR
+  // and SSFC are written only after the wait, so one of those during a cycle is misuse.
+  bool unguarded = false;
 };
 
-const SpiController::Register *SpiController::Find(uint32_t offset) {
+const std::vector<SpiController::Register> &SpiController::Map() {
   static const std::vector<Register> kMap = [] {
+    constexpr SpiLock F = SpiLock::Flockdn, V = SpiLock::Vcl, N = SpiLock::None;
+    constexpr uint32_t kHsfsW1c = kHsfsFdone | kHsfsFcerr | kHsfsAel;
+    constexpr uint32_t kSsfsW1c = kSsfsCds | kSsfsFcerr | kSsfsAel;
+    constexpr uint32_t kHsfcWritable = 0xBF06;  // FDBC, FCYCLE, FSMIE; FGO starts a cycle and reads 0
+    //                offset    size  name      writable            w1c       set once      lock cycle unguarded
     std::vector<Register> map = {
-        {kBfpr, 4, "BFPR", false}, {kHsfs, 2, "HSFS", false}, {kHsfc, 2, "HSFC", false},
-        {kFaddr, 4, "FADDR", true}, {kFrap, 4, "FRAP", false}, {kSsfs, 1, "SSFS", false},
-        {kSsfc, 3, "SSFC", true},   {kPreop, 2, "PREOP", true}, {kOptype, 2, "OPTYPE", true},
-        {kOpmenu0, 4, "OPMENU0", true}, {kOpmenu1, 4, "OPMENU1", true}, {kBbar, 4, "BBAR", false},
-        {kFdoc, 4, "FDOC", false},  {kFdod, 4, "FDOD", false}, {kLvscc, 4, "LVSCC", false},
-        {kUvscc, 4, "UVSCC", false}, {kFpb, 4, "FPB", false}};
-    for (uint32_t i = 0; i < PCH_SPI_FDATA_COUNT; ++i) map.push_back({kFdata0 + 4 * i, 4, fmt::format("FDATA{}", i), true});
-    for (uint32_t i = 0; i < kFregCount; ++i) map.push_back({kFreg0 + 4 * i, 4, fmt::format("FREG{}", i), false});
-    for (uint32_t i = 0; i < kPrCount; ++i) map.push_back({kPr0 + 4 * i, 4, fmt::format("PR{}", i), false});
+        {kBfpr,    4, "BFPR",    0,                   0,        0,            N, false, false},
+        {kHsfs,    2, "HSFS",    0,                   kHsfsW1c, kHsfsFlockdn, N, false, false},
+        {kHsfc,    2, "HSFC",    kHsfcWritable,       0,        0,            N, false, false},
+        {kFaddr,   4, "FADDR",   PCH_SPI_FADDR_MASK,  0,        0,            N, true,  false},
+        {kFrap,    4, "FRAP",    PCH_SPI_FRAP_BMRAG_MASK | PCH_SPI_FRAP_BMWAG_MASK, 0, 0, F, false, false},
+        {kSsfs,    1, "SSFS",    0,                   kSsfsW1c, 0,            N, true,  true},
+        {kSsfc,    3, "SSFC",    kSsfcWritable,       0,        0,            N, true,  false},
+        {kPreop,   2, "PREOP",   0xFFFF,              0,        0,            F, true,  true},
+        {kOptype,  2, "OPTYPE",  0xFFFF,              0,        0,            F, true,  true},
+        {kOpmenu0, 4, "OPMENU0", 0xFFFFFFFF,          0,        0,            F, true,  true},
+        {kOpmenu1, 4, "OPMENU1", 0xFFFFFFFF,          0,        0,            F, true,  true},
+        {kBbar,    4, "BBAR",    PCH_SPI_BBAR_MASK,   0,        0,            F, false, false},
+        {kFdoc,    4, "FDOC",    kFdocWritable,       0,        0,            N, false, false},
+        {kFdod,    4, "FDOD",    0,                   0,        0,            N, false, false},
+        {kLvscc,   4, "LVSCC",   kLvsccWritable,      0,        0,            V, false, false},
+        {kUvscc,   4, "UVSCC",   kUvsccWritable,      0,        0,            V, false, false},
+        {kFpb,     4, "FPB",     0,                   0,        0,            N, false, false}};
+    for (uint32_t i = 0; i < PCH_SPI_FDATA_COUNT; ++i)
+      map.push_back({kFdata0 + 4 * i, 4, fmt::format("FDATA{}", i), 0xFFFFFFFF, 0, 0, N, true, true});
+    for (uint32_t i = 0; i < kFregCount; ++i) map.push_back({kFreg0 + 4 * i, 4, fmt::format("FREG{}", i)});
+    for (uint32_t i = 0; i < kPrCount; ++i)
+      map.push_back({kPr0 + 4 * i, 4, fmt::format("PR{}", i), kPrWritable, 0, 0, F, false, false});
     std::sort(map.begin(), map.end(), [](const Register &a, const Register &b) { return a.offset < b.offset; });
     return map;
   }();
-  // Registers do not overlap: the one that may hold offset is the last starting at or below it.
-  auto it = std::upper_bound(kMap.begin(), kMap.end(), offset,
-                             [](uint32_t o, const Register &r) { return o < r.offset; });
-  if (it == kMap.begin()) return nullptr;
-  --it;
-  return offset < it->offset + it->size ? &*it : nullptr;
+  return kMap;
+}
+
+const SpiController::Register *SpiController::Find(uint32_t offset) {
+  // One entry per byte of the block: the register that holds it.
+  static const std::vector<const Register *> kByByte = [] {
+    std::vector<const Register *> bytes(kSize, nullptr);
+    for (const auto &r : Map())
+      for (unsigned b = 0; b < r.size; ++b) bytes[r.offset + b] = &r;
+    return bytes;
+  }();
+  return offset < kSize ? kByByte[offset] : nullptr;
+}
+
+uint32_t &SpiController::Stored(uint32_t offset) {
+  return values_[static_cast<size_t>(Find(offset) - Map().data())];
+}
+
+uint32_t SpiController::Stored(uint32_t offset) const {
+  return values_[static_cast<size_t>(Find(offset) - Map().data())];
+}
+
+uint8_t SpiController::FdataByte(size_t i) const {
+  return static_cast<uint8_t>(Stored(static_cast<uint32_t>(kFdata0 + i / 4 * 4)) >> (8 * (i % 4)));
+}
+
+void SpiController::SetFdataBytes(std::span<const uint8_t> bytes) {
+  for (size_t i = 0; i < bytes.size() && i < kFdataBytes; ++i) {
+    uint32_t &dword = Stored(static_cast<uint32_t>(kFdata0 + i / 4 * 4));
+    const unsigned shift = 8 * (i % 4);
+    dword = (dword & ~(0xFFu << shift)) | static_cast<uint32_t>(bytes[i]) << shift;
+  }
 }
 
 SpiController::SpiController(Context &ctx, const SpiControllerConfig &config, const TimingTable &timing,
                              std::vector<SpiFlashChip *> chips)
-    : ctx_(ctx), config_(config), timing_(timing), chips_(std::move(chips)) {
+    : ctx_(ctx), config_(config), timing_(timing), chips_(std::move(chips)), values_(Map().size(), 0) {
   if (!chips_.empty()) {
     descriptor_image_ = chips_[0]->Array().Bytes(0, kDescriptorSize);
   }
   descriptor_image_.resize(kDescriptorSize, 0xFF);
   descriptor_ = ReadDescriptor(descriptor_image_, config_.generation);
   descriptor_valid_ = descriptor_.valid;
-  hsfs_ = config_.initial_hsfs & (kHsfsFdone | kHsfsFcerr | kHsfsAel);
-  ssfs_ = config_.initial_ssfs & (kSsfsCds | kSsfsFcerr | kSsfsAel);
+  Stored(kHsfs) = (config_.initial_hsfs & (kHsfsFdone | kHsfsFcerr | kHsfsAel)) | (config_.flockdn ? kHsfsFlockdn : 0);
+  Stored(kSsfs) = config_.initial_ssfs & (kSsfsCds | kSsfsFcerr | kSsfsAel);
+  Stored(kPreop) = config_.initial_preop;
+  Stored(kOptype) = config_.initial_optype;
+  Stored(kOpmenu0) = config_.initial_opmenu[0];
+  Stored(kOpmenu1) = config_.initial_opmenu[1];
+  Stored(kLvscc) = config_.initial_lvscc & kLvsccWritable;
+  Stored(kUvscc) = config_.initial_uvscc & kUvsccWritable;
   scip_forever_ = std::any_of(config_.scip_stuck.begin(), config_.scip_stuck.end(),
                               [](const CycleTrigger &t) { return t.kind == CycleTrigger::Kind::Always; });
 }
 
 uint64_t SpiController::ClockHz() const {
-  const uint32_t scf = (ssfc_ & PCH_SPI_SSFC_SCF_MASK) >> PCH_SPI_SSFC_SCF_SHIFT;
+  const uint32_t scf = (Stored(kSsfc) & PCH_SPI_SSFC_SCF_MASK) >> PCH_SPI_SSFC_SCF_SHIFT;
   if (scf == PCH_SPI_SSFC_SCF_33MHZ) return 33'000'000;
   return std::max<uint64_t>(timing_.spi_clock_hz, 1);  // 0 (20 MHz class) and the reserved codes
 }
@@ -122,126 +185,96 @@ uint32_t SpiController::DescriptorSectionDword(unsigned section, unsigned index)
   return ImageDword(descriptor_image_, base + 4ull * index);
 }
 
+uint32_t SpiController::RegionAccess() const {
+  // Without a valid descriptor the PCH enforces no regions.
+  if (!descriptor_valid_) return PCH_SPI_FRAP_BRRA_MASK | PCH_SPI_FRAP_BRWA_MASK;
+  const uint32_t host = descriptor_.masters.empty() ? 0 : descriptor_.masters[0];
+  const uint32_t read = (host & PCH_SPI_FLMSTR_READ_MASK) >> PCH_SPI_FLMSTR_READ_SHIFT;
+  const uint32_t write = (host & PCH_SPI_FLMSTR_WRITE_MASK) >> PCH_SPI_FLMSTR_WRITE_SHIFT;
+  return read << PCH_SPI_FRAP_BRRA_SHIFT | write << PCH_SPI_FRAP_BRWA_SHIFT;
+}
+
+std::optional<int> SpiController::RegionOf(uint32_t address) const {
+  if (!descriptor_valid_) return std::nullopt;
+  for (size_t i = 0; i < descriptor_.regions.size() && i < 8; ++i) {
+    const DescriptorRegionInfo &r = descriptor_.regions[i];
+    if (r.region && address >= r.region->base && address <= r.region->limit) return static_cast<int>(i);
+  }
+  return std::nullopt;
+}
+
 uint32_t SpiController::ReadRegister(const Register &reg) const {
   const uint32_t o = reg.offset;
-  if (o >= kFdata0 && o < kFdata0 + kFdataBytes) {
-    const uint32_t i = o - kFdata0;
-    return fdata_[i] | fdata_[i + 1] << 8 | fdata_[i + 2] << 16 | static_cast<uint32_t>(fdata_[i + 3]) << 24;
-  }
+  const uint32_t v = values_[static_cast<size_t>(&reg - Map().data())];
   if (o >= kFreg0 && o < kFreg0 + 4 * kFregCount)
     return descriptor_valid_ ? descriptor_.regions[(o - kFreg0) / 4].raw & RegionMask() : 0;
-  if (o >= kPr0 && o < kPr0 + 4 * kPrCount) return pr_[(o - kPr0) / 4];
   switch (o) {
     case kBfpr: return descriptor_valid_ ? descriptor_.regions[1].raw & RegionMask() : 0;
-    case kHsfs: {
-      uint32_t v = hsfs_ | kHsfsFdopss | ((lvscc_ & PCH_SPI_VSCC_BES_MASK) << PCH_SPI_HSFS_BERASE_SHIFT);
-      if (descriptor_valid_) v |= kHsfsFdv;
-      return v;
-    }
-    case kHsfc: return hsfc_;
-    case kFaddr: return faddr_;
-    case kFrap: return (descriptor_valid_ && !descriptor_.masters.empty() ? descriptor_.masters[0] & PCH_SPI_FRAP_BMRAG_BMWAG : 0) | frap_;
-    case kSsfs: return ssfs_ | (CycleRunning() ? kSsfsScip : 0);
-    case kSsfc: return ssfc_;
-    case kPreop: return preop_;
-    case kOptype: return optype_;
-    case kOpmenu0: return opmenu_[0];
-    case kOpmenu1: return opmenu_[1];
-    case kBbar: return bbar_;
-    case kFdoc: return fdoc_;
+    case kHsfs:
+      return v | kHsfsFdopss | ((Stored(kLvscc) & PCH_SPI_VSCC_BES_MASK) << PCH_SPI_HSFS_BERASE_SHIFT) |
+             (descriptor_valid_ ? kHsfsFdv : 0);
+    case kFrap: return v | RegionAccess();
+    case kSsfs: return v | (CycleRunning() ? kSsfsScip : 0);
     case kFdod:
-      return DescriptorSectionDword((fdoc_ & PCH_SPI_FDOC_FDSS_MASK) >> PCH_SPI_FDOC_FDSS_SHIFT,
-                                    (fdoc_ & PCH_SPI_FDOC_FDSI_MASK) >> PCH_SPI_FDOC_FDSI_SHIFT);
-    case kLvscc: return lvscc_;
-    case kUvscc: return uvscc_;
+      return DescriptorSectionDword((Stored(kFdoc) & PCH_SPI_FDOC_FDSS_MASK) >> PCH_SPI_FDOC_FDSS_SHIFT,
+                                    (Stored(kFdoc) & PCH_SPI_FDOC_FDSI_MASK) >> PCH_SPI_FDOC_FDSI_SHIFT);
     case kFpb: return descriptor_valid_ ? ImageDword(descriptor_image_, descriptor_.fcba + 8) & PCH_SPI_FPB_FPBA_MASK : 0;
   }
-  return 0;
+  return v;
+}
+
+bool SpiController::Locked(const Register &reg) const {
+  switch (reg.lock) {
+    case SpiLock::Flockdn: return (Stored(kHsfs) & kHsfsFlockdn) != 0;
+    case SpiLock::Vcl: return (Stored(kLvscc) & kVsccVcl) != 0;
+    case SpiLock::None: return false;
+  }
+  return false;
+}
+
+void SpiController::ReportBusyWrite(const Register &reg) {
+  const std::string what = fmt::format("write to {} while SCIP is set (a cycle runs): the controller sets FCERR", reg.name);
+  if (reg.unguarded)
+    ctx_.Warn("spi-write-during-cycle",
+              what + "; SpiFlashInit clears the status, programs the menu and clears FDATA0 without an idle wait");
+  else
+    ctx_.Diagnose("spi-write-during-cycle", what + "; the cycle's own registers are written only after SCIP clears");
 }
 
 void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t mask) {
+  uint32_t &value = values_[static_cast<size_t>(&reg - Map().data())];
   const uint32_t o = reg.offset;
-  const bool locked = (hsfs_ & kHsfsFlockdn) != 0;
-  auto merge = [&](auto &field, uint32_t writable) {
-    using T = std::remove_reference_t<decltype(field)>;
-    const uint32_t m = mask & writable;
-    field = static_cast<T>((field & ~m) | (data & m));
-  };
-  auto ignored = [&](const char *why) {
-    ctx_.trace.Record(event::kSpiWriteIgnored, {{"register", reg.name}, {"reason", std::string(why)}});
-  };
 
-  if (reg.cycle_register && CycleRunning()) {
+  if (reg.cycle && CycleRunning()) {
     // Software may not touch a programmed cycle's registers while it runs.
-    ssfs_ |= kSsfsFcerr;
+    Stored(kSsfs) |= kSsfsFcerr;
     ctx_.trace.Record(event::kSpiBusyWrite, {{"register", reg.name}});
+    ReportBusyWrite(reg);
     if (o == kSsfc) {
       // The write lands but cannot start another cycle.
-      merge(ssfc_, kSsfcWritable);
+      value = (value & ~(mask & reg.writable)) | (data & mask & reg.writable);
       return;
     }
   }
+  if (Locked(reg)) {
+    const char *lock = reg.lock == SpiLock::Flockdn ? "FLOCKDN" : "VCL";
+    ctx_.trace.Record(event::kSpiWriteIgnored, {{"register", reg.name}, {"reason", std::string(lock)}});
+    ctx_.Warn("spi-write-locked", fmt::format("write of 0x{:X} to {} ignored: {} is set (the driver programs the "
+                                              "controller without reading the lock)",
+                                              data & mask, reg.name, lock));
+    return;
+  }
 
-  if (o >= kFdata0 && o < kFdata0 + kFdataBytes) {
-    for (unsigned b = 0; b < 4; ++b)
-      if (mask & (0xFFu << (8 * b))) fdata_[o - kFdata0 + b] = static_cast<uint8_t>(data >> (8 * b));
-    return;
-  }
-  if (o >= kPr0 && o < kPr0 + 4 * kPrCount) {
-    if (locked) return ignored("FLOCKDN");
-    merge(pr_[(o - kPr0) / 4], kPrWritable);
-    return;
-  }
-  switch (o) {
-    case kHsfs:
-      hsfs_ &= static_cast<uint16_t>(~(data & mask & (kHsfsFdone | kHsfsFcerr | kHsfsAel)));
-      hsfs_ |= static_cast<uint16_t>(data & mask & kHsfsFlockdn);  // lock-once
-      return;
-    case kHsfc:
-      merge(hsfc_, 0xBF06);
-      if (data & mask & PCH_SPI_HSFC_FGO) {
-        // Hardware sequencing is not modelled: refuse the cycle as an error, never as done.
-        hsfs_ |= kHsfsFcerr;
-        ctx_.Diagnose("spi-hwseq-unmodelled", "HSFC.FGO set: hardware-sequenced flash cycles are not modelled; HSFS.FCERR set");
-      }
-      return;
-    case kFaddr: merge(faddr_, PCH_SPI_FADDR_MASK); return;
-    case kFrap:
-      if (locked) return ignored("FLOCKDN");
-      merge(frap_, PCH_SPI_FRAP_BRRA_BRWA);
-      return;
-    case kSsfs: ssfs_ &= static_cast<uint8_t>(~(data & mask & (kSsfsCds | kSsfsFcerr | kSsfsAel))); return;
-    case kSsfc:
-      merge(ssfc_, kSsfcWritable);
-      if (data & mask & kSsfcScgo) StartCycle();
-      return;
-    case kPreop:
-      if (locked) return ignored("FLOCKDN");
-      merge(preop_, 0xFFFF);
-      return;
-    case kOptype:
-      if (locked) return ignored("FLOCKDN");
-      merge(optype_, 0xFFFF);
-      return;
-    case kOpmenu0:
-    case kOpmenu1:
-      if (locked) return ignored("FLOCKDN");
-      merge(opmenu_[o == kOpmenu0 ? 0 : 1], 0xFFFFFFFF);
-      return;
-    case kBbar:
-      if (locked) return ignored("FLOCKDN");
-      merge(bbar_, PCH_SPI_BBAR_MASK);
-      return;
-    case kFdoc: merge(fdoc_, kFdocWritable); return;
-    case kLvscc:
-      if (lvscc_ & kVsccVcl) return ignored("VCL");
-      merge(lvscc_, kLvsccWritable);
-      return;
-    case kUvscc:
-      if (lvscc_ & kVsccVcl) return ignored("VCL");
-      merge(uvscc_, kUvsccWritable);
-      return;
-    default: return;  // read-only: BFPR, FREGn, FDOD, FPB
+  const uint32_t m = mask & reg.writable;
+  value = (value & ~m) | (data & m);
+  value &= ~(data & mask & reg.w1c);
+  value |= data & mask & reg.set_once;
+
+  if (o == kSsfc && (data & mask & kSsfcScgo)) StartCycle();
+  if (o == kHsfc && (data & mask & PCH_SPI_HSFC_FGO)) {
+    // Hardware sequencing is not modelled: refuse the cycle as an error, never as done.
+    Stored(kHsfs) |= kHsfsFcerr;
+    ctx_.Diagnose("spi-hwseq-unmodelled", "HSFC.FGO set: hardware-sequenced flash cycles are not modelled; HSFS.FCERR set");
   }
 }
 
@@ -249,8 +282,8 @@ void SpiController::Settle() {
   if (!pending_ || ctx_.clock.Now() < pending_->end_ps) return;
   Pending done = std::move(*pending_);
   pending_.reset();
-  std::copy(done.read_data.begin(), done.read_data.end(), fdata_.begin());
-  ssfs_ |= done.set_status;
+  SetFdataBytes(done.read_data);
+  Stored(kSsfs) |= done.set_status;
 }
 
 int SpiController::SelectChip(uint32_t address, uint32_t &chip_address) const {
@@ -274,12 +307,20 @@ std::optional<std::string> SpiController::Protection(uint8_t opcode, uint8_t pre
       if (opcode == banned || (atomic && prefix == banned)) return std::string("FLILL");
     }
   }
-  if (type >= 2) {
+  if (type >= PCH_SPI_OPTYPE_READ_ADDRESS) {
+    const bool write = type == PCH_SPI_OPTYPE_WRITE_ADDRESS;
+    // The region permissions of the host master (FRAP BRRA/BRWA, from FLMSTR1).
+    if (auto region = RegionOf(address)) {
+      const uint32_t access = RegionAccess();
+      const uint32_t bits = write ? (access & PCH_SPI_FRAP_BRWA_MASK) >> PCH_SPI_FRAP_BRWA_SHIFT
+                                  : (access & PCH_SPI_FRAP_BRRA_MASK) >> PCH_SPI_FRAP_BRRA_SHIFT;
+      if ((bits & (1u << *region)) == 0) return fmt::format("FRAP: no host {} access to region {}", write ? "write" : "read", *region);
+    }
     for (unsigned i = 0; i < kPrCount; ++i) {
-      const uint32_t pr = pr_[i];
-      const bool guard = type == PCH_SPI_OPTYPE_WRITE_ADDRESS ? (pr & PCH_SPI_PR_WPE) != 0 : (pr & PCH_SPI_PR_RPE) != 0;
-      const uint32_t base = (pr & PCH_SPI_PR_BASE_MASK) << 12;
-      const uint32_t limit = (((pr >> PCH_SPI_PR_LIMIT_SHIFT) & PCH_SPI_PR_BASE_MASK) << 12) | 0xFFF;
+      const uint32_t pr = Stored(kPr0 + 4 * i);
+      const bool guard = write ? (pr & PCH_SPI_PR_WPE) != 0 : (pr & PCH_SPI_PR_RPE) != 0;
+      const uint32_t base = ((pr & PCH_SPI_PR_BASE_MASK) >> PCH_SPI_PR_BASE_SHIFT) << PCH_SPI_REGION_UNIT_SHIFT;
+      const uint32_t limit = (((pr & PCH_SPI_PR_LIMIT_MASK) >> PCH_SPI_PR_LIMIT_SHIFT) << PCH_SPI_REGION_UNIT_SHIFT) | 0xFFF;
       if (guard && address >= base && address <= limit) return fmt::format("PR{}", i);
     }
   }
@@ -291,15 +332,17 @@ void SpiController::StartCycle() {
   SpiCycle c;
   c.number = ++cycle_count_;
   c.start_ps = c.end_ps = now;
-  c.atomic = (ssfc_ & kSsfcAcs) != 0;
-  c.prefix = static_cast<uint8_t>(preop_ >> ((ssfc_ & kSsfcSpop) ? 8 : 0));
-  c.menu_entry = static_cast<uint8_t>((ssfc_ & PCH_SPI_SSFC_COP_MASK) >> PCH_SPI_SSFC_COP_SHIFT);
-  c.opcode = static_cast<uint8_t>(opmenu_[c.menu_entry / 4] >> (8 * (c.menu_entry % 4)));
-  c.type = (optype_ >> (2 * c.menu_entry)) & 3;
-  c.addressed = (c.type & 2) != 0;
-  c.address = faddr_ & PCH_SPI_FADDR_MASK;
-  c.data_phase = (ssfc_ & kSsfcDs) != 0;
-  const size_t count = c.data_phase ? ((ssfc_ & PCH_SPI_SSFC_DBC_MASK) >> PCH_SPI_SSFC_DBC_SHIFT) + 1 : 0;
+  const uint32_t ssfc = Stored(kSsfc), preop = Stored(kPreop);
+  c.atomic = (ssfc & kSsfcAcs) != 0;
+  c.prefix = static_cast<uint8_t>((ssfc & kSsfcSpop) ? (preop & PCH_SPI_PREOP_1_MASK) >> PCH_SPI_PREOP_1_SHIFT
+                                                      : preop & PCH_SPI_PREOP_0_MASK);
+  c.menu_entry = static_cast<uint8_t>((ssfc & PCH_SPI_SSFC_COP_MASK) >> PCH_SPI_SSFC_COP_SHIFT);
+  c.opcode = static_cast<uint8_t>(Stored(c.menu_entry < 4 ? kOpmenu0 : kOpmenu1) >> (8 * (c.menu_entry % 4)));
+  c.type = (Stored(kOptype) & PCH_SPI_OPTYPE_ENTRY_MASK(c.menu_entry)) >> PCH_SPI_OPTYPE_ENTRY_SHIFT(c.menu_entry);
+  c.addressed = c.type >= PCH_SPI_OPTYPE_READ_ADDRESS;
+  c.address = Stored(kFaddr) & PCH_SPI_FADDR_MASK;
+  c.data_phase = (ssfc & kSsfcDs) != 0;
+  const size_t count = c.data_phase ? ((ssfc & PCH_SPI_SSFC_DBC_MASK) >> PCH_SPI_SSFC_DBC_SHIFT) + 1 : 0;
   const bool writes = (c.type & 1) != 0;
   uint32_t chip_address = 0;
   c.chip = SelectChip(c.address, chip_address);
@@ -314,21 +357,21 @@ void SpiController::StartCycle() {
   if (auto rule = Protection(c.opcode, c.prefix, c.atomic, c.type, c.address)) {
     c.result = "fcerr";
     c.reason = *rule;
-    ssfs_ |= kSsfsFcerr;
+    Stored(kSsfs) |= kSsfsFcerr;
     RecordCycle(c, false);
     return;
   }
   if (fcerr && !config_.fcerr_sets_cds) {
     c.result = "fcerr";
     c.reason = injected ? "injected" : "board";
-    ssfs_ |= kSsfsFcerr;
+    Stored(kSsfs) |= kSsfsFcerr;
     RecordCycle(c, injected);
     return;
   }
   if (ael) {
     c.result = "ael";
     c.reason = "board";
-    ssfs_ |= kSsfsCds | kSsfsAel;
+    Stored(kSsfs) |= kSsfsCds | kSsfsAel;
     RecordCycle(c, false);
     return;
   }
@@ -355,9 +398,12 @@ void SpiController::StartCycle() {
     mosi.push_back(static_cast<uint8_t>(chip_address >> 8));
     mosi.push_back(static_cast<uint8_t>(chip_address));
   }
-  if (writes) mosi.insert(mosi.end(), fdata_.begin(), fdata_.begin() + static_cast<ptrdiff_t>(count));
+  std::vector<uint8_t> written;
+  if (writes)
+    for (size_t i = 0; i < count; ++i) written.push_back(FdataByte(i));
+  mosi.insert(mosi.end(), written.begin(), written.end());
   std::vector<uint8_t> read = send(mosi, writes ? 0 : count);
-  c.data = writes ? std::vector<uint8_t>(fdata_.begin(), fdata_.begin() + static_cast<ptrdiff_t>(count)) : read;
+  c.data = writes ? written : read;
 
   bool never_idle = false;
   if (c.atomic) {
@@ -375,7 +421,7 @@ void SpiController::StartCycle() {
       }
       c.polls = static_cast<unsigned>(k + 1);
       bits += 16 * k;
-      const uint8_t status_op[1] = {0x05};
+      const uint8_t status_op[1] = {SPI_OPCODE_RDSR};
       send(status_op, 1);
     }
   }

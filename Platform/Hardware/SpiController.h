@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,14 @@ struct SpiControllerConfig {
   std::vector<CycleTrigger> never_completes;  // SCIP clears, but neither CDS nor FCERR is set
   uint16_t initial_hsfs = 0;                // FDONE/FCERR/AEL left set by earlier firmware
   uint8_t initial_ssfs = 0;                 // CDS/FCERR/AEL left set by earlier firmware
+  // What earlier firmware programmed and locked: FLOCKDN set from reset locks the menu, the
+  // prefixes, the protected ranges, FRAP's grants and BBAR; LVSCC.VCL locks both VSCC registers.
+  bool flockdn = false;
+  uint16_t initial_preop = 0;
+  uint16_t initial_optype = 0;
+  std::array<uint32_t, 2> initial_opmenu{};
+  uint32_t initial_lvscc = 0;               // VCL (bit 23) included
+  uint32_t initial_uvscc = 0;
 };
 
 // One software-sequenced cycle as the controller ran it.
@@ -59,13 +68,13 @@ struct SpiCycle {
   uint8_t opcode = 0;
   unsigned type = 0;            // OPTYPE of the entry: 0 read, 1 write, 2 read+address, 3 write+address
   bool addressed = false;
-  uint32_t address = 0;         // FADDR 23:0, sent when addressed
+  uint32_t address = 0;         // FADDR 24:0 (the part gets the low 24 bits), sent when addressed
   bool data_phase = false;
   std::vector<uint8_t> data;    // bytes moved: read from or written to the part
   unsigned polls = 0;           // status reads after an atomic cycle
   int chip = -1;                // part selected (-1: none fitted)
   std::string result;           // "done", "fcerr", "ael", "stuck", "lost"
-  std::string reason;           // why a cycle failed ("injected", "FLILL", "PR2", "busy-write")
+  std::string reason;           // why a cycle failed ("injected", "FLILL", "PR2", "FRAP: ...")
 };
 
 class SpiController : public BusTarget {
@@ -106,8 +115,7 @@ class SpiController : public BusTarget {
                                              PCH_SPI_VSCC_WEWS | PCH_SPI_VSCC_EO_MASK;
   static constexpr uint32_t kLvsccWritable = kUvsccWritable | PCH_SPI_VSCC_VCL;
   static constexpr uint32_t kFdocWritable = PCH_SPI_FDOC_FDSS_MASK | PCH_SPI_FDOC_FDSI_MASK;
-  static constexpr uint32_t kPrWritable = (PCH_SPI_PR_BASE_MASK << PCH_SPI_PR_LIMIT_SHIFT) | PCH_SPI_PR_BASE_MASK |
-                                          PCH_SPI_PR_RPE | PCH_SPI_PR_WPE;
+  static constexpr uint32_t kPrWritable = PCH_SPI_PR_BASE_MASK | PCH_SPI_PR_LIMIT_MASK | PCH_SPI_PR_RPE | PCH_SPI_PR_WPE;
 
   // chips: the fitted SPI parts, component 1 first (none: nothing answers, MISO reads 0xFF).
   // The descriptor is loaded from component 1 now, as the PCH does at reset.
@@ -136,9 +144,17 @@ class SpiController : public BusTarget {
     std::vector<uint8_t> read_data;
   };
 
+  static const std::vector<Register> &Map();
   static const Register *Find(uint32_t offset);
+  uint32_t &Stored(uint32_t offset);
+  uint32_t Stored(uint32_t offset) const;
   uint32_t ReadRegister(const Register &reg) const;
   void WriteRegister(const Register &reg, uint32_t data, uint32_t mask);
+  bool Locked(const Register &reg) const;
+  void ReportBusyWrite(const Register &reg);
+  uint8_t FdataByte(size_t i) const;
+  void SetFdataBytes(std::span<const uint8_t> bytes);
+  std::optional<int> RegionOf(uint32_t address) const;
   void Settle();
   bool CycleRunning() const { return pending_.has_value() || scip_forever_; }
   void StartCycle();
@@ -147,6 +163,8 @@ class SpiController : public BusTarget {
   std::optional<std::string> Protection(uint8_t opcode, uint8_t prefix, bool atomic, unsigned type,
                                         uint32_t address) const;
   uint32_t DescriptorSectionDword(unsigned section, unsigned index) const;
+  // FRAP's BIOS region read (7:0) and write (15:8) access, from the host master's FLMSTR1.
+  uint32_t RegionAccess() const;
   // The base and limit fields of FREGn and BFPR (13 bits, 15 on four-bit generations).
   uint32_t RegionMask() const {
     return config_.generation.Encoding() == DensityEncoding::ThreeBit ? 0x1FFF1FFF : 0x7FFF7FFF;
@@ -163,21 +181,10 @@ class SpiController : public BusTarget {
   DescriptorInfo descriptor_;
   bool descriptor_valid_ = false;
 
-  uint16_t hsfs_ = 0;            // FDONE, FCERR, AEL, FLOCKDN
-  uint16_t hsfc_ = 0;
-  uint32_t faddr_ = 0;
-  std::array<uint8_t, kFdataBytes> fdata_{};
-  uint32_t frap_ = 0;            // BRWA 15:8, BRRA 7:0
-  std::array<uint32_t, kPrCount> pr_{};
-  uint8_t ssfs_ = 0;             // CDS, FCERR, AEL
-  uint32_t ssfc_ = 0;
-  uint16_t preop_ = 0;
-  uint16_t optype_ = 0;
-  std::array<uint32_t, 2> opmenu_{};
-  uint32_t bbar_ = 0;
-  uint32_t fdoc_ = 0;
-  uint32_t lvscc_ = 0;
-  uint32_t uvscc_ = 0;
+  // What each register holds, by its place in the register map: the writable, write-1-to-clear
+  // and set-once bits. Read-only fields computed from the descriptor or the cycle state are
+  // added when read.
+  std::vector<uint32_t> values_;
 
   uint64_t cycle_count_ = 0;
   std::optional<Pending> pending_;

@@ -16,10 +16,29 @@ SpiFlashChip::SpiFlashChip(Context &ctx, SpiFlashChipConfig config) : ctx_(ctx),
   array_.Write(0, config_.image);
   config_.image.clear();
   config_.image.shrink_to_fit();
+  busy_until_ps_ = config_.busy_at_reset_ps;
+}
+
+void SpiFlashChip::Ignored(uint8_t opcode, const std::string &reason) {
+  ctx_.trace.Record(event::kFlashIgnored, {{"opcode", opcode}, {"reason", reason}});
+  const std::string what = fmt::format("{}: opcode 0x{:02X} ignored ({})", config_.name, opcode, reason);
+  if (reason == "busy")
+    ctx_.Warn("flash-command-ignored", what + "; a part another master left busy answers only RDSR, reads see 0xFF");
+  else
+    ctx_.Diagnose("flash-command-ignored", what);
 }
 
 uint8_t SpiFlashChip::Status(uint64_t at_ps) const {
   return static_cast<uint8_t>(status_ | (at_ps < busy_until_ps_ ? kStatusWip : 0));
+}
+
+void SpiFlashChip::EndOfBootChecks(uint64_t now_ps) {
+  const uint8_t status = Status(now_ps);
+  if (status & kStatusWel)
+    ctx_.Warn("flash-wel-left-set",
+              fmt::format("{}: status 0x{:02X} at the end of the boot, write-enable latch set: the ID and descriptor "
+                          "reads are atomic cycles with prefix opcode 0 (WREN), and nothing clears it",
+                          config_.name, status));
 }
 
 bool SpiFlashChip::EnablesStatusWrite(uint8_t opcode) const {
@@ -41,47 +60,53 @@ std::vector<uint8_t> SpiFlashChip::Transaction(std::span<const uint8_t> mosi, si
   const bool armed = status_write_armed_;
   status_write_armed_ = false;
 
-  if (at_ps < busy_until_ps_ && opcode != 0x05) {
-    ctx_.trace.Record(event::kFlashIgnored, {{"opcode", opcode}, {"reason", std::string("busy")}});
+  if (at_ps < busy_until_ps_ && opcode != SPI_OPCODE_RDSR) {
+    Ignored(opcode, "busy");
     return miso;
   }
 
   switch (opcode) {
-    case 0x9F:
+    case SPI_OPCODE_RDID:
       for (size_t k = 0; k + 1 < total; ++k) drive(1 + k, k < config_.jedec_id.size() ? config_.jedec_id[k] : 0xFF);
       break;
-    case 0x05: {
+    case SPI_OPCODE_RDSR: {
       const uint8_t s = Status(at_ps);
       for (size_t p = 1; p < total; ++p) drive(p, s);
       break;
     }
-    case 0x03:
-    case 0x0B: {
+    case SPI_OPCODE_READ:
+    case SPI_OPCODE_FAST_READ: {
       // Fast read takes a dummy byte after the address; nothing drives MISO during it.
-      const size_t first = opcode == 0x03 ? 4 : 5;
+      const size_t first = opcode == SPI_OPCODE_READ ? 4 : 5;
       if (total <= first) break;
       const uint32_t a = address();
       for (size_t p = first; p < total; ++p) drive(p, array_[Wrap(a + (p - first))]);
       break;
     }
-    case 0x06:
+    case SPI_OPCODE_WREN:
       status_ |= kStatusWel;
       break;
-    case 0x04:
+    case SPI_OPCODE_WRDI:
       status_ &= static_cast<uint8_t>(~kStatusWel);
       break;
-    case 0x01:
-      if (total < 2) break;  // chip select rose before the data byte: no write
-      if ((EnablesStatusWrite(0x06) && (status_ & kStatusWel)) || armed) {
+    case SPI_OPCODE_WRSR:
+      if (total < 2) {
+        Ignored(opcode, "chip select rose before the data byte");
+        break;
+      }
+      if ((EnablesStatusWrite(SPI_OPCODE_WREN) && (status_ & kStatusWel)) || armed) {
         WriteStatus(in(1), at_ps);
       } else {
-        ctx_.trace.Record(event::kFlashIgnored, {{"opcode", opcode}, {"reason", std::string("status write not enabled")}});
+        Ignored(opcode, "status write not enabled");
       }
       break;
-    case 0x02: {
-      if (total < 5) break;
+    case SPI_OPCODE_PP: {
+      if (total < 5) {
+        Ignored(opcode, "chip select rose before a data byte");
+        break;
+      }
       if (!(status_ & kStatusWel)) {
-        ctx_.trace.Record(event::kFlashIgnored, {{"opcode", opcode}, {"reason", std::string("write enable latch clear")}});
+        Ignored(opcode, "write enable latch clear");
         break;
       }
       std::vector<uint8_t> data;
@@ -90,19 +115,23 @@ std::vector<uint8_t> SpiFlashChip::Transaction(std::span<const uint8_t> mosi, si
       break;
     }
     default: {
-      if (opcode == 0x50 && EnablesStatusWrite(0x50)) {
+      if (opcode == SPI_OPCODE_EWSR && EnablesStatusWrite(SPI_OPCODE_EWSR)) {
         status_write_armed_ = true;
         break;
       }
       auto erase = config_.erase_opcodes.find(opcode);
       if (erase == config_.erase_opcodes.end()) {
         ctx_.trace.Record(event::kFlashUnknownOpcode, {{"opcode", opcode}});
+        Ignored(opcode, "not a command of the part");
         break;
       }
       const bool whole = erase->second == 0;
-      if (!whole && total < 4) break;  // an address-taking erase cut short does not start
+      if (!whole && total < 4) {
+        Ignored(opcode, "chip select rose before the address");  // an erase cut short does not start
+        break;
+      }
       if (!(status_ & kStatusWel)) {
-        ctx_.trace.Record(event::kFlashIgnored, {{"opcode", opcode}, {"reason", std::string("write enable latch clear")}});
+        Ignored(opcode, "write enable latch clear");
         break;
       }
       Erase(opcode, whole ? 0 : address(), whole ? config_.size : erase->second, at_ps);

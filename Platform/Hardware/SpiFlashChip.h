@@ -2,6 +2,8 @@
 // time, bytes shifted in on MOSI and out on MISO. It answers its JEDEC id, reads its array,
 // keeps a status register with the write-in-progress and write-enable-latch bits, and programs
 // and erases its array only with the latch set (programming only clears bits, erase sets 0xFF).
+// A command the part ignores is misuse (a diagnostic), except one a busy part ignores: another
+// master's erase can leave it busy, which the driver cannot know (a warning).
 #pragma once
 #include <cstdint>
 #include <map>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "Hardware/FlashArray.h"
+#include "IndustryStandard/SpiFlashOpcodes.h"
 #include "Trace/Context.h"
 
 namespace sim {
@@ -20,10 +23,16 @@ struct SpiFlashChipConfig {
   uint64_t size = 8ull << 20;
   std::vector<uint8_t> image;                          // contents from offset 0; the rest erased
   // Erase opcodes and the bytes each clears (0: the whole chip).
-  std::map<uint8_t, uint64_t> erase_opcodes = {{0x20, 4096}, {0x52, 32768}, {0xD8, 65536}, {0x60, 0}, {0xC7, 0}};
-  // Opcodes that allow the next write-status (0x01): 0x06 sets the write-enable latch, 0x50
-  // (EWSR) enables one status write.
-  std::vector<uint8_t> status_write_enable = {0x06, 0x50};
+  std::map<uint8_t, uint64_t> erase_opcodes = {{SPI_OPCODE_SE_4K, 4096},
+                                               {SPI_OPCODE_BE_32K, 32768},
+                                               {SPI_OPCODE_BE_64K, 65536},
+                                               {SPI_OPCODE_CE_60, 0},
+                                               {SPI_OPCODE_CE, 0}};
+  // Opcodes that allow the next write-status (WRSR): WREN sets the write-enable latch, EWSR
+  // enables one status write.
+  std::vector<uint8_t> status_write_enable = {SPI_OPCODE_WREN, SPI_OPCODE_EWSR};
+  // Busy (write in progress) from reset for this long, as after another master's erase.
+  uint64_t busy_at_reset_ps = 0;
   // Busy times (write in progress), picoseconds.
   uint64_t page_program_ps = 700'000'000;       // 0.7 ms
   uint64_t write_status_ps = 10'000'000'000;    // 10 ms
@@ -35,8 +44,8 @@ struct SpiFlashChipConfig {
 
 class SpiFlashChip {
  public:
-  static constexpr uint8_t kStatusWip = 0x01;
-  static constexpr uint8_t kStatusWel = 0x02;
+  static constexpr uint8_t kStatusWip = SPI_STATUS_WIP;
+  static constexpr uint8_t kStatusWel = SPI_STATUS_WEL;
   static constexpr uint32_t kPageSize = 256;
 
   // Throws std::invalid_argument when the image is larger than the chip or the size is zero.
@@ -48,10 +57,14 @@ class SpiFlashChip {
   std::vector<uint8_t> Transaction(std::span<const uint8_t> mosi, size_t read_bytes, uint64_t at_ps);
 
   uint8_t Status(uint64_t at_ps) const;
+  // At the end of the boot: a part left with its write-enable latch set is a warning (the ID and
+  // descriptor reads are atomic cycles whose prefix opcode is WREN; nothing clears the latch).
+  void EndOfBootChecks(uint64_t now_ps);
   uint64_t BusyUntil() const { return busy_until_ps_; }
   uint64_t Size() const { return config_.size; }
   const SpiFlashChipConfig &Config() const { return config_; }
   const FlashArray &Array() const { return array_; }
+  FlashArray &MutableArray() { return array_; }
   // Offset of `address` in the array: addresses wrap at the chip size, as the part decodes them.
   uint64_t Wrap(uint64_t address) const { return address % config_.size; }
 
@@ -60,6 +73,8 @@ class SpiFlashChip {
   void Erase(uint8_t opcode, uint32_t address, uint64_t bytes, uint64_t at_ps);
   void WriteStatus(uint8_t value, uint64_t at_ps);
   bool EnablesStatusWrite(uint8_t opcode) const;
+  // A command the part does not carry out: traced, and reported as misuse.
+  void Ignored(uint8_t opcode, const std::string &reason);
 
   Context &ctx_;
   SpiFlashChipConfig config_;

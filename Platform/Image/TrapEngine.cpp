@@ -380,6 +380,20 @@ void BreakpointReturn(greg_t *g) {
   }
 }
 
+// A plain load or store handed to the bus; the instruction is then done.
+void MmioAccess(const decode::Op &op, greg_t *g, uint64_t ea) {
+  Engine &e = E();
+  if (op.kind == decode::Kind::MmioLoad) {
+    ++e.counts.mmio_read;
+    decode::WriteLoadResult(op, g, BusRead(ea, op.width));
+  } else {
+    ++e.counts.mmio_write;
+    BusWrite(ea, op.width, decode::StoreValue(op, g));
+  }
+  g[REG_RIP] += op.length;
+  if (e.pending_count != 0) DeliverInterrupts(g);
+}
+
 void EmulateGuest(const Fault &f) {
   Engine &e = E();
   greg_t *g = f.regs;
@@ -431,16 +445,18 @@ void EmulateGuest(const Fault &f) {
     uint64_t ea = decode::EffectiveAddress(*op, g);
     if (ea != f.address)
       Fatal(f, rip, fmt::format("decoded address {:#x} differs from the faulting address {:#x}", ea, f.address));
-    if (op->kind == decode::Kind::MmioLoad) {
-      ++e.counts.mmio_read;
-      decode::WriteLoadResult(*op, g, BusRead(ea, op->width));
-    } else {
-      ++e.counts.mmio_write;
-      BusWrite(ea, op->width, decode::StoreValue(*op, g));
-    }
-    g[REG_RIP] = rip + op->length;
-    if (e.pending_count != 0) DeliverInterrupts(g);
+    MmioAccess(*op, g, ea);
     return;
+  }
+
+  // A #GP from a plain load or store is an address whose bits 63:47 disagree: handed to the bus
+  // hooks like any access, which end the boot as the host back end does for the same address.
+  if (op->kind == decode::Kind::MmioLoad || op->kind == decode::Kind::MmioStore) {
+    const uint64_t ea = decode::EffectiveAddress(*op, g);
+    if (static_cast<uint64_t>(static_cast<int64_t>(ea << 16) >> 16) != ea && op->width != 8) {
+      MmioAccess(*op, g, ea);
+      return;
+    }
   }
 
   switch (op->kind) {

@@ -20,6 +20,7 @@ struct Context {
   void Diagnose(std::string_view code, std::string message) {
     diags.Report(code, std::move(message), clock.Now());
   }
+  void Warn(std::string_view code, std::string message) { diags.Warn(code, std::move(message), clock.Now()); }
 };
 
 }  // namespace sim

@@ -55,7 +55,7 @@ extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_enter
   using namespace sim::function_spans;
   // A boot without the trace keeps no timeline.
   if (g_trace == nullptr || !g_trace->Enabled()) return;
-  if (const Named *named = Lookup(fn)) g_trace->BeginSpan(named->name, named->category);
+  if (const Named *named = Lookup(fn)) g_trace->BeginSpan(named->name, named->category, false);
 }
 
 extern "C" __attribute__((no_instrument_function)) void __cyg_profile_func_exit(void *fn, void *) {

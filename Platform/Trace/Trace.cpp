@@ -67,7 +67,7 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
   r.channel = channel;
   r.op = op;
   r.fields = std::move(fields);
-  r.depth = static_cast<int>(open_spans_.size());
+  r.depth = platform_depth_;
   if (records_.capacity() == 0) records_.reserve(4096);  // a boot makes about 2,000
   records_.push_back(std::move(r));
   return records_.back();
@@ -92,21 +92,29 @@ TraceRecord *Trace::Amend(uint64_t seq) {
   return it != records_.end() && it->seq == seq ? &*it : nullptr;
 }
 
-void Trace::BeginSpan(std::string_view name, std::string_view category) {
+void Trace::BeginSpan(std::string_view name, std::string_view category, bool platform) {
   TraceSpan s;
   s.name = name;
   s.category = category;
   s.begin_ps = Now();
   s.end_ps = s.begin_ps;
   s.depth = static_cast<int>(open_spans_.size());
+  s.platform = platform;
   spans_.push_back(std::move(s));
   open_spans_.push_back(spans_.size() - 1);
+  if (platform) ++platform_depth_;
 }
 
 void Trace::EndSpan() {
   if (open_spans_.empty()) return;
-  spans_[open_spans_.back()].end_ps = Now();
+  TraceSpan &s = spans_[open_spans_.back()];
+  s.end_ps = Now();
+  if (s.platform) --platform_depth_;
   open_spans_.pop_back();
+}
+
+void Trace::CloseSpansTo(size_t open) {
+  while (open_spans_.size() > open) EndSpan();
 }
 
 std::vector<const TraceRecord *> Trace::Select(std::string_view channel, std::string_view op) const {
@@ -133,6 +141,7 @@ void Trace::Clear() {
   records_.clear();
   spans_.clear();
   open_spans_.clear();
+  platform_depth_ = 0;
   next_seq_ = 0;
 }
 

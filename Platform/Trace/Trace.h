@@ -29,7 +29,7 @@ struct TraceRecord {
   std::string channel;  // "boot", "runtime", "dxe", "pcd", "smm", "port", "mmio", "cpu", "scenario", ...
   std::string op;       // "AllocatePool", "In32", "Read16", ...
   std::vector<TraceField> fields;
-  int depth = 0;        // nesting of spans open when recorded
+  int depth = 0;        // nesting of platform spans open when recorded
 
   // Numeric field by name; nullopt when absent or not numeric.
   std::optional<uint64_t> U(std::string_view name) const;
@@ -46,6 +46,7 @@ struct TraceSpan {
   uint64_t begin_ps = 0;
   uint64_t end_ps = 0;
   int depth = 0;
+  bool platform = true;  // false: a driver function's span, which record depths do not count
 };
 
 class Trace {
@@ -84,9 +85,15 @@ class Trace {
     return Record(event.channel, event.op, std::move(fields));
   }
 
-  // Spans nest; EndSpan closes the innermost.
-  void BeginSpan(std::string_view name, std::string_view category);
+  // Spans nest; EndSpan closes the innermost. A record's depth counts the open platform spans
+  // only: a driver-function span (platform = false) shows on the timeline but leaves depth as
+  // it is, since a build that inlines the function could not reproduce it.
+  void BeginSpan(std::string_view name, std::string_view category, bool platform = true);
   void EndSpan();
+  // Open spans; CloseSpansTo(n) ends every span opened after the n-th, for a boot that was cut
+  // short inside them.
+  size_t OpenSpans() const { return open_spans_.size(); }
+  void CloseSpansTo(size_t open);
 
   const std::vector<TraceRecord> &Records() const { return records_; }
   // The record with this sequence number, to complete a call's record with its outputs and
@@ -119,6 +126,7 @@ class Trace {
   std::vector<TraceRecord> records_;
   std::vector<TraceSpan> spans_;
   std::vector<size_t> open_spans_;
+  int platform_depth_ = 0;
   TraceRecord scratch_;
 };
 

@@ -1,7 +1,8 @@
 // Pointer fields of trace records. Addresses of the machine (below 4 GiB: low memory, SMRAM,
-// MMIO) are the same on every run and are recorded as numbers; a driver variable is recorded by
-// its offset in the image's module state ("module+0x48"), and anything else on the host (a
-// caller's stack, a function) as "host", so the same board gives the same trace on any machine.
+// MMIO) are the same on every run and are recorded as numbers; an address inside the driver (a
+// variable, a function, in the host build or in a loaded image) by its symbol
+// ("mSpiBar+0x0"), and anything else on the host (a caller's stack, a simulator object) as
+// "host", so the same board gives the same trace on any machine and in both modes.
 #pragma once
 #include <fmt/format.h>
 
@@ -10,16 +11,14 @@
 #include <string_view>
 #include <variant>
 
-#include "Image/ModuleState.h"
+#include "Image/DriverImage.h"
 #include "Trace/Trace.h"
 
 namespace sim {
 
 inline TraceField AddressField(std::string name, uint64_t value) {
+  if (auto symbol = driver_image::Symbolize(value)) return {std::move(name), std::move(*symbol)};
   if (value < 0x100000000ull) return {std::move(name), value};
-  const void *p = reinterpret_cast<const void *>(value);
-  if (module_state::Contains(p))
-    return {std::move(name), fmt::format("module+0x{:X}", value - reinterpret_cast<uint64_t>(module_state::Begin()))};
   return {std::move(name), std::string("host")};
 }
 
@@ -27,13 +26,11 @@ inline TraceField AddressField(std::string name, const void *p) {
   return AddressField(std::move(name), reinterpret_cast<uint64_t>(p));
 }
 
-// A pointer field read back as an address: a number, or a driver variable's "module+0x<offset>";
-// 0 for "host".
+// A pointer field read back as an address: a number, or a driver symbol's address; 0 for
+// "host".
 inline uint64_t AddressOf(const TraceRecord &r, std::string_view field) {
   if (auto u = r.U(field)) return *u;
-  const std::string text = r.S(field);
-  if (text.rfind("module+0x", 0) != 0) return 0;
-  return reinterpret_cast<uint64_t>(module_state::Begin()) + std::stoull(text.substr(9), nullptr, 16);
+  return driver_image::Resolve(r.S(field)).value_or(0);
 }
 
 // The same, as text for messages.

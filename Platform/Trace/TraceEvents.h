@@ -20,6 +20,7 @@ inline constexpr TraceEvent kPause{"cpu", "Pause"};
 inline constexpr TraceEvent kReadFlags{"cpu", "ReadFlags"};
 inline constexpr TraceEvent kCli{"cpu", "Cli"};
 inline constexpr TraceEvent kSti{"cpu", "Sti"};
+inline constexpr TraceEvent kGeneralProtection{"cpu", "GeneralProtection"};
 
 // The PM timer.
 inline constexpr TraceEvent kPmTimerStop{"platform", "PmTimerStop"};
@@ -48,6 +49,7 @@ inline constexpr TraceEvent kGetEdid{"platform", "GetEdid"};
 inline constexpr TraceEvent kBoardGetEdidOverride{"board", "BoardGetEdidOverride"};
 inline constexpr TraceEvent kRegistryConvert{"platform", "RegistryConvert"};
 inline constexpr TraceEvent kVirtualAddressSwitch{"platform", "VirtualAddressSwitch"};
+inline constexpr TraceEvent kLoadImage{"platform", "LoadImage"};
 
 // SMM, the lock boxes and S3.
 inline constexpr TraceEvent kSmmInstallProtocol{"platform", "SmmInstallProtocol"};

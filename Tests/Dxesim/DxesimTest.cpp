@@ -11,6 +11,7 @@
 #include "Board/BoardFile.h"
 #include "Boot.h"
 #include "Cli.h"
+#include "CliRun.h"
 #include "FaultRun.h"
 #include "ReportFormat.h"
 
@@ -18,29 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CliRun {
-  int code;
-  std::string out, err;
-};
+using clirun::CliRun;
+using clirun::Dxesim;
 
-CliRun Dxesim(std::vector<std::string> args) {
-  args.insert(args.begin(), "dxesim");
-  std::vector<const char *> argv;
-  for (const auto &a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int code = sim::dxesim::RunDxesim(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {code, out.str(), err.str()};
-}
-
-// One folder per test and process: ctest runs the tests of this suite in parallel processes,
-// and two builds' suites may run at once.
-fs::path Dir() {
-  const fs::path dir = fs::path(::testing::TempDir()) /
-                       ("dxesim-" + std::to_string(getpid()) + "-" +
-                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path Dir() { return clirun::TestDir("dxesim"); }
 
 std::string WriteBoard(const std::string &name, const std::string &text) {
   const fs::path p = Dir() / name;
@@ -148,6 +130,31 @@ action = "exit-boot-services"
   EXPECT_TRUE(Has(hang.out, "the boot hung")) << hang.out;
 }
 
+// Warnings (misuse the driver makes by design) are shown with their reason and do not fail the
+// boot; a diagnostic does. Here the controller is locked and the part left with WEL set.
+TEST(Dxesim, WarningsAreShownAndDoNotFailTheBoot) {
+  const std::string board = (fs::path(EDID_BOARDS_DIR) / "flash-spi-locked.toml").string();
+  const CliRun text = Dxesim({"boot", board});
+  EXPECT_EQ(text.code, 0) << text.out;
+  EXPECT_TRUE(Has(text.out, "warning spi-write-locked")) << text.out;
+  EXPECT_TRUE(Has(text.out, "FLOCKDN is set (the driver programs the controller without reading the lock)"));
+  EXPECT_TRUE(Has(text.out, "Result: PASS (Resident, no diagnostics, 7 warnings")) << text.out;
+
+  const CliRun json = Dxesim({"boot", board, "--json"});
+  ASSERT_EQ(json.code, 0);
+  const auto report = nlohmann::json::parse(json.out);
+  EXPECT_EQ(report["passed"], true);
+  EXPECT_TRUE(report["diagnostics"].empty());
+  ASSERT_EQ(report["warnings"].size(), 7u);
+  EXPECT_EQ(report["warnings"][0]["code"], "spi-write-locked");
+  EXPECT_EQ(report["facts"]["warnings"], "7");
+  EXPECT_TRUE(report["reasons"].empty());
+
+  const sim::dxesim::BootResult r = sim::dxesim::BootBoard(sim::ReadBoardFile(board));
+  EXPECT_TRUE(r.Passed());
+  EXPECT_EQ(r.warnings.size(), 7u);
+}
+
 TEST(Dxesim, JsonTraceAndTimelineOutputs) {
   const std::string board = WriteBoard("outputs.toml", std::string(kPanel) + R"toml(
 [[scenario]]
@@ -228,6 +235,13 @@ TEST(Dxesim, HungBootIsStoppedInsideTheDriverAndTheNextBootIsClean) {
   EXPECT_TRUE(next.Passed()) << next.Reasons().front();
 }
 
+// Boards whose scenario loads a second image run in image mode only (Tests/ImageMode).
+bool NeedsImageMode(const sim::BoardConfig &board) {
+  for (const auto &step : board.scenario)
+    if (step.action == "load-image") return true;
+  return false;
+}
+
 // Every platform call and hardware step that a shipped board reaches, failed once each: the
 // driver still ends Resident, with no diagnostics and no hang.
 TEST(Dxesim, FaultWalkOnEveryShippedBoard) {
@@ -237,6 +251,7 @@ TEST(Dxesim, FaultWalkOnEveryShippedBoard) {
     ++boards;
     SCOPED_TRACE(entry.path().filename().string());
     const sim::BoardConfig board = sim::ReadBoardFile(entry.path());
+    if (NeedsImageMode(board)) continue;
     const auto walk = sim::dxesim::WalkFaults(board);
     EXPECT_TRUE(walk.baseline.Passed());
     ASSERT_FALSE(walk.runs.empty());
@@ -262,9 +277,11 @@ TEST(Dxesim, FaultsCommandReportsEachRun) {
 // counts as one that keeps the whole trace, on every shipped board and for a hang.
 TEST(Dxesim, BootWithoutTheTraceReportsTheSame) {
   std::vector<std::pair<std::string, sim::BoardConfig>> boards;
-  for (const auto &entry : fs::directory_iterator(EDID_BOARDS_DIR))
-    if (entry.path().extension() == ".toml")
-      boards.emplace_back(entry.path().filename().string(), sim::ReadBoardFile(entry.path()));
+  for (const auto &entry : fs::directory_iterator(EDID_BOARDS_DIR)) {
+    if (entry.path().extension() != ".toml") continue;
+    sim::BoardConfig board = sim::ReadBoardFile(entry.path());
+    if (!NeedsImageMode(board)) boards.emplace_back(entry.path().filename().string(), std::move(board));
+  }
   boards.emplace_back("hang", sim::ReadBoardText(kPanel, "hang.toml"));
   for (const auto &[name, board] : boards) {
     SCOPED_TRACE(name);
@@ -287,6 +304,7 @@ TEST(Dxesim, ShippedBoardsPass) {
   for (const auto &entry : fs::directory_iterator(EDID_BOARDS_DIR)) {
     if (entry.path().extension() != ".toml") continue;
     ++boards;
+    if (NeedsImageMode(sim::ReadBoardFile(entry.path()))) continue;
     const CliRun r = Dxesim({"boot", entry.path().string()});
     EXPECT_EQ(r.code, 0) << entry.path() << "\n" << r.out << r.err;
   }

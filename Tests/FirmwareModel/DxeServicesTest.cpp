@@ -79,12 +79,12 @@ TEST_F(GcdTest, MapCoversTheAddressSpaceWithTheDefaultRegions) {
 
 TEST_F(GcdTest, SetAttributesReplacesThemAndSplitsTheDescriptor) {
   // The SPI controller's registers, as the driver marks them for runtime use.
-  ASSERT_EQ(dxe_->SetMemorySpaceAttributes(0xFED1F800, 0x4000, EFI_MEMORY_RUNTIME), EFI_SUCCESS);
-  EXPECT_EQ(Around(0xFED00000, 0x300000), (std::vector<Range>{{0xFED00000, 0x1F800, EFI_MEMORY_UC},
-                                                             {0xFED1F800, 0x4000, EFI_MEMORY_RUNTIME},
-                                                             {0xFED23800, 0x2DC800, EFI_MEMORY_UC}}));
+  ASSERT_EQ(dxe_->SetMemorySpaceAttributes(0xFED1F000, 0x5000, EFI_MEMORY_RUNTIME), EFI_SUCCESS);
+  EXPECT_EQ(Around(0xFED00000, 0x300000), (std::vector<Range>{{0xFED00000, 0x1F000, EFI_MEMORY_UC},
+                                                             {0xFED1F000, 0x5000, EFI_MEMORY_RUNTIME},
+                                                             {0xFED24000, 0x2DC000, EFI_MEMORY_UC}}));
   // Giving the range its old attributes back makes one descriptor again.
-  ASSERT_EQ(dxe_->SetMemorySpaceAttributes(0xFED1F800, 0x4000, EFI_MEMORY_UC), EFI_SUCCESS);
+  ASSERT_EQ(dxe_->SetMemorySpaceAttributes(0xFED1F000, 0x5000, EFI_MEMORY_UC), EFI_SUCCESS);
   EXPECT_EQ(Around(0xFED00000, 0x300000), (std::vector<Range>{{0xFED00000, 0x300000, EFI_MEMORY_UC}}));
   // A range at the start of a descriptor splits it in two.
   ASSERT_EQ(dxe_->SetMemorySpaceAttributes(0xFED00000, 0x1000, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME), EFI_SUCCESS);
@@ -111,8 +111,11 @@ TEST_F(GcdTest, SetAttributesRefusalsLeaveTheMapAlone) {
     EFI_STATUS expected;
   };
   const Case cases[] = {
-      {"zero length", 0xFED1F800, 0, EFI_MEMORY_RUNTIME, EFI_INVALID_PARAMETER},
-      {"attribute outside the capabilities", 0xFED1F800, 0x4000, EFI_MEMORY_WB, EFI_UNSUPPORTED},
+      {"zero length", 0xFED1F000, 0, EFI_MEMORY_RUNTIME, EFI_INVALID_PARAMETER},
+      {"base inside a page (the SPI registers at RCBA + 0x3800)", 0xFED1F800, 0x4000, EFI_MEMORY_RUNTIME,
+       EFI_INVALID_PARAMETER},
+      {"length not whole pages", 0xFED1F000, 0x4800, EFI_MEMORY_RUNTIME, EFI_INVALID_PARAMETER},
+      {"attribute outside the capabilities", 0xFED1F000, 0x5000, EFI_MEMORY_WB, EFI_UNSUPPORTED},
       {"one descriptor of two lacks it", 0xFEFFF000, 0x2000, EFI_MEMORY_WP, EFI_UNSUPPORTED},
       {"non-existent memory", 0xF0000000, 0x1000, 0, EFI_UNSUPPORTED},
       {"runs into non-existent memory", 0xEFFFF000, 0x2000, EFI_MEMORY_UC, EFI_UNSUPPORTED},
@@ -190,21 +193,21 @@ TEST_F(GcdTest, MembersThisPlatformLacksAnswerUnsupportedAndAreReported) {
 
 TEST_F(GcdTest, CallsAreTracedAndCanBeMadeToFail) {
   machine_.Ctx().faults.Add({"dxe.SetMemorySpaceAttributes", 1});
-  EXPECT_EQ(dxe_->SetMemorySpaceAttributes(0xFED1F800, 0x4000, EFI_MEMORY_RUNTIME), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(machine_.DxeServices().DescriptorAt(0xFED1F800)->Attributes, EFI_MEMORY_UC);
-  EXPECT_EQ(dxe_->SetMemorySpaceAttributes(0xFED1F800, 0x4000, EFI_MEMORY_RUNTIME), EFI_SUCCESS);
+  EXPECT_EQ(dxe_->SetMemorySpaceAttributes(0xFED1F000, 0x5000, EFI_MEMORY_RUNTIME), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(machine_.DxeServices().DescriptorAt(0xFED1F000)->Attributes, EFI_MEMORY_UC);
+  EXPECT_EQ(dxe_->SetMemorySpaceAttributes(0xFED1F000, 0x5000, EFI_MEMORY_RUNTIME), EFI_SUCCESS);
   const auto records = machine_.Ctx().trace.Select("dxe", "SetMemorySpaceAttributes");
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]->S("fault"), "injected");
-  EXPECT_EQ(records[1]->U("base"), 0xFED1F800u);
-  EXPECT_EQ(records[1]->U("length"), 0x4000u);
+  EXPECT_EQ(records[1]->U("base"), 0xFED1F000u);
+  EXPECT_EQ(records[1]->U("length"), 0x5000u);
   EXPECT_EQ(records[1]->U("attributes"), EFI_MEMORY_RUNTIME);
   EXPECT_EQ(records[1]->U("status"), EFI_SUCCESS);
 }
 
 TEST_F(GcdTest, CallsAfterExitBootServicesAreRefusedAndReported) {
   machine_.BootServices().PlatformExitBootServices();
-  EXPECT_TRUE(EFI_ERROR(dxe_->SetMemorySpaceAttributes(0xFED1F800, 0x4000, EFI_MEMORY_RUNTIME)));
+  EXPECT_TRUE(EFI_ERROR(dxe_->SetMemorySpaceAttributes(0xFED1F000, 0x5000, EFI_MEMORY_RUNTIME)));
   EXPECT_EQ(machine_.DxeServices().DescriptorAt(0xFED1F800)->Attributes, EFI_MEMORY_UC);
   EXPECT_EQ(machine_.Ctx().diags.Count("dxe-after-exit"), 1u);
 }

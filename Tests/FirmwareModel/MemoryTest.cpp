@@ -121,7 +121,8 @@ TEST_F(Memory, AllocateAnyPagesAndArguments) {
 }
 
 TEST_F(Memory, MemoryMapDescribesTheArenaAndKeysExitBootServices) {
-  EFI_PHYSICAL_ADDRESS at = LowMemory::kDefaultBase;
+  // The image slot holds the bottom of the arena; the first pages above it are free.
+  EFI_PHYSICAL_ADDRESS at = LowMemory::kDefaultBase + BootServicesModel::kImageSlotBytes;
   ASSERT_EQ(bs->AllocatePages(AllocateAddress, EfiACPIReclaimMemory, 2, &at), EFI_SUCCESS);
   UINTN size = 0, key = 0, desc_size = 0;
   UINT32 version = 0;
@@ -133,15 +134,18 @@ TEST_F(Memory, MemoryMapDescribesTheArenaAndKeysExitBootServices) {
                              &version),
             EFI_SUCCESS);
   uint64_t pages = 0, expected_base = LowMemory::kDefaultBase;
-  bool found = false;
+  bool found = false, slot = false;
   for (UINTN off = 0; off < size; off += desc_size) {
     const auto *d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(buffer.data() + off);
     EXPECT_EQ(d->PhysicalStart, expected_base);  // contiguous, in address order
     expected_base += d->NumberOfPages * EFI_PAGE_SIZE;
     pages += d->NumberOfPages;
     found |= d->PhysicalStart == at && d->Type == EfiACPIReclaimMemory && d->NumberOfPages == 2;
+    slot |= d->PhysicalStart == model.ImageSlot() && d->Type == EfiBootServicesCode &&
+            d->NumberOfPages * EFI_PAGE_SIZE == BootServicesModel::kImageSlotBytes;
   }
   EXPECT_TRUE(found);
+  EXPECT_TRUE(slot);
   EXPECT_EQ(pages * EFI_PAGE_SIZE, LowMemory::kDefaultSize);
 
   // The key goes stale with the next change of the map.

@@ -27,12 +27,12 @@ TEST(FirmwareTablesLoad, ConstructorStepsFiveSixAndThirteenInTheirPlaces) {
   // Step 5 comes before step 11: the SPI controller's registers were marked through the table.
   const auto sets = machine.Ctx().trace.Select("dxe", "SetMemorySpaceAttributes");
   ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0]->U("base"), 0xFED1F800u);
-  EXPECT_EQ(sets[0]->U("length"), 0x4000u);
+  EXPECT_EQ(sets[0]->U("base"), 0xFED1F000u) << "the pages that cover RCBA + 0x3800 .. + 0x77FF";
+  EXPECT_EQ(sets[0]->U("length"), 0x5000u);
   EXPECT_EQ(sets[0]->U("status"), EFI_SUCCESS);
   const auto spi = machine.DxeServices().DescriptorAt(0xFED1F800);
-  EXPECT_EQ(spi->BaseAddress, 0xFED1F800u);
-  EXPECT_EQ(spi->Length, 0x4000u);
+  EXPECT_EQ(spi->BaseAddress, 0xFED1F000u);
+  EXPECT_EQ(spi->Length, 0x5000u);
   EXPECT_EQ(spi->Attributes, EFI_MEMORY_RUNTIME);
 
   // Step 13 is the last constructor: its five lookups follow every other constructor's calls

@@ -117,9 +117,52 @@ base = 0xFF800000
   rig.SpiWrite(0x90, 1, 0x1C);
   EXPECT_EQ(rig.ReadId(0x400000), 0x1640EFu);
   ASSERT_EQ(rig.flash.SpiChips().size(), 2u);
-  // The window ends with component 2's last byte.
+  // The window shows the BIOS region (0x400000-0x7FFFFF, all of component 2), its last byte at
+  // 4 GiB - 1; the descriptor and ME regions below it are not mapped.
   EXPECT_EQ(rig.hw.bus.MemoryRead(0xFFFFFFFF, 1), rig.flash.SpiChips()[1]->Array().back());
-  EXPECT_EQ(rig.hw.bus.MemoryRead(0xFF800000, 4), kDescriptorSignature) << "the window starts with component 1";
+  EXPECT_EQ(rig.hw.bus.MemoryRead(0xFFC00000, 4), ImageDword(rig.flash.SpiChips()[1]->Array().Bytes(0, 4), 0));
+  EXPECT_EQ(rig.hw.bus.MemoryRead(0xFF800000, 4), 0xFFFFFFFFu) << "the descriptor region is not in the window";
+}
+
+// The flash window: with a valid descriptor the BIOS region, its last byte at 4 GiB - 1, and
+// nothing below it; without one the whole flash. The keys of a start state reach the hardware.
+TEST(FlashBoard, WindowShowsTheBiosRegionAndStartStatesReachTheHardware) {
+  struct Probe {
+    uint64_t address;
+    int64_t linear;  // -1: nothing mapped there, reads 0xFF
+  };
+  struct Case {
+    const char *name;
+    const char *board;
+    std::vector<Probe> probes;
+  } cases[] = {
+      {"BIOS region in the middle of the part", "[spi_flash.descriptor.regions]\nbios = [0x200000, 0x5FFFFF]\n",
+       {{0xFFFFFFFF, 0x5FFFFF}, {0xFFC00000, 0x200000}, {0xFFBFFFFF, -1}}},
+      {"no descriptor: the whole part", "[spi_flash]\nerased = true\n",
+       {{0xFFFFFFFF, 0x7FFFFF}, {0xFFA00000, 0x200000}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(Parse(c.board));
+    FlashArray &array = rig.flash.SpiChips()[0]->MutableArray();
+    for (size_t i = 0; i < c.probes.size(); ++i)
+      if (c.probes[i].linear >= 0) array.Set(static_cast<uint64_t>(c.probes[i].linear), static_cast<uint8_t>(0x50 + i));
+    for (size_t i = 0; i < c.probes.size(); ++i)
+      EXPECT_EQ(rig.hw.bus.MemoryRead(c.probes[i].address, 1), c.probes[i].linear >= 0 ? 0x50u + i : 0xFFu)
+          << std::hex << c.probes[i].address;
+  }
+
+  Rig locked(Parse("[spi]\nflockdn = true\npreop = 0x0006\noptype = 0x5ACC\nopmenu = [0x0205209F, 0xC7010B03]\n"
+                   "lvscc = 0x802005\nuvscc = 0x2005\n[spi_flash]\nbusy_us = 500\n"));
+  EXPECT_EQ(locked.Spi(0x04, 2) & 0x8000, 0x8000u) << "FLOCKDN from reset";
+  EXPECT_EQ(locked.Spi(0x94, 2), 0x0006u);
+  EXPECT_EQ(locked.Spi(0x96, 2), 0x5ACCu);
+  EXPECT_EQ(locked.Spi(0x98, 4), 0x0205209Fu);
+  EXPECT_EQ(locked.Spi(0x9C, 4), 0xC7010B03u);
+  EXPECT_EQ(locked.Spi(0xC4, 4), 0x802005u);
+  EXPECT_EQ(locked.Spi(0xC8, 4), 0x2005u);
+  EXPECT_EQ(locked.flash.SpiChips()[0]->Status(0) & 0x01, 0x01) << "busy from reset";
+  EXPECT_EQ(locked.flash.SpiChips()[0]->Status(500'000'000) & 0x01, 0x00) << "until 500 us";
 }
 
 TEST(FlashBoard, ImageFileIsRelativeToTheBoardFileAndPadded) {
@@ -221,6 +264,10 @@ TEST(FlashBoard, BadValuesNameFileLineAndKey) {
       {"[spi]\nael = [\"always\", \"never\"]\n", "spi.ael", 2},
       {"[spi]\npch = \"ich11\"\n", "spi.pch", 2},
       {"[spi]\ninitial_ssfs = 0x01\n", "spi.initial_ssfs", 2},
+      {"[spi]\nopmenu = [0x9F]\n", "spi.opmenu", 2},
+      {"[spi]\nlvscc = 0x1000000\n", "spi.lvscc", 2},
+      {"[spi]\nuvscc = 0x800000\n", "spi.uvscc", 2},  // VCL lives in LVSCC
+      {"[spi_flash]\nbusy_us = \"long\"\n", "spi_flash.busy_us", 2},
       {"[spi_flash]\njedec_id = []\n", "spi_flash.jedec_id", 2},
       {"[spi_flash]\nsize = 0x2000000\n", "spi_flash.size", 2},
       {"[spi_flash]\nsize = 0x300000\n", "spi_flash.size", 2},  // no density code for the default descriptor

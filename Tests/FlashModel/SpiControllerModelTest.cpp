@@ -8,12 +8,14 @@
 #include "Hardware/FlashBoard.h"
 #include "Hardware/Hardware.h"
 #include "Hardware/SpiController.h"
+#include "IndustryStandard/SpiFlashOpcodes.h"
 
 namespace sim {
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint16_t kScgo = 0x0002, kAcs = 0x0004, kSpop = 0x0008, kDs = 0x4000;
+constexpr uint8_t kSsfsFcerrBit = 0x08;
 
 // Opcode menu of a W25Q64 setup: entry, opcode, OPTYPE.
 //   0 9F read id (read), 1 20 erase (write+addr), 2 05 status (read), 3 02 program (write+addr),
@@ -236,11 +238,11 @@ TEST_F(SpiControllerTest, AtomicCyclePollsUntilThePartIsReady) {
 
 TEST_F(SpiControllerTest, AddressIsSentOnlyForAddressedEntries) {
   W(0x08, 4, 0xFF002000);
-  EXPECT_EQ(R(0x08, 4), 0x00002000u) << "FADDR keeps 24 bits";
+  EXPECT_EQ(R(0x08, 4), 0x01002000u) << "FADDR keeps 25 bits";
   EXPECT_EQ(Run(0xFF002000, Ssfc(4, 4)), 0x04);
-  EXPECT_EQ(R(0x10, 4), ImageDwordAt(0x2000));
+  EXPECT_EQ(R(0x10, 4), ImageDwordAt(0x2000)) << "one 8 MiB part decodes 23 address bits";
   EXPECT_TRUE(spi_->Cycles().back().addressed);
-  EXPECT_EQ(spi_->Cycles().back().address, 0x2000u);
+  EXPECT_EQ(spi_->Cycles().back().address, 0x01002000u);
 
   // Entry 4 typed "read without address": the part takes its address bytes from the idle bus
   // (address 0), and nothing drives MISO meanwhile.
@@ -341,6 +343,88 @@ TEST_F(SpiControllerTest, WritingACycleRegisterWhileItRunsIsAnError) {
   EXPECT_EQ(ctx_.trace.Select(sim::event::kSpiBusyWrite).size(), 2u);
 }
 
+// Each kind of hardware misuse and what the model makes of it: a diagnostic, or a warning for
+// what the driver does by design (SpiFlashInit's unguarded status, menu and FDATA0 writes, a
+// write a lock ignores, a command a busy part ignores, a latch left set at the end of the boot).
+TEST_F(SpiControllerTest, EachMisuseIsADiagnosticOrAWarning) {
+  struct Case {
+    const char *name;
+    std::function<void(SpiControllerConfig &, SpiFlashChipConfig &)> setup;
+    std::function<void()> misuse;
+    const char *code;
+    Severity severity;
+  };
+  auto none = [](SpiControllerConfig &, SpiFlashChipConfig &) {};
+  auto during_cycle = [this](uint64_t offset, unsigned width) {
+    return [=, this] {
+      Start(0x10, Ssfc(4, 5, true));
+      W(offset, width, 0);
+    };
+  };
+  auto flockdn = [](SpiControllerConfig &c, SpiFlashChipConfig &) { c.flockdn = true; };
+  auto busy = [](SpiControllerConfig &, SpiFlashChipConfig &p) { p.busy_at_reset_ps = 10'000'000'000; };
+  auto command = [this](std::vector<uint8_t> mosi) {
+    return [=, this] { chip_->Transaction(mosi, 0, ctx_.clock.Now()); };
+  };
+  const Case cases[] = {
+      {"FADDR during a cycle", none, during_cycle(0x08, 4), "spi-write-during-cycle", Severity::Diagnostic},
+      {"SSFC during a cycle", none, during_cycle(0x91, 2), "spi-write-during-cycle", Severity::Diagnostic},
+      {"SSFS status clearing during a cycle", none, during_cycle(0x90, 1), "spi-write-during-cycle", Severity::Warning},
+      {"OPMENU during a cycle", none, during_cycle(0x98, 4), "spi-write-during-cycle", Severity::Warning},
+      {"OPTYPE during a cycle", none, during_cycle(0x96, 2), "spi-write-during-cycle", Severity::Warning},
+      {"PREOP during a cycle", none, during_cycle(0x94, 2), "spi-write-during-cycle", Severity::Warning},
+      {"FDATA0 during a cycle", none, during_cycle(0x10, 4), "spi-write-during-cycle", Severity::Warning},
+      {"OPMENU under FLOCKDN", flockdn, [this] { W(0x98, 4, 0x9F); }, "spi-write-locked",
+       Severity::Warning},
+      {"PR0 under FLOCKDN", flockdn, [this] { W(0x74, 4, 0x80000000); }, "spi-write-locked",
+       Severity::Warning},
+      {"UVSCC under VCL",
+       [](SpiControllerConfig &c, SpiFlashChipConfig &) { c.initial_lvscc = PCH_SPI_VSCC_VCL; },
+       [this] { W(0xC8, 4, 0x2005); }, "spi-write-locked", Severity::Warning},
+      {"hardware-sequenced cycle", none, [this] { W(0x06, 2, PCH_SPI_HSFC_FGO); },
+       "spi-hwseq-unmodelled", Severity::Diagnostic},
+      {"page program without the latch", none, command({SPI_OPCODE_PP, 0, 0x20, 0, 0x00}), "flash-command-ignored",
+       Severity::Diagnostic},
+      {"status write not enabled", none, command({SPI_OPCODE_WRSR, 0x00}), "flash-command-ignored",
+       Severity::Diagnostic},
+      {"erase without the latch", none, command({SPI_OPCODE_SE_4K, 0, 0x20, 0}), "flash-command-ignored",
+       Severity::Diagnostic},
+      {"an opcode the part lacks", none, command({0xAB}), "flash-command-ignored", Severity::Diagnostic},
+      {"JEDEC id while the part is busy", busy, command({SPI_OPCODE_RDID}), "flash-command-ignored",
+       Severity::Warning},
+      {"write enable latch left set", none,
+       [this] {
+         chip_->Transaction(std::vector<uint8_t>{SPI_OPCODE_WREN}, 0, ctx_.clock.Now());
+         chip_->EndOfBootChecks(ctx_.clock.Now());
+       },
+       "flash-wel-left-set", Severity::Warning},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx_.diags.Clear();
+    SpiControllerConfig config;
+    SpiFlashChipConfig part;
+    c.setup(config, part);
+    config.generation = *ParsePchGeneration("7-series");
+    part.image = FixtureImage(config.generation);
+    chip_ = std::make_unique<SpiFlashChip>(ctx_, part);
+    spi_ = std::make_unique<SpiController>(ctx_, config, timing_, std::vector<SpiFlashChip *>{chip_.get()});
+    W(0x98, 4, kOpmenu0);
+    W(0x9C, 4, kOpmenu1);
+    W(0x96, 2, kOptype);
+    W(0x94, 2, kPreop);
+    ctx_.diags.Clear();
+    c.misuse();
+    const auto &diagnostics = ctx_.diags.All();
+    const auto &warnings = ctx_.diags.Warnings();
+    const auto &expected = c.severity == Severity::Diagnostic ? diagnostics : warnings;
+    const auto &other = c.severity == Severity::Diagnostic ? warnings : diagnostics;
+    ASSERT_EQ(expected.size(), 1u);
+    EXPECT_EQ(expected[0].code, c.code);
+    EXPECT_TRUE(other.empty()) << other.front().code;
+  }
+}
+
 TEST_F(SpiControllerTest, DescriptorThroughFdocFdodAndFreg) {
   const DescriptorInfo d = ReadDescriptor(image_, *ParsePchGeneration("7-series"));
   const uint32_t bases[4] = {d.signature_offset, d.fcba, d.frba, d.fmba};
@@ -429,6 +513,43 @@ TEST_F(SpiControllerTest, ProtectionBlocksCyclesBeforeThePart) {
   EXPECT_EQ(Run(0x1000, Ssfc(3, 4, true)), 0x04);
   W(0x90, 1, 0x1C);
   EXPECT_EQ(Run(0x100, Ssfc(4, 4)), 0x04) << "reads are not write-protected";
+}
+
+// FRAP's region access comes from the host master's FLMSTR1 (read 23:16, write 31:24); a cycle
+// into a region the host may not read or write is refused with FCERR before it reaches the part.
+// Without a valid descriptor nothing is enforced.
+TEST_F(SpiControllerTest, RegionPermissionsDecideWhatAHostCycleMayReach) {
+  struct Case {
+    const char *name;
+    uint32_t flmstr1;
+    bool descriptor;
+    uint32_t address;
+    unsigned entry;  // 4 read with address, 3 program (write with address)
+    bool denied;
+  } cases[] = {
+      {"descriptor region readable", 0x0A0B0000, true, 0xEFC, 4, false},
+      {"descriptor region not readable", 0x0A0A0000, true, 0xEFC, 4, true},
+      {"BIOS region readable", 0x0A0A0000, true, 0x2000, 4, false},
+      {"BIOS region not writable", 0x01020000, true, 0x2000, 3, true},
+      {"BIOS region writable", 0x02020000, true, 0x2000, 3, false},
+      {"no descriptor: nothing enforced", 0, false, 0xEFC, 4, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    DescriptorFields fields;
+    fields.masters = {c.flmstr1};
+    std::vector<uint8_t> image = BuildDescriptorImage(fields, 8 * kMiB);
+    if (!c.descriptor) std::fill(image.begin(), image.begin() + 0x20, 0xFF);
+    Build({}, image);
+    const uint32_t frap = static_cast<uint32_t>(R(0x50, 4));
+    if (c.descriptor) {
+      EXPECT_EQ(frap & 0xFFFF, c.flmstr1 >> 16) << "BRRA and BRWA from FLMSTR1";
+    }
+    const uint8_t ssfs = Run(c.address, c.entry == 4 ? Ssfc(4, 4) : Ssfc(3, 1, true));
+    EXPECT_EQ((ssfs & kSsfsFcerrBit) != 0, c.denied);
+    EXPECT_EQ(spi_->Cycles().back().reason.rfind("FRAP", 0) == 0, c.denied) << spi_->Cycles().back().reason;
+    W(0x90, 1, 0x1C);
+  }
 }
 
 TEST_F(SpiControllerTest, EachCycleIsTraced) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Hardware/SpiFlashChip.h"
+#include "IndustryStandard/SpiFlashOpcodes.h"
 
 namespace sim {
 namespace {
@@ -20,7 +21,7 @@ class SpiFlashChipTest : public testing::Test {
 
   // One assertion at the current time; the clock then moves on by `later_ps`.
   Bytes Tx(Bytes mosi, size_t read = 0) { return chip_->Transaction(mosi, read, ctx_.clock.Now()); }
-  uint8_t Status() { return Tx({0x05}, 1)[0]; }
+  uint8_t Status() { return Tx({SPI_OPCODE_RDSR}, 1)[0]; }
   void WaitReady() { ctx_.clock.Advance(chip_->BusyUntil() > ctx_.clock.Now() ? chip_->BusyUntil() - ctx_.clock.Now() : 0); }
   uint8_t At(uint32_t a) const { return chip_->Array()[a]; }
   static uint8_t Pattern(uint32_t a) { return static_cast<uint8_t>(a * 7 + 3); }
@@ -45,30 +46,30 @@ TEST_F(SpiFlashChipTest, JedecIdOfAnyLengthThenUndrivenBytes) {
     SpiFlashChipConfig config;
     config.jedec_id = c.id;
     Fit(config);
-    EXPECT_EQ(Tx({0x9F}, c.read), c.want);
+    EXPECT_EQ(Tx({SPI_OPCODE_RDID}, c.read), c.want);
   }
 }
 
 TEST_F(SpiFlashChipTest, ReadsWrapAtTheEndOfThePart) {
-  EXPECT_EQ(Tx({0x03, 0x00, 0xFF, 0xFE}, 4), (Bytes{Pattern(0xFFFE), Pattern(0xFFFF), Pattern(0), Pattern(1)}));
+  EXPECT_EQ(Tx({SPI_OPCODE_READ, 0x00, 0xFF, 0xFE}, 4), (Bytes{Pattern(0xFFFE), Pattern(0xFFFF), Pattern(0), Pattern(1)}));
   // Address lines above the part's size are not decoded.
-  EXPECT_EQ(Tx({0x03, 0x01, 0x23, 0x45}, 1), Bytes{Pattern(0x2345)});
+  EXPECT_EQ(Tx({SPI_OPCODE_READ, 0x01, 0x23, 0x45}, 1), Bytes{Pattern(0x2345)});
   // Fast read: nothing drives MISO during the dummy byte after the address.
-  EXPECT_EQ(Tx({0x0B, 0x00, 0x10, 0x00}, 3), (Bytes{0xFF, Pattern(0x1000), Pattern(0x1001)}));
-  EXPECT_EQ(Tx({0x0B, 0x00, 0x10, 0x00, 0x00}, 2), (Bytes{Pattern(0x1000), Pattern(0x1001)}));
+  EXPECT_EQ(Tx({SPI_OPCODE_FAST_READ, 0x00, 0x10, 0x00}, 3), (Bytes{0xFF, Pattern(0x1000), Pattern(0x1001)}));
+  EXPECT_EQ(Tx({SPI_OPCODE_FAST_READ, 0x00, 0x10, 0x00, 0x00}, 2), (Bytes{Pattern(0x1000), Pattern(0x1001)}));
   // An address cut short reads nothing.
-  EXPECT_EQ(Tx({0x03, 0x00}, 0), Bytes{});
+  EXPECT_EQ(Tx({SPI_OPCODE_READ, 0x00}, 0), Bytes{});
 }
 
 TEST_F(SpiFlashChipTest, ProgramNeedsTheLatchAndOnlyClearsBits) {
   const uint8_t before = At(0x200);
-  Tx({0x02, 0x00, 0x02, 0x00, 0x00});
+  Tx({SPI_OPCODE_PP, 0x00, 0x02, 0x00, 0x00});
   EXPECT_EQ(At(0x200), before) << "programmed without the write-enable latch";
   EXPECT_EQ(TraceCount(event::kFlashIgnored), 1u);
 
-  Tx({0x06});
+  Tx({SPI_OPCODE_WREN});
   EXPECT_EQ(Status() & SpiFlashChip::kStatusWel, SpiFlashChip::kStatusWel);
-  Tx({0x02, 0x00, 0x02, 0x00, 0x3C});
+  Tx({SPI_OPCODE_PP, 0x00, 0x02, 0x00, 0x3C});
   EXPECT_EQ(At(0x200), before & 0x3C);
   EXPECT_EQ(Status(), SpiFlashChip::kStatusWip) << "busy, latch cleared";
   ctx_.clock.Advance(chip_->Config().page_program_ps - 1);
@@ -77,8 +78,8 @@ TEST_F(SpiFlashChipTest, ProgramNeedsTheLatchAndOnlyClearsBits) {
   EXPECT_EQ(Status(), 0);
 
   // Past the end of the 256-byte page the address wraps to the page start.
-  Tx({0x06});
-  Tx({0x02, 0x00, 0x03, 0xFE, 0x00, 0x00, 0x00, 0x00});
+  Tx({SPI_OPCODE_WREN});
+  Tx({SPI_OPCODE_PP, 0x00, 0x03, 0xFE, 0x00, 0x00, 0x00, 0x00});
   EXPECT_EQ(At(0x3FE), 0);
   EXPECT_EQ(At(0x3FF), 0);
   EXPECT_EQ(At(0x300), 0);
@@ -88,13 +89,13 @@ TEST_F(SpiFlashChipTest, ProgramNeedsTheLatchAndOnlyClearsBits) {
 }
 
 TEST_F(SpiFlashChipTest, BusyPartAnswersOnlyStatus) {
-  Tx({0x06});
-  Tx({0x20, 0x00, 0x00, 0x00});
-  EXPECT_EQ(Tx({0x03, 0x00, 0x00, 0x00}, 2), (Bytes{0xFF, 0xFF})) << "read while erasing";
-  Tx({0x06});
+  Tx({SPI_OPCODE_WREN});
+  Tx({SPI_OPCODE_SE_4K, 0x00, 0x00, 0x00});
+  EXPECT_EQ(Tx({SPI_OPCODE_READ, 0x00, 0x00, 0x00}, 2), (Bytes{0xFF, 0xFF})) << "read while erasing";
+  Tx({SPI_OPCODE_WREN});
   EXPECT_EQ(Status(), SpiFlashChip::kStatusWip) << "write enable taken while busy";
   WaitReady();
-  EXPECT_EQ(Tx({0x03, 0x00, 0x00, 0x00}, 2), (Bytes{0xFF, 0xFF}));
+  EXPECT_EQ(Tx({SPI_OPCODE_READ, 0x00, 0x00, 0x00}, 2), (Bytes{0xFF, 0xFF}));
   EXPECT_EQ(Status(), 0);
 }
 
@@ -116,7 +117,7 @@ TEST_F(SpiFlashChipTest, ErasesByOpcodeSizeAndNeedTheLatch) {
     Fit(config);
     Tx(c.command);
     EXPECT_EQ(At(c.first), Pattern(c.first)) << "erased without the latch";
-    Tx({0x06});
+    Tx({SPI_OPCODE_WREN});
     Tx(c.command);
     for (uint32_t a = 0; a < 0x10000; a += 0x100) {
       const bool erased = a >= c.first && a < c.end;
@@ -144,16 +145,16 @@ TEST_F(SpiFlashChipTest, StatusWriteNeedsThePartsEnableOpcode) {
     config.status_write_enable = c.enables;
     Fit(config);
     for (uint8_t op : c.before) Tx({op});
-    Tx({0x01, 0x9C});
+    Tx({SPI_OPCODE_WRSR, 0x9C});
     EXPECT_EQ(Status() & 0xFC, c.written ? 0x9C : 0) << "enables " << c.enables.size() << " before " << c.before.size();
   }
   // EWSR arms only the status write that follows it at once.
   SpiFlashChipConfig sst;
   sst.status_write_enable = {0x50};
   Fit(sst);
-  Tx({0x50});
-  Tx({0x05}, 1);
-  Tx({0x01, 0x1C});
+  Tx({SPI_OPCODE_EWSR});
+  Tx({SPI_OPCODE_RDSR}, 1);
+  Tx({SPI_OPCODE_WRSR, 0x1C});
   EXPECT_EQ(Status() & 0xFC, 0);
 }
 

@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr uint64_t kRangeBase = 0xFED1F800, kRangeEnd = 0xFED237FF;
+// The pages that cover the registers at 0xFED1F800 .. 0xFED237FF.
+constexpr uint64_t kRangeBase = 0xFED1F000, kRangeEnd = 0xFED23FFF;
 
 // "channel.op" (with the protocol for LocateProtocol) of the firmware calls the SPI constructor
 // made: from its PCIEXBAR read to the discovery's first hint read.

@@ -137,8 +137,9 @@ TEST(SpiCycle, WaitsAreBoundedOnAControllerThatNeverAnswers) {
     board.flash.spi.never_completes = {sim::CycleTrigger{}};
     sim::Machine m(board);
     ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
-    // The id arrived in FDATA0 though the done status was lost: the id check judges FDATA0.
-    EXPECT_EQ(flashtest::HintValue(m), 1u);
+    // The id arrived in FDATA0 but the done status never came: a cycle that did not end well
+    // identifies nothing.
+    EXPECT_EQ(flashtest::HintValue(m), 0u);
     const size_t cycles = m.Flash().Spi().Cycles().size();
     const uint64_t from = NextSeq(m);
     EXPECT_EQ(SpiCycleStart(0, 2, 0, FALSE, TRUE, TRUE), EFI_DEVICE_ERROR);

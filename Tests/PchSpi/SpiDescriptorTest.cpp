@@ -18,15 +18,14 @@ struct RealDescriptor {
   const char *file;
   const char *pch;
   bool two_chips;
-  bool densities_agree;         // FLCOMP bits 3:0 (the driver's reading) hold the 3-bit density
   std::vector<uint8_t> listed;  // a part its VSCC table lists (8 MiB)
   uint32_t listed_id;
 };
 
 const RealDescriptor kReal[] = {
-    {"descriptors/ich9-t400.bin", "ich9", false, true, {0xC2, 0x20, 0x17}, 0x001720C2},  // MX25L6405D
-    {"descriptors/ibexpeak-x201t.bin", "5-series", false, false, {0xEF, 0x40, 0x17}, 0x001740EF},  // W25Q64
-    {"descriptors/pantherpoint-x230-2chips.bin", "7-series", true, false, {0xEF, 0x40, 0x17}, 0x001740EF},
+    {"descriptors/ich9-t400.bin", "ich9", false, {0xC2, 0x20, 0x17}, 0x001720C2},  // MX25L6405D
+    {"descriptors/ibexpeak-x201t.bin", "5-series", false, {0xEF, 0x40, 0x17}, 0x001740EF},  // W25Q64
+    {"descriptors/pantherpoint-x230-2chips.bin", "7-series", true, {0xEF, 0x40, 0x17}, 0x001740EF},
 };
 
 // A part none of the tables lists.
@@ -68,7 +67,7 @@ std::optional<unsigned> DriverComponentCount(sim::Machine &m) {
     if (r.channel != "mmio") continue;
     if (r.U("address") == mSpiBar + PCH_SPI_FDOC && r.op == "Write32") flmap0 = r.U("value") == PCH_SPI_FDOC_FLMAP0;
     if (r.U("address") == mSpiBar + PCH_SPI_FDOD && r.op == "Read32" && flmap0)
-      count = ((*r.U("value") >> PCH_SPI_FLMAP0_NC_SHIFT) & PCH_SPI_FLMAP0_NC_MASK) + 1;
+      count = ((*r.U("value") & PCH_SPI_FLMAP0_NC_MASK) >> PCH_SPI_FLMAP0_NC_SHIFT) + 1;
   }
   return count;
 }
@@ -135,9 +134,9 @@ TEST(SpiDescriptor, IfdToolAgreesWithWhatTheDriverRead) {
   }
 }
 
-// A sentinel record takes its size from FLCOMP bits 3:0. Where the generation keeps the 3-bit
-// density there and the component 2 field is clear (ICH9 here), that is ifdtool's component 1
-// density; on the 5 and 7 series descriptors bits 3:0 read 0xC and the driver derives no size.
+// A sentinel record takes its size from FLCOMP bits 2:0, component 1's density, which is what
+// ifdtool prints for it on every one of these generations (the 5 and 7 series descriptors hold
+// 0xC in bits 3:0, component 2's field reaching into bit 3).
 TEST(SpiDescriptor, SentinelSizeAgainstIfdTool) {
   if (!flashtest::IfdToolPath()) GTEST_SKIP() << "ifdtool (coreboot-utils) was not found";
   for (const RealDescriptor &d : kReal) {
@@ -147,15 +146,9 @@ TEST(SpiDescriptor, SentinelSizeAgainstIfdTool) {
     const auto dump = flashtest::RunIfdTool(FlashImage(m), flashtest::IfdPlatformFor(m.Flash().Config().pch));
     ASSERT_TRUE(dump.ok) << dump.error;
     EXPECT_EQ(dump.density1_bytes, 8ull << 20);
-    if (d.densities_agree) {
-      EXPECT_EQ(mSpiCommandTable.Size, dump.density1_bytes);
-      EXPECT_EQ(mFlashDevice.SizeCode, 7);
-      EXPECT_EQ(mFlashDevice.BlockCount, (8u << 20) / (16 * 256));
-    } else {
-      EXPECT_EQ(dump.flcomp & 0xF, 0xCu);
-      EXPECT_EQ(mSpiCommandTable.Size, 0u);
-      EXPECT_EQ(mFlashDevice.SizeCode, 0xFF);
-    }
+    EXPECT_EQ(mSpiCommandTable.Size, dump.density1_bytes);
+    EXPECT_EQ(mFlashDevice.SizeCode, 7);
+    EXPECT_EQ(mFlashDevice.BlockCount, (8u << 20) / (16 * 256));
     EXPECT_EQ(flashtest::HintValue(m), 1u);
   }
 }

@@ -102,6 +102,7 @@ struct IdCase {
   uint32_t device_id;
   uint8_t read_id_bytes;
   bool identified;
+  bool fcerr = false;  // every cycle ends with FCERR
 };
 
 // The id is compared as FDATA0 holds it after the read: first byte lowest, bytes beyond the
@@ -114,6 +115,7 @@ TEST(SpiFlashInit, JedecIdCheck) {
       {"2 bytes read, 3 expected", {0x12, 0x34, 0x56}, 0x00563412, 2, false},
       {"an all-zero id matches DeviceId 0", {0x00, 0x00, 0x00}, 0, 3, true},
       {"no id bytes", {0x12, 0x34, 0x56}, 0x00563412, 0, false},
+      {"a failed id cycle identifies nothing, not even DeviceId 0", {0x12, 0x34, 0x56}, 0, 3, false, true},
   };
   for (const IdCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,16 +125,20 @@ TEST(SpiFlashInit, JedecIdCheck) {
     commands.read_id_bytes = c.read_id_bytes;
     sim::BoardConfig board = flashtest::OneSpiCandidate(entry, commands);
     board.flash.spi_flash->chip.jedec_id = c.part_id;
+    if (c.fcerr) board.flash.spi.fcerr = {sim::CycleTrigger{}};
     sim::Machine m(board);
     ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
     EXPECT_EQ(flashtest::HintValue(m), c.identified ? 1u : 0u);
+    if (!c.identified) {
+      EXPECT_TRUE(SpiWrites(m, PCH_SPI_LVSCC).empty()) << "nothing programmed for a part not read";
+    }
     const auto &cycles = m.Flash().Spi().Cycles();
     if (c.read_id_bytes == 0) {
       EXPECT_TRUE(cycles.empty()) << "no cycle with a wrapped byte count";
     } else {
       ASSERT_FALSE(cycles.empty());
       EXPECT_EQ(cycles.front().opcode, 0x9F);
-      EXPECT_EQ(cycles.front().data.size(), c.read_id_bytes);
+      EXPECT_EQ(cycles.front().data.size(), c.fcerr ? 0u : c.read_id_bytes) << "a blocked cycle moves no data";
     }
   }
 }
@@ -264,18 +270,25 @@ TEST(SpiFlashInit, VsccTableSearch) {
 // Two components: the upper value is the entry keyed 0, or the lower value when the table has
 // none.
 TEST(SpiFlashInit, UpperVsccOfTwoComponents) {
+  const std::vector<sim::VsccEntry> unkeyed = {{0x001740EF, 0x20152015}, {0x001640EF, 0x20052005}};
   struct Case {
     const char *name;
     std::vector<sim::VsccEntry> entries;
     uint32_t lvscc, uvscc;
+    std::vector<sim::CycleTrigger> fcerr;
   } cases[] = {
-      {"no entry keyed 0", {{0x001740EF, 0x20152015}, {0x001640EF, 0x20052005}}, 0x20152015, 0x20152015},
-      {"an entry keyed 0", {{0x001740EF, 0x20152015}, {0, 0x0000D815}}, 0x20152015, 0x0000D815},
+      {"no entry keyed 0", unkeyed, 0x20152015, 0x20152015, {}},
+      {"an entry keyed 0", {{0x001740EF, 0x20152015}, {0, 0x0000D815}}, 0x20152015, 0x0000D815, {}},
+      // Cycles: 1 id, 2-4 lower search (FLUMAP1, entry 0 id, its value), 5 FLUMAP1, 6-7 the
+      // upper search's id reads. Failed reads find nothing, they do not read as an id of 0.
+      {"FCERR on the upper search's table reads", unkeyed, 0x20152015, 0x20152015,
+       {{sim::CycleTrigger::Kind::Cycle, 6}, {sim::CycleTrigger::Kind::Cycle, 7}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     sim::BoardConfig board = flashtest::ShippedBoard("flash-spi-two-components.toml");
     board.flash.spi_flash->descriptor.vscc = c.entries;
+    board.flash.spi.fcerr = c.fcerr;
     sim::Machine m(board);
     ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
     EXPECT_EQ(LastSpiWrite(m, PCH_SPI_LVSCC), c.lvscc);

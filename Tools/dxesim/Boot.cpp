@@ -7,6 +7,7 @@
 #include "Board/EdidBoard.h"
 #include "Board/Scenario.h"
 #include "Firmware/StatusNames.h"
+#include "Image/GuestCall.h"
 #include "ReportSections.h"
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -18,7 +19,11 @@ namespace {
 // Thrown from the clock once a boot runs past its time limit; unwinds out of the driver.
 struct BootHang {};
 
-void OnTimeLimit(void *) { throw BootHang{}; }
+// No C++ exception may cross a frame of image code: inside the image the gate stops it instead.
+void OnTimeLimit(void *) {
+  if (guest::InImage()) guest::CurrentGate()->Stop(true, "the virtual-time bound");
+  throw BootHang{};
+}
 
 std::string LastCall(const Trace &trace) {
   if (trace.Records().empty()) return "nothing recorded";
@@ -71,16 +76,33 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
   }
 
   // Each phase runs under the time limit; a hang ends the boot there, the report still follows.
+  // In image mode a fatal trap ends it the same way.
+  bool stopped_by_fault = false;
   auto phase = [&](auto &&fn) {
-    if (result.hung) return;
+    if (result.hung || stopped_by_fault) return;
     try {
       fn();
     } catch (const BootHang &) {
       result.hung = true;
       result.hang_where = "last call: " + LastCall(ctx.trace);
+    } catch (const guest::GuestStopped &stopped) {
+      if (stopped.hang) {
+        result.hung = true;
+        result.hang_where = "last call: " + LastCall(ctx.trace);
+      } else {
+        result.image_fault = stopped.message;
+        result.hung = false;
+        ctx.Diagnose("cpu-fault", stopped.message);
+        stopped_by_fault = true;
+      }
     }
   };
-  phase([&] { machine.Load(&_ModuleEntryPoint); });
+  phase([&] {
+    if (options.image != nullptr)
+      machine.LoadImage(*options.image);
+    else
+      machine.Load(&_ModuleEntryPoint);
+  });
   phase([&] { machine.RunScenario(); });
   // The graphics driver connects every video output: each child that no scenario step asked
   // about gets one GetEdid call, so the report shows what the driver answers for it. After
@@ -95,12 +117,14 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
   });
   ctx.clock.SetLimit(UINT64_MAX, nullptr, nullptr);
   machine.BootServices().FinalChecks();
+  machine.Flash().EndOfBootChecks(ctx.clock.Now());
 
   result.state = machine.State();
   result.entry_status = machine.EntryStatus();
   result.end_time_ps = ctx.clock.Now();
   for (const auto &[name, fn] : ReportSections()) fn(machine, result.report);
   result.diagnostics = ctx.diags.All();
+  result.warnings = ctx.diags.Warnings();
   result.expectations = CheckExpectations(config.expect, result.report);
   for (const auto &[point, count] : ctx.faults.Counts()) result.fault_counts.emplace(point, count);
   result.trace = std::move(ctx.trace);

@@ -11,6 +11,7 @@
 #include "Board/Machine.h"
 #include "Board/Report.h"
 #include "Trace/Diagnostics.h"
+#include "Image/ImageInstance.h"
 #include "Trace/Trace.h"
 
 namespace sim::dxesim {
@@ -21,6 +22,8 @@ struct BootOptions {
   uint64_t time_limit_ps = 2'000'000'000'000ull;  // 2 s
   // Fault rules added to the board's own (the fault walk adds one per run).
   std::vector<FaultRule> extra_faults;
+  // Image mode: run this PE32+ image natively instead of the host build of the driver.
+  const image::DriverImageFile *image = nullptr;
   // Keep every trace record (for --trace, --timeline, --trace-text and the tests). Without it
   // the boot keeps only the records its report reads and gives the same report and verdict.
   bool keep_trace = true;
@@ -31,14 +34,16 @@ struct BootResult {
   EFI_STATUS entry_status = EFI_SUCCESS;
   bool hung = false;           // ran past the time limit
   std::string hang_where;      // what the boot was doing then
+  std::string image_fault;     // image mode: the fatal trap that stopped the boot
   uint64_t end_time_ps = 0;
   Report report;
   std::vector<Diagnostic> diagnostics;
+  std::vector<Diagnostic> warnings;  // shown in the report; they do not fail the boot
   std::vector<ExpectOutcome> expectations;
   std::map<std::string, uint64_t, std::less<>> fault_counts;  // fault points reached
   Trace trace;                 // every record and span of the boot (see BootOptions::keep_trace)
 
-  // Resident, no diagnostics, no hang, every expectation holds.
+  // Resident, no diagnostics (warnings allowed), no hang, every expectation holds.
   bool Passed() const { return Reasons().empty(); }
   // Why the boot did not pass, one line each.
   std::vector<std::string> Reasons() const;

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 #include "Board/BoardFile.h"
@@ -25,12 +26,15 @@ constexpr const char *kUsage =
     "\n"
     "  dxesim                              boot the built-in default board, print the report\n"
     "  dxesim boot BOARD.toml [--trace out.jsonl] [--timeline out.json] [--json] [--trace-text]\n"
-    "  dxesim faults BOARD.toml            fail each platform call and hardware step in turn\n";
+    "  dxesim faults BOARD.toml            fail each platform call and hardware step in turn\n"
+    "  add --image EdidOverrideDxe.efi to either to run the real PE32+ image natively instead of\n"
+    "  the host build (its linker map must lie beside it)\n";
 
 std::string Footer() {
   std::string text =
-      "Exit status: 0 when the boot ends Resident with no diagnostics and every [expect] entry of the\n"
-      "board holds; 1 when not (the reason is printed); 2 for bad usage or a bad board file.\n"
+      "Exit status: 0 when the boot ends Resident with no diagnostics (warnings are shown, they do\n"
+      "not fail it) and every [expect] entry of the board holds; 1 when not (the reason is\n"
+      "printed); 2 for bad usage or a bad board file.\n"
       "\n"
       "Scenario actions ([[scenario]] action = ...):\n";
   RegisterAllScenarioActions();
@@ -59,6 +63,7 @@ std::string Footer() {
 
 struct BootArgs {
   std::string board;
+  std::string image_path;
   std::string trace_path;
   std::string timeline_path;
   bool json = false;
@@ -74,13 +79,28 @@ std::unique_ptr<std::ofstream> OpenOutput(const std::string &path, std::ostream 
   return file;
 }
 
+// The image of --image, read and checked before anything runs; a board whose scenario needs
+// image mode refuses host mode.
+std::optional<image::DriverImageFile> ImageFor(const BoardConfig &board, const std::string &path) {
+  if (path.empty()) {
+    for (const auto &step : board.scenario)
+      if (step.action == "load-image")
+        throw BoardError(board.source, step.line, "action",
+                         "load-image needs image mode: run the board with --image EdidOverrideDxe.efi");
+    return std::nullopt;
+  }
+  return image::ReadDriverImage(path);
+}
+
 int Boot(const BoardConfig &board, const BootArgs &args, std::ostream &out, std::ostream &err) {
   // Outputs are opened before the boot, so a bad path stops the run before anything runs.
   std::unique_ptr<std::ofstream> trace_file, timeline_file;
   if (!args.trace_path.empty() && !(trace_file = OpenOutput(args.trace_path, err))) return 2;
   if (!args.timeline_path.empty() && !(timeline_file = OpenOutput(args.timeline_path, err))) return 2;
 
+  const std::optional<image::DriverImageFile> image = ImageFor(board, args.image_path);
   BootOptions options;
+  options.image = image ? &*image : nullptr;
   options.keep_trace = args.trace_text || trace_file || timeline_file;
   const BootResult result = BootBoard(board, options);
   if (args.json) {
@@ -120,10 +140,13 @@ int RunDxesim(int argc, const char *const *argv, std::ostream &out, std::ostream
                    "write a Chrome trace-event timeline (opens in Perfetto) to this file");
   boot->add_flag("--json", boot_args.json, "print the report as JSON instead of text");
   boot->add_flag("--trace-text", boot_args.trace_text, "print the trace after the report");
+  boot->add_option("--image", boot_args.image_path,
+                   "run this PE32+ driver image natively (image mode), its linker map beside it");
 
-  std::string faults_board;
+  std::string faults_board, faults_image;
   CLI::App *faults = app.add_subcommand("faults", "fail each platform call and hardware step in turn");
   faults->add_option("BOARD.toml", faults_board, "the board file")->required();
+  faults->add_option("--image", faults_image, "walk the faults with this PE32+ driver image (image mode)");
 
   try {
     app.parse(argc, argv);
@@ -134,10 +157,19 @@ int RunDxesim(int argc, const char *const *argv, std::ostream &out, std::ostream
 
   try {
     if (*boot) return Boot(ReadBoardFile(boot_args.board), boot_args, out, err);
-    if (*faults) return RunFaultsCommand(ReadBoardFile(faults_board), out);
+    if (*faults) {
+      const BoardConfig board = ReadBoardFile(faults_board);
+      const std::optional<image::DriverImageFile> image = ImageFor(board, faults_image);
+      BootOptions options;
+      options.image = image ? &*image : nullptr;
+      return RunFaultsCommand(board, out, options);
+    }
     return Boot(ReadBoardText(DefaultBoardText(), std::string(kBuiltInBoardSource)), {}, out, err);
   } catch (const BoardError &e) {
     err << e.what() << '\n';
+    return 2;
+  } catch (const image::PeError &e) {
+    err << "dxesim: " << e.what() << '\n';
     return 2;
   } catch (const std::exception &e) {
     err << "dxesim: " << e.what() << '\n';

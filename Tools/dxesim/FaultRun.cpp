@@ -74,7 +74,7 @@ FaultWalk WalkFaults(const BoardConfig &board, const BootOptions &options,
   return walk;
 }
 
-int RunFaultsCommand(const BoardConfig &board, std::ostream &out) {
+int RunFaultsCommand(const BoardConfig &board, std::ostream &out, const BootOptions &options) {
   out << fmt::format("Fault walk on board {} ({})\n", board.name, board.source);
   auto line = [&](const FaultRunOutcome &o) {
     const std::string name = fmt::format("{}#{}", o.point, o.occurrence);
@@ -93,7 +93,7 @@ int RunFaultsCommand(const BoardConfig &board, std::ostream &out) {
                        r.fault_counts.size(), r.fault_counts.size() == 1 ? "" : "s", calls, calls == 1 ? "" : "s");
     for (const auto &reason : r.Reasons()) out << "      " << reason << '\n';
   };
-  const FaultWalk walk = WalkFaults(board, {}, baseline, line);
+  const FaultWalk walk = WalkFaults(board, options, baseline, line);
   size_t failed = 0;
   for (const auto &r : walk.runs) failed += r.Sound() ? 0 : 1;
   if (!walk.baseline.Passed()) out << "Result: FAIL: the boot without faults does not pass (see above)\n";

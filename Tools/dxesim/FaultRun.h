@@ -36,6 +36,6 @@ FaultWalk WalkFaults(const BoardConfig &board, const BootOptions &options = {},
                      const std::function<void(const FaultRunOutcome &)> &on_run = {});
 
 // The command: prints one line per run and a summary; returns the exit status (0 or 1).
-int RunFaultsCommand(const BoardConfig &board, std::ostream &out);
+int RunFaultsCommand(const BoardConfig &board, std::ostream &out, const BootOptions &options = {});
 
 }  // namespace sim::dxesim

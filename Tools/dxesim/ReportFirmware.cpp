@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "DriverState.h"
 #include "Board/Machine.h"
 #include "Board/Report.h"
 #include "Firmware/DxeServices.h"
@@ -58,14 +59,14 @@ void FirmwareDataSection(Machine &m, Report &r) {
 
   r.Begin("PCD database");
   r.Row("PCD_PROTOCOL", cfg.pcd.pcd_protocol
-                            ? fmt::format("installed; driver's cache {}", Found(mPcdProtocolCache, pcd.Protocol()))
+                            ? fmt::format("installed; driver's cache {}", Found(DRIVER_VALUE(m, mPcdProtocolCache), pcd.Protocol()))
                             : "absent");
   r.Row("EFI_PCD_PROTOCOL",
         cfg.pcd.efi_pcd_protocol
-            ? fmt::format("installed; driver's cache {}", Found(mPiPcdProtocolCache, pcd.PiProtocol()))
+            ? fmt::format("installed; driver's cache {}", Found(DRIVER_VALUE(m, mPiPcdProtocolCache), pcd.PiProtocol()))
             : "absent");
-  r.Fact("pcd.protocol_cache", Found(mPcdProtocolCache, pcd.Protocol()));
-  r.Fact("pcd.pi_protocol_cache", Found(mPiPcdProtocolCache, pcd.PiProtocol()));
+  r.Fact("pcd.protocol_cache", Found(DRIVER_VALUE(m, mPcdProtocolCache), pcd.Protocol()));
+  r.Fact("pcd.pi_protocol_cache", Found(DRIVER_VALUE(m, mPiPcdProtocolCache), pcd.PiProtocol()));
   if (pcd.Sku() != 0) r.Row("SKU", fmt::format("{}", pcd.Sku()));
   const auto tokens = pcd.Tokens();
   if (tokens.empty()) r.Text("no tokens");
@@ -81,18 +82,18 @@ void FirmwareDataSection(Machine &m, Report &r) {
 
   r.Begin("Firmware tables");
   r.Row("DXE services table", fmt::format("{}; gDxeServices {}", dxe.Present() ? "in the configuration table" : "absent",
-                                          Found(gDxeServices, dxe.Table())));
+                                          Found(DRIVER_VALUE(m, gDxeServices), dxe.Table())));
   r.Row("HOB list", fmt::format("{}; gHobList {}", hob.Present() ? "in the configuration table" : "absent",
-                                Found(gHobList, hob.List())));
-  r.Fact("dxe.services", Found(gDxeServices, dxe.Table()));
-  r.Fact("hob.list", Found(gHobList, hob.List()));
+                                Found(DRIVER_VALUE(m, gHobList), hob.List())));
+  r.Fact("dxe.services", Found(DRIVER_VALUE(m, gDxeServices), dxe.Table()));
+  r.Fact("hob.list", Found(DRIVER_VALUE(m, gHobList), hob.List()));
 
   const std::pair<HiiProtocolKind, void *> hii_found[] = {
-      {HiiProtocolKind::String, gHiiStringProtocol},
-      {HiiProtocolKind::Database, gHiiDatabaseProtocol},
-      {HiiProtocolKind::ConfigRouting, gHiiConfigRoutingProtocol},
-      {HiiProtocolKind::Font, gHiiFontProtocol},
-      {HiiProtocolKind::Image, gHiiImageProtocol},
+      {HiiProtocolKind::String, DRIVER_VALUE(m, gHiiStringProtocol)},
+      {HiiProtocolKind::Database, DRIVER_VALUE(m, gHiiDatabaseProtocol)},
+      {HiiProtocolKind::ConfigRouting, DRIVER_VALUE(m, gHiiConfigRoutingProtocol)},
+      {HiiProtocolKind::Font, DRIVER_VALUE(m, gHiiFontProtocol)},
+      {HiiProtocolKind::Image, DRIVER_VALUE(m, gHiiImageProtocol)},
   };
   static constexpr const char *kFactNames[] = {"string", "database", "config_routing", "font", "image"};
   for (size_t i = 0; i < std::size(hii_found); ++i) {

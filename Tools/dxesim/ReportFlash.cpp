@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DriverState.h"
 #include "Board/Machine.h"
 #include "Board/Report.h"
 #include "Firmware/DxeServices.h"
@@ -22,6 +23,7 @@
 #include "Library/FlashDeviceLib.h"
 #include "Library/HardwareAccessLib.h"
 #include "Library/PchSpiLib.h"
+#include "IndustryStandard/SpiFlashOpcodes.h"
 
 namespace sim::dxesim {
 
@@ -29,6 +31,7 @@ namespace {
 
 std::string Hex(uint64_t v) { return fmt::format("0x{:X}", v); }
 std::string Hex8(uint64_t v) { return fmt::format("0x{:08X}", v); }
+std::string Ms(uint64_t ps) { return fmt::format("{:.3f} ms", static_cast<double>(ps) / 1e9); }
 
 const char *TypeName(uint64_t type) {
   switch (type) {
@@ -69,7 +72,7 @@ struct Discovery {
 
 Discovery Reconstruct(Machine &m) {
   Discovery d;
-  const uint64_t spi_bar = mSpiBar;
+  const uint64_t spi_bar = DRIVER_VALUE(m, mSpiBar);
   PcdDatabase &pcd = m.Pcd();
   // The window keeps its own log of accesses; each goes to the trial running when it was made.
   const auto &window = m.Flash().WindowModel().Accesses();
@@ -149,9 +152,14 @@ std::string TrialText(const Trial &t) {
         text += "; no JEDEC ID read (the table reads no ID bytes)";
       } else {
         const TraceRecord *first = t.cycles.empty() ? nullptr : t.cycles.front();
-        if (first != nullptr && first->U("entry") == 0u)
+        if (first != nullptr && first->U("entry") == 0u) {
           text += fmt::format("; ID cycle {} ({}), FDATA0 {}", first->S("data").empty() ? "-" : first->S("data"),
                               first->S("result"), Hex8(*t.fdata0));
+          // An atomic cycle polls the part's status until it is ready: more than one poll means
+          // the part was busy (and ignored the cycle's commands).
+          if (first->U("polls").value_or(0) > 1)
+            text += fmt::format(" (the part was busy: {} status polls)", *first->U("polls"));
+        }
         else
           text += fmt::format("; the ID cycle did not start (controller busy), FDATA0 {}", Hex8(*t.fdata0));
       }
@@ -172,9 +180,11 @@ std::map<uint64_t, std::optional<uint64_t>> LastWrites(Machine &m) {
 }
 
 // The last value the driver wrote to a SPI register.
-std::optional<uint64_t> LastWrite(const std::map<uint64_t, std::optional<uint64_t>> &writes, uint64_t offset) {
-  if (mSpiBar == 0) return std::nullopt;
-  auto it = writes.find(mSpiBar + offset);
+std::optional<uint64_t> LastWrite(Machine &m, const std::map<uint64_t, std::optional<uint64_t>> &writes,
+                                  uint64_t offset) {
+  const uint64_t spi_bar = DRIVER_VALUE(m, mSpiBar);
+  if (spi_bar == 0) return std::nullopt;
+  auto it = writes.find(spi_bar + offset);
   return it != writes.end() ? it->second : std::nullopt;
 }
 
@@ -182,13 +192,14 @@ std::optional<uint64_t> LastWrite(const std::map<uint64_t, std::optional<uint64_
 // descriptor items.
 std::map<uint64_t, std::optional<uint64_t>> DescriptorItemReads(Machine &m) {
   std::map<uint64_t, std::optional<uint64_t>> out;
-  if (mSpiBar == 0) return out;
+  const uint64_t spi_bar = DRIVER_VALUE(m, mSpiBar);
+  if (spi_bar == 0) return out;
   std::optional<uint64_t> selector;
   for (const auto &r : m.Ctx().trace.Records()) {
     if (r.channel != "mmio") continue;
     const uint64_t a = r.U("address").value_or(0);
-    if (a == mSpiBar + PCH_SPI_FDOC && r.op == "Write32") selector = r.U("value");
-    if (a == mSpiBar + PCH_SPI_FDOD && r.op == "Read32" && selector) out[*selector] = r.U("value");
+    if (a == spi_bar + PCH_SPI_FDOC && r.op == "Write32") selector = r.U("value");
+    if (a == spi_bar + PCH_SPI_FDOD && r.op == "Read32" && selector) out[*selector] = r.U("value");
   }
   return out;
 }
@@ -235,13 +246,15 @@ void DiscoverySection(Machine &m, Report &r) {
   r.Fact("flash.hint_written", d.hint_written ? fmt::format("{}", *d.hint_written) : "none");
   r.Fact("flash.hint", hint_now ? fmt::format("{}", *hint_now) : "absent");
 
-  if (mCurrentFlashDevice == nullptr) {
+  const FLASH_DEVICE *current = DRIVER_VALUE(m, mCurrentFlashDevice);
+  if (current == nullptr) {
     r.Row("Current flash device", "NULL (no candidate was bound)");
     r.Fact("flash.current_device", "null");
     return;
   }
-  const FLASH_DEVICE &dev = *mCurrentFlashDevice;
-  r.Fact("flash.current_device", mCurrentFlashDevice == &mFlashDevice ? "mFlashDevice" : "other");
+  const FLASH_DEVICE &dev = *current;
+  r.Fact("flash.current_device",
+         reinterpret_cast<uint64_t>(current) == DRIVER_ADDRESS(m, mFlashDevice) ? "mFlashDevice" : "other");
   r.Row("Current flash device",
         fmt::format("{} (type {}), DeviceId {}, SizeCode {}, {} blocks of {} x 256 bytes", TypeName(dev.DeviceType),
                     dev.DeviceType, Hex8(dev.DeviceId), Hex(dev.SizeCode), dev.BlockCount, dev.BlockSize));
@@ -250,14 +263,15 @@ void DiscoverySection(Machine &m, Report &r) {
   r.Fact("flash.device.size_code", Hex(dev.SizeCode));
   r.Fact("flash.device.block_size", fmt::format("{}", dev.BlockSize));
   r.Fact("flash.device.block_count", fmt::format("{}", dev.BlockCount));
-  if (dev.CommandTable == &mSpiCommandTable) {
-    const SPI_COMMAND_TABLE &t = mSpiCommandTable;
+  const uint64_t table = reinterpret_cast<uint64_t>(dev.CommandTable);
+  if (table == DRIVER_ADDRESS(m, mSpiCommandTable)) {
+    const SPI_COMMAND_TABLE &t = *reinterpret_cast<const SPI_COMMAND_TABLE *>(table);
     r.Row("SPI command table", fmt::format("OPMENU {} {}, OPTYPE {}, PREOP {}, Flags {}, Size {}, erase block {}",
                                            Hex8(t.OpMenuLow), Hex8(t.OpMenuHigh), Hex(t.OpType), Hex(t.PrefixOpcodes),
                                            Hex(t.Flags), Hex(t.Size), Hex(t.EraseBlockSize)));
     r.Fact("flash.device.size", Hex(t.Size));
-  } else if (dev.CommandTable == &mParallelCommandTable) {
-    const PARALLEL_COMMAND_TABLE &t = mParallelCommandTable;
+  } else if (table == DRIVER_ADDRESS(m, mParallelCommandTable)) {
+    const PARALLEL_COMMAND_TABLE &t = *reinterpret_cast<const PARALLEL_COMMAND_TABLE *>(table);
     r.Row("Parallel command table", fmt::format("ID at {}, commands at {} and {}", Hex(t.IdAddress),
                                                 Hex(t.CommandAddress1), Hex(t.CommandAddress2)));
   }
@@ -268,32 +282,50 @@ void SpiSection(Machine &m, Report &r) {
   SpiController &spi = flash.Spi();
   r.Begin("SPI controller");
   const Window bar = flash.SpiBar();
-  r.Row("SPI BAR", fmt::format("mSpiBar {}; the controller decodes at {}", Hex(mSpiBar),
+  r.Row("SPI BAR", fmt::format("mSpiBar {}; the controller decodes at {}", Hex(DRIVER_VALUE(m, mSpiBar)),
                                bar.size ? Hex(bar.base) : std::string("nowhere (RCBA disabled)")));
-  r.Fact("spi.bar", Hex(mSpiBar));
-  r.Row("Flash window base", fmt::format("mFlashBase {}", Hex(mFlashBase)));
-  r.Fact("spi.flash_base", Hex(mFlashBase));
+  r.Fact("spi.bar", Hex(DRIVER_VALUE(m, mSpiBar)));
+  r.Row("Flash window base", fmt::format("mFlashBase {}", Hex(DRIVER_VALUE(m, mFlashBase))));
+  r.Fact("spi.flash_base", Hex(DRIVER_VALUE(m, mFlashBase)));
 
-  // Registers as the driver left them: the value it programmed, and what the register holds.
+  // Registers as the driver left them: the value it programmed, and what the register holds. A
+  // lock (FLOCKDN, VCL) makes the controller ignore the write; a register keeps only its own bits.
   struct Reg {
     const char *name;
     const char *fact;
+    const char *model_name;  // as the controller's trace names it
     uint32_t offset;
     unsigned width;
   };
   static constexpr Reg kRegs[] = {
-      {"OPMENU 0-3", "spi.opmenu_low", PCH_SPI_OPMENU0, 4}, {"OPMENU 4-7", "spi.opmenu_high", PCH_SPI_OPMENU1, 4},
-      {"OPTYPE", "spi.optype", PCH_SPI_OPTYPE, 2},           {"PREOP", "spi.preop", PCH_SPI_PREOP, 2},
-      {"LVSCC", "spi.lvscc", PCH_SPI_LVSCC, 4},              {"UVSCC", "spi.uvscc", PCH_SPI_UVSCC, 4},
+      {"OPMENU 0-3", "spi.opmenu_low", "OPMENU0", PCH_SPI_OPMENU0, 4},
+      {"OPMENU 4-7", "spi.opmenu_high", "OPMENU1", PCH_SPI_OPMENU1, 4},
+      {"OPTYPE", "spi.optype", "OPTYPE", PCH_SPI_OPTYPE, 2},
+      {"PREOP", "spi.preop", "PREOP", PCH_SPI_PREOP, 2},
+      {"LVSCC", "spi.lvscc", "LVSCC", PCH_SPI_LVSCC, 4},
+      {"UVSCC", "spi.uvscc", "UVSCC", PCH_SPI_UVSCC, 4},
   };
   const auto writes = LastWrites(m);
   for (const Reg &reg : kRegs) {
-    const auto written = LastWrite(writes, reg.offset);
+    const auto written = LastWrite(m, writes, reg.offset);
     const uint64_t now = bar.size ? spi.Peek(reg.offset, reg.width) : 0;
-    r.Row(reg.name, written ? fmt::format("programmed {}, reads {}", Hex(*written), Hex(now))
-                            : fmt::format("not programmed, reads {}", Hex(now)));
+    std::string lock;
+    for (const auto *rec : m.Ctx().trace.Select(event::kSpiWriteIgnored))
+      if (rec->S("register") == reg.model_name) lock = rec->S("reason");
+    std::string text;
+    if (!written)
+      text = fmt::format("not programmed, holds {}", Hex(now));
+    else if (!lock.empty())
+      text = fmt::format("programmed {}, ignored ({} set): holds {}, what earlier firmware locked", Hex(*written), lock,
+                         Hex(now));
+    else if (now != *written)
+      text = fmt::format("programmed {}, holds {} (the bits the register keeps)", Hex(*written), Hex(now));
+    else
+      text = fmt::format("programmed {}, reads {}", Hex(*written), Hex(now));
+    r.Row(reg.name, text);
     r.Fact(reg.fact, written ? Hex(*written) : "none");
     r.Fact(std::string(reg.fact) + "_register", Hex(now));
+    r.Fact(std::string(reg.fact) + "_ignored", lock.empty() ? "no" : lock);
   }
   if (bar.size) {
     r.Row("HSFS / SSFS / SSFC", fmt::format("{} / {} / {}", Hex(spi.Peek(PCH_SPI_HSFS, 2)),
@@ -305,26 +337,67 @@ void SpiSection(Machine &m, Report &r) {
                                  Hex(m.Board().hardware.lpc.bios_cntl), (bios_cntl >> 2) & 3));
   r.Fact("spi.bios_cntl", Hex(bios_cntl));
 
-  size_t errors = 0;
-  for (const auto &c : spi.Cycles())
+  size_t errors = 0, denied = 0;
+  std::vector<size_t> per_chip(flash.SpiChips().size(), 0);
+  for (const auto &c : spi.Cycles()) {
     if (c.result != "done") ++errors;
-  r.Row("Software-sequenced cycles", fmt::format("{} ({} not done)", spi.Cycles().size(), errors));
+    if (c.reason.rfind("FRAP", 0) == 0) ++denied;
+    if (c.chip >= 0 && static_cast<size_t>(c.chip) < per_chip.size()) ++per_chip[static_cast<size_t>(c.chip)];
+  }
+  std::string by_chip;
+  for (size_t i = 0; i < per_chip.size(); ++i) by_chip += fmt::format("; component {}: {}", i + 1, per_chip[i]);
+  r.Row("Software-sequenced cycles",
+        fmt::format("{} ({} not done, {} denied by the region permissions){}", spi.Cycles().size(), errors, denied, by_chip));
   r.Fact("spi.cycles", fmt::format("{}", spi.Cycles().size()));
   r.Fact("spi.cycle_errors", fmt::format("{}", errors));
+  r.Fact("spi.cycles_denied", fmt::format("{}", denied));
+  for (size_t i = 0; i < per_chip.size(); ++i) r.Fact(fmt::format("spi.cycles.component{}", i + 1), fmt::format("{}", per_chip[i]));
+  if (bar.size) {
+    const uint64_t frap = spi.Peek(PCH_SPI_FRAP, 4);
+    auto regions = [](uint64_t bits) {
+      std::string out;
+      for (int i = 0; i < 8; ++i)
+        if (bits & (1u << i)) out += fmt::format("{}{}", out.empty() ? "" : ",", i);
+      return out.empty() ? std::string("none") : out;
+    };
+    r.Row("Region access (FRAP)", fmt::format("{}: the host reads regions {}, writes regions {}", Hex8(frap),
+                                              regions((frap & PCH_SPI_FRAP_BRRA_MASK) >> PCH_SPI_FRAP_BRRA_SHIFT),
+                                              regions((frap & PCH_SPI_FRAP_BRWA_MASK) >> PCH_SPI_FRAP_BRWA_SHIFT)));
+    r.Fact("spi.frap", Hex(frap));
+  }
+  // The parts as the boot leaves them: a write-enable latch left set shows here (and as a warning).
+  const auto chips = flash.SpiChips();
+  for (size_t i = 0; i < chips.size(); ++i) {
+    const uint64_t now = m.Ctx().clock.Now();
+    const uint8_t status = chips[i]->Status(now);
+    std::string bits;
+    if (status & SPI_STATUS_WIP) bits += fmt::format(", busy until {}", Ms(chips[i]->BusyUntil()));
+    if (status & SPI_STATUS_WEL) bits += ", write-enable latch set";
+    const uint64_t reset_busy = chips[i]->Config().busy_at_reset_ps;
+    r.Row(fmt::format("SPI part {} at the end", i + 1),
+          fmt::format("status {}{}{}", Hex(status), bits.empty() ? ", idle" : bits,
+                      reset_busy ? fmt::format(" (busy from reset until {})", Ms(reset_busy)) : std::string()));
+    r.Fact(fmt::format("spi.part{}.status", i + 1), Hex(status));
+  }
 
-  r.Row("Exit boot services", fmt::format("event {}, seen {}", mSpiExitBootServicesEvent ? "created" : "none",
-                                          mSpiExitBootServicesSeen ? "yes" : "no"));
-  r.Fact("spi.exit_boot_services_event", mSpiExitBootServicesEvent ? "created" : "none");
-  r.Fact("spi.exit_boot_services_seen", mSpiExitBootServicesSeen ? "true" : "false");
-  r.Row("SMM", fmt::format("gSmst {}, SPI SMM interface {}", gSmst ? Hex(reinterpret_cast<uintptr_t>(gSmst)) : "NULL",
-                           mSpiSmmInterface ? Hex(reinterpret_cast<uintptr_t>(mSpiSmmInterface)) : "NULL"));
-  r.Fact("spi.smst", gSmst ? "set" : "null");
-  r.Fact("spi.smm_interface", mSpiSmmInterface ? "located" : "null");
+  const EFI_EVENT exit_event = DRIVER_VALUE(m, mSpiExitBootServicesEvent);
+  const BOOLEAN exit_seen = DRIVER_VALUE(m, mSpiExitBootServicesSeen);
+  const EFI_SMM_SYSTEM_TABLE2 *smst = DRIVER_VALUE(m, gSmst);
+  const VOID *smm_interface = DRIVER_VALUE(m, mSpiSmmInterface);
+  r.Row("Exit boot services", fmt::format("event {}, seen {}", exit_event ? "created" : "none", exit_seen ? "yes" : "no"));
+  r.Fact("spi.exit_boot_services_event", exit_event ? "created" : "none");
+  r.Fact("spi.exit_boot_services_seen", exit_seen ? "true" : "false");
+  r.Row("SMM", fmt::format("gSmst {}, SPI SMM interface {}", smst ? Hex(reinterpret_cast<uintptr_t>(smst)) : "NULL",
+                           smm_interface ? Hex(reinterpret_cast<uintptr_t>(smm_interface)) : "NULL"));
+  r.Fact("spi.smst", smst ? "set" : "null");
+  r.Fact("spi.smm_interface", smm_interface ? "located" : "null");
 
-  const uint64_t range = static_cast<uint64_t>(mRcbaBase) + PCH_SPI_BAR_OFFSET_FROM_RCBA;
+  // The pages that cover the registers, as the driver marks them.
+  const uint64_t range = PCH_SPI_RUNTIME_RANGE_BASE(mRcbaBase), range_end = PCH_SPI_RUNTIME_RANGE_END(mRcbaBase);
   if (auto gcd = m.DxeServices().DescriptorAt(range)) {
-    const bool whole = gcd->BaseAddress <= range && gcd->BaseAddress + gcd->Length >= range + PCH_SPI_REGISTER_RANGE_SIZE;
-    r.Row("Register range", fmt::format("{}-{}: attributes {}{}", Hex(range), Hex(range + PCH_SPI_REGISTER_RANGE_SIZE - 1),
+    const bool whole = gcd->BaseAddress <= range && gcd->BaseAddress + gcd->Length >= range_end;
+    r.Row("Register range", fmt::format("{}-{} (the pages of the registers at {}): attributes {}{}", Hex(range),
+                                        Hex(range_end - 1), Hex(uint64_t{mRcbaBase} + PCH_SPI_BAR_OFFSET_FROM_RCBA),
                                         MemoryAttributesText(gcd->Attributes), whole ? "" : " (the map splits it)"));
     r.Fact("spi.range_attributes", MemoryAttributesText(gcd->Attributes));
   }
@@ -355,12 +428,21 @@ void DescriptorSection(Machine &m, Report &r) {
     for (const auto &e : d.vscc) table += fmt::format("{}{} -> {}", table.empty() ? "" : ", ", Hex8(e.jedec_id), Hex8(e.vscc));
     r.Row("VSCC table", table.empty() ? "empty" : table);
   }
+  // What the processor sees of the flash at the top of 4 GiB.
+  if (const auto mapped = flash.WindowModel().Mapped()) {
+    // The window may be smaller than what is mapped: it shows the top of it.
+    const uint64_t length = std::min(mapped->second - mapped->first + 1, flash.WindowModel().Where().size);
+    r.Row("Flash window", fmt::format("{}-0xFFFFFFFF shows flash {}-{} ({}){}", Hex(kFourGiB - length),
+                                      Hex(mapped->second + 1 - length), Hex(mapped->second),
+                                      flash.WindowModel().MapsBiosRegion() ? "the BIOS region" : "the whole flash",
+                                      flash.WindowModel().MapsBiosRegion() ? "; below it reads 0xFF" : ""));
+  }
   // The driver's reading through FDOC/FDOD.
   const auto item_reads = DescriptorItemReads(m);
   const auto flmap0 = DescriptorItemRead(item_reads, PCH_SPI_FDOC_FLMAP0);
   const auto flcomp = DescriptorItemRead(item_reads, PCH_SPI_FDOC_FLCOMP);
   if (flmap0) {
-    const unsigned count = ((*flmap0 >> PCH_SPI_FLMAP0_NC_SHIFT) & PCH_SPI_FLMAP0_NC_MASK) + 1;
+    const unsigned count = ((*flmap0 & PCH_SPI_FLMAP0_NC_MASK) >> PCH_SPI_FLMAP0_NC_SHIFT) + 1;
     r.Row("Driver read FLMAP0", fmt::format("{}: {} component{}", Hex8(*flmap0), count, count == 1 ? "" : "s"));
     r.Fact("spi.driver.components", fmt::format("{}", count));
   } else {
@@ -370,7 +452,7 @@ void DescriptorSection(Machine &m, Report &r) {
   if (flcomp) {
     const uint32_t code = static_cast<uint32_t>(*flcomp) & PCH_SPI_FLCOMP_DENSITY_MASK;
     const uint32_t size = code > 5 ? 0 : 0x80000u << code;
-    r.Row("Driver read FLCOMP", fmt::format("{}: density code {} (bits 3:0), {}", Hex8(*flcomp), code,
+    r.Row("Driver read FLCOMP", fmt::format("{}: density code {} (bits 2:0), {}", Hex8(*flcomp), code,
                                             size ? fmt::format("{} bytes", Hex(size)) : std::string("no size")));
     r.Fact("spi.driver.density1", Hex(size));
   } else {

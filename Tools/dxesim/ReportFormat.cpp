@@ -27,6 +27,8 @@ void WriteVerdictText(const BootResult &result, std::ostream &out) {
   const auto reasons = result.Reasons();
   if (reasons.empty()) {
     out << "\nResult: PASS (Resident, no diagnostics";
+    if (!result.warnings.empty())
+      out << fmt::format(", {} warning{}", result.warnings.size(), result.warnings.size() == 1 ? "" : "s");
     if (!result.expectations.empty())
       out << fmt::format(", {} expectation{} held", result.expectations.size(),
                          result.expectations.size() == 1 ? "" : "s");
@@ -46,9 +48,12 @@ nlohmann::json ReportJson(const BoardConfig &board, const BootResult &result) {
     for (const auto &[label, value] : s.rows) rows.push_back({{"label", label}, {"value", value}});
     sections.push_back({{"title", s.title}, {"rows", rows}});
   }
-  nlohmann::json diags = nlohmann::json::array();
-  for (const auto &d : result.diagnostics)
-    diags.push_back({{"code", d.code}, {"message", d.message}, {"time_ps", d.time_ps}});
+  auto list = [](const std::vector<Diagnostic> &from) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto &d : from) out.push_back({{"code", d.code}, {"message", d.message}, {"time_ps", d.time_ps}});
+    return out;
+  };
+  const nlohmann::json diags = list(result.diagnostics), warnings = list(result.warnings);
   nlohmann::json expect = nlohmann::json::array();
   for (const auto &e : result.expectations)
     expect.push_back({{"key", e.key},
@@ -57,7 +62,8 @@ nlohmann::json ReportJson(const BoardConfig &board, const BootResult &result) {
                       {"holds", e.holds}});
   return {{"board", board.name},       {"source", board.source},  {"passed", result.Passed()},
           {"hung", result.hung},       {"reasons", result.Reasons()}, {"facts", facts},
-          {"sections", sections},      {"diagnostics", diags},    {"expectations", expect}};
+          {"sections", sections},      {"diagnostics", diags},    {"warnings", warnings},
+          {"expectations", expect}};
 }
 
 }  // namespace sim::dxesim

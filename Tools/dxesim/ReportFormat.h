@@ -13,7 +13,7 @@ namespace sim::dxesim {
 void WriteReportText(const Report &report, std::ostream &out);
 // The verdict after the report: PASS, or FAIL with one reason a line.
 void WriteVerdictText(const BootResult &result, std::ostream &out);
-// {"board", "source", "passed", "reasons", "facts", "sections", "diagnostics", "expectations"}
+// {"board", "source", "passed", "reasons", "facts", "sections", "diagnostics", "warnings", "expectations"}
 nlohmann::json ReportJson(const BoardConfig &board, const BootResult &result);
 
 }  // namespace sim::dxesim

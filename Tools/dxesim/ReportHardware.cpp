@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "DriverState.h"
 #include "Board/Machine.h"
 #include "Board/Report.h"
 #include "Guids.h"
@@ -54,7 +55,7 @@ void HardwareSection(Machine &m, Report &r) {
   Hardware &hw = m.Hw();
   const HardwareConfig &cfg = hw.config;
   const uint64_t hz = cfg.cpu.tsc_hz;
-  const uint64_t freq = mTscFrequency;
+  const uint64_t freq = DRIVER_VALUE(m, mTscFrequency);
   const void *entry = m.BootServices().ConfigurationTable(&gTscFrequencyTableGuid);
   const uint64_t published = entry != nullptr ? *static_cast<const uint64_t *>(entry) : 0;
   const TimerReads timer = FindTimerReads(hw.bus);

@@ -126,7 +126,7 @@ void VideoOutputSections(Machine &m, Report &r) {
         r.Row("Attributes", fmt::format("0x{:08X}", g.attributes));
         r.Row("EDID size", fmt::format("{} bytes", g.edid_size));
         const auto &record = edid.GetRecord();
-        const bool is_record = record && g.edid == record->edid;
+        const bool is_record = record && g.edid != nullptr && g.edid == edid.AnsweredEdid();
         const uint64_t readable = is_record ? std::min<uint64_t>(g.edid_size, record->edid_bytes) : 0;
         r.Row("EDID", is_record ? EdidSummary(g.edid, readable) + ", the board record's bytes"
                                 : fmt::format("{} pointer, not the board record's", g.edid ? "another" : "NULL"));
@@ -175,10 +175,14 @@ void FaultSection(Machine &m, Report &r) {
 
 void DiagnosticsSection(Machine &m, Report &r) {
   const auto &diags = m.Ctx().diags.All();
+  const auto &warnings = m.Ctx().diags.Warnings();
   r.Begin("Diagnostics");
-  if (diags.empty()) r.Text("none");
+  if (diags.empty() && warnings.empty()) r.Text("none");
   for (const auto &d : diags) r.Row(d.code, fmt::format("{} (at {})", d.message, Ms(d.time_ps)));
+  // Warnings: misuse the driver makes by design; each says why it is allowed.
+  for (const auto &w : warnings) r.Row("warning " + w.code, fmt::format("{} (at {})", w.message, Ms(w.time_ps)));
   r.Fact("diagnostics", fmt::format("{}", diags.size()));
+  r.Fact("warnings", fmt::format("{}", warnings.size()));
 }
 
 }  // namespace
@@ -198,6 +202,7 @@ void RegisterAllReportSections() {
   done = true;
   RegisterReportSection("board", BoardSection);
   RegisterReportSection("image", ImageSection);
+  RegisterReportSection("driver build", DriverBuildSection);
   RegisterReportSection("edid", EdidProtocolSection);
   RegisterReportSection("video-outputs", VideoOutputSections);
   // Each area's sections:

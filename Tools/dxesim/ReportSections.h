@@ -8,3 +8,14 @@ namespace sim::dxesim {
 void RegisterAllReportSections();
 
 }  // namespace sim::dxesim
+
+namespace sim {
+class Machine;
+class Report;
+}  // namespace sim
+
+namespace sim::dxesim {
+// Which driver build ran (ReportImage.cpp).
+void DriverBuildSection(Machine &m, Report &r);
+
+}  // namespace sim::dxesim

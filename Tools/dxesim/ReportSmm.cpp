@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "DriverState.h"
 #include "Board/Machine.h"
 #include "Board/Report.h"
 #include "Firmware/GuidNames.h"
@@ -26,21 +27,12 @@ namespace {
 const char *Bool(bool v) { return v ? "true" : "false"; }
 std::string Hex(uint64_t v) { return fmt::format("0x{:X}", v); }
 
-// The driver's pointer variables by address, for the registered list.
+// A driver variable by its name ("mSpiBar"), for the registered list; other addresses as the
+// trace writes them.
 std::string VariableName(uint64_t address) {
-  const struct {
-    const void *address;
-    const char *name;
-  } known[] = {
-      {&mRuntimeAddressRegistry, "mRuntimeAddressRegistry"},
-      {&mFixedMmioAddress, "mFixedMmioAddress"},
-      {&mCurrentFlashDevice, "mCurrentFlashDevice"},
-      {&mFlashBase, "mFlashBase"},
-      {&mSpiBar, "mSpiBar"},
-  };
-  for (const auto &k : known)
-    if (reinterpret_cast<uint64_t>(k.address) == address) return k.name;
-  return AddressText(reinterpret_cast<const void *>(address));
+  std::string text = AddressText(reinterpret_cast<const void *>(address));
+  if (text.ends_with("+0x0")) text.resize(text.size() - 4);
+  return text;
 }
 
 uint64_t ReadU64(uint64_t address) {
@@ -50,9 +42,9 @@ uint64_t ReadU64(uint64_t address) {
 }
 
 // "registry.state": inert (SMM, or nothing to wait with), waiting (arrival event open), located.
-const char *ClientState() {
-  if (mRuntimeAddressRegistry != nullptr) return "located";
-  if (mRegistryArrivalEvent != nullptr) return "waiting";
+const char *ClientState(const Machine &m) {
+  if (DRIVER_VALUE(m, mRuntimeAddressRegistry) != nullptr) return "located";
+  if (DRIVER_VALUE(m, mRegistryArrivalEvent) != nullptr) return "waiting";
   return "inert";
 }
 
@@ -67,12 +59,13 @@ void RegistrySection(Machine &m, Report &r) {
   SmmBoard &smm = m.Smm();
   RuntimeRegistryModel &reg = smm.Registry();
   r.Begin("Runtime address registration");
-  const char *state = ClientState();
-  r.Row("Client state", fmt::format("{}{}", state, mIsRuntimeImage ? ", runtime image" : ", not a runtime image"));
+  const char *state = ClientState(m);
+  const bool runtime_image = DRIVER_VALUE(m, mIsRuntimeImage);
+  r.Row("Client state", fmt::format("{}{}", state, runtime_image ? ", runtime image" : ", not a runtime image"));
   r.Row("Registry", fmt::format("{} at load, {}", RegistryPresenceName(reg.Config().registry),
                                 reg.Installed() ? "installed" : "not installed"));
   r.Fact("registry.state", state);
-  r.Fact("registry.runtime_image", Bool(mIsRuntimeImage));
+  r.Fact("registry.runtime_image", Bool(runtime_image));
   r.Fact("registry.installed", Bool(reg.Installed()));
   r.Fact("registry.registered", fmt::format("{}", reg.Registered().size()));
   std::string names;
@@ -157,13 +150,13 @@ void BootScriptSection(Machine &m, Report &r) {
   r.Begin("Boot script");
   BlockRows(m, r, "State block (PCD 0x30000)", "", state);
   if (smm_state != 0 || m.Smm().Config().smm.in_smm) BlockRows(m, r, "SMRAM copy (PCD 0x30001)", "smram.", smm_state);
-  const uint64_t active = reinterpret_cast<uint64_t>(mBootScriptState);
+  const uint64_t active = reinterpret_cast<uint64_t>(DRIVER_VALUE(m, mBootScriptState));
   const char *in_use = active == 0                                                 ? "none"
-                       : active == reinterpret_cast<uint64_t>(mBootScriptSmmState) ? "smram copy"
+                       : active == reinterpret_cast<uint64_t>(DRIVER_VALUE(m, mBootScriptSmmState)) ? "smram copy"
                        : active == state                                           ? "state block"
                                                                                    : "other";
   r.Row("Driver uses", in_use);
-  r.Row("Created by the driver", Bool(mDxeSmmReadyToLockEvent != nullptr));
+  r.Row("Created by the driver", Bool(DRIVER_VALUE(m, mDxeSmmReadyToLockEvent) != nullptr));
   r.Fact("bootscript.in_use", in_use);
 }
 

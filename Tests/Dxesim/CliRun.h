@@ -1,0 +1,39 @@
+// dxesim run in-process as a user runs it, and a scratch folder of this test and process
+// (ctest runs tests in parallel processes, and two builds' suites may run at once).
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Cli.h"
+
+namespace clirun {
+
+struct CliRun {
+  int code;
+  std::string out, err;
+};
+
+inline CliRun Dxesim(std::vector<std::string> args) {
+  args.insert(args.begin(), "dxesim");
+  std::vector<const char *> argv;
+  for (const auto &a : args) argv.push_back(a.c_str());
+  std::ostringstream out, err;
+  const int code = sim::dxesim::RunDxesim(static_cast<int>(argv.size()), argv.data(), out, err);
+  return {code, out.str(), err.str()};
+}
+
+inline std::filesystem::path TestDir(const std::string &prefix) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) /
+      (prefix + "-" + std::to_string(getpid()) + "-" +
+       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+}  // namespace clirun
