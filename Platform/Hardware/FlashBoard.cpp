@@ -55,7 +55,7 @@ std::vector<uint8_t> BuildSpiFlashImage(const SpiFlashBoardConfig &config, const
       DescriptorFields fields = config.descriptor;
       fields.generation = config.descriptor_generation.value_or(pch);
       image.assign(kDescriptorSize, 0xFF);
-      WriteDescriptor(image, fields);
+      WriteDescriptor(image, fields, total);
       image.resize(std::min<uint64_t>(total, kDescriptorSize));
       break;
     }

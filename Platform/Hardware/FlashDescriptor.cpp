@@ -151,6 +151,10 @@ void CheckRegion(const FlashRegion &r, int index, DensityEncoding encoding) {
 }  // namespace
 
 void WriteDescriptor(std::span<uint8_t> image, const DescriptorFields &fields) {
+  WriteDescriptor(image, fields, image.size());
+}
+
+void WriteDescriptor(std::span<uint8_t> image, const DescriptorFields &fields, uint64_t flash_size) {
   if (image.size() < kDescriptorSize) throw std::invalid_argument("a flash image holding a descriptor needs at least 4 KiB");
   if (fields.components < 1 || fields.components > 4) throw std::invalid_argument("components must be 1 to 4");
   const DensityEncoding enc = fields.generation.Encoding();
@@ -161,7 +165,7 @@ void WriteDescriptor(std::span<uint8_t> image, const DescriptorFields &fields) {
 
   std::vector<std::optional<FlashRegion>> regions = fields.regions;
   if (regions.empty()) {
-    const uint64_t end = std::max<uint64_t>(static_cast<uint64_t>(image.size()), 0x2000);
+    const uint64_t end = std::max<uint64_t>(flash_size, 0x2000);
     regions = {FlashRegion{0, 0xFFF}, FlashRegion{0x1000, static_cast<uint32_t>(std::min<uint64_t>(end, 0x2000000) - 1)}};
   }
   const int region_count = RegionCount(enc);

@@ -109,6 +109,8 @@ struct DescriptorFields {
 // does not define are left as they are (erased images hold 0xFF). Throws std::invalid_argument
 // for fields that do not fit.
 void WriteDescriptor(std::span<uint8_t> image, const DescriptorFields &fields);
+// The same into the first 4 KiB of a flash of flash_size bytes (the default regions span it).
+void WriteDescriptor(std::span<uint8_t> image, const DescriptorFields &fields, uint64_t flash_size);
 // An erased image of `size` bytes holding the descriptor.
 std::vector<uint8_t> BuildDescriptorImage(const DescriptorFields &fields, uint64_t size);
 

@@ -217,6 +217,10 @@ TEST(FlashBoard, DefaultsAndWhatEachContentsKeyGives) {
       EXPECT_EQ(d.density_bytes[0], part.size);
       ASSERT_EQ(d.vscc.size(), 1u);
       EXPECT_EQ(d.vscc[0], (VsccEntry{VsccJedecId(part.jedec_id), kDefaultVscc}));
+      // The default BIOS region runs from 4 KiB to the end of the part.
+      ASSERT_GT(d.regions.size(), 1u);
+      ASSERT_TRUE(d.regions[1].region.has_value());
+      EXPECT_EQ(d.regions[1].region->limit, part.size - 1);
     }
   }
 }
