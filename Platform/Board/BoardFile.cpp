@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "Board/DevicePathText.h"
+#include "Board/FlashCandidates.h"
 #include "Board/Scenario.h"
 #include "Board/SmmSteps.h"
 #include "Firmware/FirmwareDataBoard.h"
@@ -216,6 +217,7 @@ void ParseAreaSections(TomlSection &root, BoardConfig &board) {
   ParseHardware(root, board.hardware);            // [cpu] [timing] [pci] [lpc] [pm_timer] [tsc]
   ParseFlash(root, board.flash);                  // [spi] [spi_flash] [parallel_flash] [flash_window]
   ParseFirmwareData(root, board.firmware_data);  // PCD database, DXE services, HOB list, HII
+  ParseFlashCandidates(root, board.firmware_data.pcd);  // [[flash_candidate]]: PCD values built from fields
   // Keep last: it checks the boot script PCDs against [[pcd]] (firmware data read first).
   ParseSmmBoard(root, board.smm, board.firmware_data.pcd);
   CheckSmmScenario(root, board);
