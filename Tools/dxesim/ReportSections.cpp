@@ -195,6 +195,8 @@ void SmmReportSections(Machine &m, Report &r);
 void HardwareSection(Machine &m, Report &r);
 // ReportFlash.cpp
 void FlashReportSections(Machine &m, Report &r);
+// ReportFlashImage.cpp
+void FlashImageSection(Machine &m, Report &r);
 
 void RegisterAllReportSections() {
   static bool done = false;
@@ -209,6 +211,7 @@ void RegisterAllReportSections() {
   RegisterReportSection("firmware-data", FirmwareDataSection);
   RegisterReportSection("smm", SmmReportSections);
   RegisterReportSection("hardware", HardwareSection);
+  RegisterReportSection("flash-image", FlashImageSection);
   RegisterReportSection("flash", FlashReportSections);
 
   RegisterReportSection("scenario", ScenarioSection);
