@@ -16,7 +16,7 @@
 #include "Board/SmmSteps.h"
 #include "Firmware/FirmwareDataBoard.h"
 #include "Firmware/SmmBoard.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Hardware/FlashBoard.h"
 #include "Hardware/HardwareBoard.h"
 

@@ -13,7 +13,7 @@
 #include "Firmware/LowMemory.h"
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/SmmBoard.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Guids.h"
 #include "Library/BootScriptLib.h"
 

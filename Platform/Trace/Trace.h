@@ -33,7 +33,7 @@ struct TraceRecord {
   std::optional<uint64_t> U(std::string_view name) const;
   // Text field by name; empty when absent.
   std::string S(std::string_view name) const;
-  // "op a=0x.. b=.." for humans and for tests that compare whole lines.
+  // "op a=0x.. status=EFI_SUCCESS line=12" for humans (fields written as Trace/TraceFormat.h says).
   std::string ToString() const;
 };
 

@@ -15,7 +15,7 @@
 #include "Firmware/DxeServices.h"
 #include "Firmware/FirmwareDataBoard.h"
 #include "Firmware/PcdDatabase.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Guids.h"
 #include "Hardware/FlashBoard.h"
 #include "Hardware/Hardware.h"

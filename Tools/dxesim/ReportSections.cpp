@@ -10,7 +10,7 @@
 #include "Board/EdidDecode.h"
 #include "Board/Machine.h"
 #include "Board/Report.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Guids.h"
 
 namespace sim::dxesim {
