@@ -92,10 +92,23 @@ void ParseImage(TomlSection &root, BoardConfig &board, std::vector<TomlSection> 
 }
 
 void ParseChildren(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
+  std::vector<TomlSection> tables = root.TableArray("child");
+  // Children without a name are called childN, N their index, or the next number that no
+  // child's own name takes.
+  std::set<std::string> given;
+  for (auto &t : tables)
+    if (auto name = t.OptStr("name")) given.insert(*name);
   std::set<std::string> names;
-  for (auto &t : root.TableArray("child")) {
+  size_t next_auto = 0;
+  for (auto &t : tables) {
     VideoChildConfig child;
-    child.name = t.Str("name", fmt::format("child{}", board.children.size()));
+    if (auto name = t.OptStr("name")) {
+      child.name = *name;
+    } else {
+      next_auto = std::max(next_auto, board.children.size());
+      while (given.contains(fmt::format("child{}", next_auto))) ++next_auto;
+      child.name = fmt::format("child{}", next_auto++);
+    }
     if (!IsPlainName(child.name))
       t.Fail("name", fmt::format("'{}' is not a usable child name (letters, digits, '_' and '-')", child.name));
     if (!names.insert(child.name).second) t.Fail("name", fmt::format("a child named '{}' is already defined", child.name));
