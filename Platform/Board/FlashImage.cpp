@@ -236,8 +236,8 @@ void ApplyFlashImage(BoardConfig &board, const FlashImageRequest &request) {
       hint.type = PcdType::U32;
       pcd.tokens.insert(pcd.tokens.begin(), hint);
     }
-    assumed("Flash candidates", fmt::format("token {}: SPI, DeviceId 0x{:08X}, {}, the common opcode menu, 4 KiB erase",
-                                            c.token, c.device_id, Size(c.size)));
+    assumed("Flash candidates", fmt::format("{}: SPI, DeviceId 0x{:08X}, {}, the common opcode menu, 4 KiB erase",
+                                            PcdTokenName(c.token), c.device_id, Size(c.size)));
   }
   if (!request.board_given) {
     // The built-in board's flash expectations describe its own part, not the dump's.
