@@ -146,7 +146,7 @@ TEST(Dxesim, WarningsAreShownAndDoNotFailTheBoot) {
   EXPECT_TRUE(report["diagnostics"].empty());
   ASSERT_EQ(report["warnings"].size(), 7u);
   EXPECT_EQ(report["warnings"][0]["code"], "spi-write-locked");
-  EXPECT_EQ(report["facts"]["warnings"], "7");
+  EXPECT_EQ(report["facts"]["warnings"], 7);
   EXPECT_TRUE(report["reasons"].empty());
 
   const sim::dxesim::BootResult r = sim::dxesim::BootBoard(sim::ReadBoardFile(board));
@@ -170,7 +170,8 @@ child = "panel"
   EXPECT_EQ(report["passed"], true);
   EXPECT_EQ(report["facts"]["state"], "Resident");
   EXPECT_EQ(report["facts"]["edid.panel.status"], "EFI_SUCCESS");
-  EXPECT_EQ(report["facts"]["diagnostics"], "0");
+  EXPECT_EQ(report["facts"]["diagnostics"], 0) << "numbers as numbers";
+  EXPECT_EQ(report["facts"]["edid.panel.outputs_written"], true) << "booleans as booleans";
   EXPECT_FALSE(report["sections"].empty());
 
   std::istringstream lines(ReadFile(trace));

@@ -390,7 +390,11 @@ void SpiSection(Machine &m, Report &r) {
 void DescriptorSection(Machine &m, Report &r) {
   FlashHardware &flash = m.Flash();
   r.Begin("Flash descriptor");
-  for (const auto &[k, v] : flash.Facts()) r.Fact(k, v);
+  for (const auto &[k, v] : flash.Facts()) {
+    // A JEDEC ID is written as its bytes ("207117"), not as a number.
+    if (k.ends_with(".jedec_id")) r.TextFact(k, v);
+    else r.Fact(k, v);
+  }
   const DescriptorInfo &d = flash.Descriptor();
   r.Row("PCH", flash.Config().pch.Name());
   if (!d.valid) {

@@ -10,7 +10,7 @@ void FlashImageSection(Machine &m, Report &r) {
   if (!flash || flash->dump_notes.empty()) return;
   r.Begin("Flash image");
   for (const auto &[label, text] : flash->dump_notes) r.Row(label, text);
-  r.Fact("flash.image.file", flash->image_file);
+  r.TextFact("flash.image.file", flash->image_file);
 }
 
 }  // namespace sim::dxesim

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <ostream>
 
 namespace sim::dxesim {
@@ -39,9 +41,31 @@ void WriteVerdictText(const BootResult &result, std::ostream &out) {
   for (const auto &r : reasons) out << "  " << r << '\n';
 }
 
+namespace {
+
+// A fact's value with its type. Numbers above 2^53 stay hex text: JSON readers take numbers as
+// doubles and would round them.
+nlohmann::json FactJson(const std::string &value, Report::FactKind kind) {
+  switch (kind) {
+    case Report::FactKind::Boolean: return value == "true";
+    case Report::FactKind::Number: {
+      const bool hex = value.rfind("0x", 0) == 0;
+      errno = 0;
+      const unsigned long long v = std::strtoull(value.c_str() + (hex ? 2 : 0), nullptr, hex ? 16 : 10);
+      if (errno == ERANGE || v > (1ull << 53)) return hex ? value : fmt::format("0x{:X}", v);
+      return static_cast<uint64_t>(v);
+    }
+    case Report::FactKind::Text: break;
+  }
+  return value;
+}
+
+}  // namespace
+
 nlohmann::json ReportJson(const BoardConfig &board, const BootResult &result) {
   nlohmann::json facts = nlohmann::json::object();
-  for (const auto &[k, v] : result.report.Facts()) facts[k] = v;
+  const auto &all = result.report.Facts();
+  for (size_t i = 0; i < all.size(); ++i) facts[all[i].first] = FactJson(all[i].second, result.report.KindOf(i));
   nlohmann::json sections = nlohmann::json::array();
   for (const auto &s : result.report.Sections()) {
     nlohmann::json rows = nlohmann::json::array();

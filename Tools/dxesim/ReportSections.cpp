@@ -45,7 +45,7 @@ void BoardSection(Machine &m, Report &r) {
   r.Row("Name", b.name);
   if (!b.description.empty()) r.Row("Description", b.description);
   r.Row("Source", b.source);
-  r.Fact("board.name", b.name);
+  r.TextFact("board.name", b.name);
 }
 
 void ImageSection(Machine &m, Report &r) {
@@ -123,7 +123,7 @@ void OverrideRecordRows(Machine &m, Report &r) {
   r.Fact("edid.record.size_valid", Bool(size_ok));
   r.Fact("edid.record.checksum_valid", Bool(info && info->checksum_valid));
   if (info) {
-    r.Fact("edid.record.manufacturer", info->manufacturer);
+    r.TextFact("edid.record.manufacturer", info->manufacturer);
     r.Fact("edid.record.product", fmt::format("0x{:04X}", info->product));
     if (info->preferred)
       r.Fact("edid.record.preferred", fmt::format("{}x{}", info->preferred->h_active, info->preferred->v_active));
