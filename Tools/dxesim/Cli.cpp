@@ -26,7 +26,7 @@ constexpr const char *kUsage =
     "Boots the EdidOverrideDxe driver on a simulated board and reports what it did.\n"
     "\n"
     "  dxesim                              boot the built-in default board, print the report\n"
-    "  dxesim boot BOARD.toml [--trace out.jsonl] [--timeline out.json] [--json] [--trace-text]\n"
+    "  dxesim boot BOARD.toml [--trace out.jsonl] [--timeline out.json] [--json] [--trace-text] [--brief]\n"
     "  dxesim boot --flash-image dump.bin [BOARD.toml] [--part NAME | --jedec-id EF4017]\n"
     "                                      boot a whole SPI flash image as flashrom reads it\n"
     "  dxesim faults BOARD.toml            fail each platform call and hardware step in turn\n"
@@ -72,6 +72,7 @@ struct BootArgs {
   std::string timeline_path;
   bool json = false;
   bool trace_text = false;
+  bool brief = false;
 };
 
 std::unique_ptr<std::ofstream> OpenOutput(const std::string &path, std::ostream &err) {
@@ -108,7 +109,11 @@ int Boot(const BoardConfig &board, const BootArgs &args, std::ostream &out, std:
   const BootResult result = BootBoard(board, options);
   if (args.json) {
     out << ReportJson(board, result).dump(2) << '\n';
+  } else if (args.brief) {
+    WriteBriefText(board, result, out);
   } else {
+    // The verdict first, so a long report need not be scrolled for it; and again at the end.
+    out << VerdictLine(result) << "\n\n";
     WriteReportText(result.report, out);
     WriteVerdictText(result, out);
   }
@@ -155,6 +160,8 @@ int RunDxesim(int argc, const char *const *argv, std::ostream &out, std::ostream
   boot->add_flag("--trace-text", boot_args.trace_text, "print the trace after the report");
   boot->add_option("--image", boot_args.image_path,
                    "run this PE32+ driver image natively (image mode), its linker map beside it");
+  boot->add_flag("--brief", boot_args.brief,
+                 "print only the board, the EDID override outcome, the flash outcome and the verdict");
 
   std::string faults_board, faults_image;
   CLI::App *faults = app.add_subcommand("faults", "fail each platform call and hardware step in turn");
