@@ -37,7 +37,7 @@ std::string Footer() {
   std::string text =
       "Exit status: 0 when the boot ends Resident with no diagnostics (warnings are shown, they do\n"
       "not fail it) and every [expect] entry of the board holds; 1 when not (the reason is\n"
-      "printed); 2 for bad usage or a bad board file.\n"
+      "printed); 2 for bad usage, a bad board file or a flash image that no part fits.\n"
       "\n"
       "Scenario actions ([[scenario]] action = ...):\n";
   RegisterAllScenarioActions();
