@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -184,17 +185,18 @@ void AddFlashCandidatePcds(const FlashCandidate &c, PcdConfig &pcd) {
   }
 }
 
+bool IsFlashCandidateToken(const PcdTokenConfig &token) {
+  return SameSpace(token.space, gFlashDeviceTokenSpaceGuid) || SameSpace(token.space, gFlashCommandTokenSpaceGuid);
+}
+
 bool HasFlashCandidates(const PcdConfig &pcd) {
-  for (const auto &t : pcd.tokens)
-    if (SameSpace(t.space, gFlashDeviceTokenSpaceGuid) || SameSpace(t.space, gFlashCommandTokenSpaceGuid)) return true;
-  return false;
+  return std::any_of(pcd.tokens.begin(), pcd.tokens.end(), IsFlashCandidateToken);
 }
 
 void ParseFlashCandidates(TomlSection &root, PcdConfig &pcd) {
   std::set<uint64_t> taken;
   for (const auto &t : pcd.tokens)
-    if (SameSpace(t.space, gFlashDeviceTokenSpaceGuid) || SameSpace(t.space, gFlashCommandTokenSpaceGuid))
-      taken.insert(t.token);
+    if (IsFlashCandidateToken(t)) taken.insert(t.token);
   std::vector<TomlSection> entries = root.TableArray("flash_candidate");
   std::vector<FlashCandidate> candidates;
   for (TomlSection &s : entries) {

@@ -63,7 +63,9 @@ std::vector<uint8_t> FlashDeviceEntryBytes(const FlashCandidate &c);
 std::vector<uint8_t> FlashCommandTableBytes(const FlashCandidate &c);
 // Adds both values as ptr tokens under the candidate's token number.
 void AddFlashCandidatePcds(const FlashCandidate &c, PcdConfig &pcd);
-// Whether the PCD list holds any flash candidate (a value in either flash token space).
+// Whether a token is half of a flash candidate (a value in either flash token space), and
+// whether the PCD list holds any.
+bool IsFlashCandidateToken(const PcdTokenConfig &token);
 bool HasFlashCandidates(const PcdConfig &pcd);
 
 // Reads the board's [[flash_candidate]] entries into the PCD list (after [[pcd]]).

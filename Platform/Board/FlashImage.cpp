@@ -219,11 +219,7 @@ void ApplyFlashImage(BoardConfig &board, const FlashImageRequest &request) {
   if (request.board_given && HasFlashCandidates(pcd)) {
     notes.emplace_back("Flash candidates", "the board's own");
   } else {
-    std::erase_if(pcd.tokens, [](const PcdTokenConfig &t) {
-      PcdConfig one;
-      one.tokens.push_back(t);
-      return HasFlashCandidates(one);
-    });
+    std::erase_if(pcd.tokens, IsFlashCandidateToken);
     const FittedPart &p = parts[0];
     const FlashCandidate c = p.part ? SpiCandidateForPart(*p.part) : GenericSpiCandidate(p.chip.jedec_id, p.chip.size);
     AddFlashCandidatePcds(c, pcd);
