@@ -1,7 +1,6 @@
 // Booting a flash dump (dxesim boot --flash-image): real descriptors padded to a part's size, what
 // the boot takes from them and what the driver programs, and the input that is refused.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,47 +10,30 @@
 #include "Board/FlashImage.h"
 #include "Boot.h"
 #include "CaseName.h"
-#include "Cli.h"
+#include "CliRun.h"
 #include "DefaultBoard.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Dir() {
-  const fs::path dir = fs::path(::testing::TempDir()) /
-                       ("flash-image-" + std::to_string(getpid()) + "-" +
-                        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-  fs::create_directories(dir);
-  return dir;
-}
+using clirun::CliRun;
+using clirun::Dxesim;
+
+fs::path Dir() { return clirun::TestDir("flash-image"); }
 
 // A real descriptor region in front of erased flash, as flashrom would read the whole part.
-std::string Dump(const std::string &descriptor, uint64_t size, const std::string &name, uint64_t skip = 0) {
+std::string Dump(const std::string &descriptor, uint64_t size, const std::string &name) {
   std::vector<char> bytes(size, static_cast<char>(0xFF));
   if (!descriptor.empty()) {
     std::ifstream in(std::string(EDID_TEST_DATA_DIR) + "/descriptors/" + descriptor, std::ios::binary);
     std::vector<char> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(d.size(), 4096u) << descriptor;
-    if (skip == 0) std::copy(d.begin(), d.end(), bytes.begin());
+    std::copy(d.begin(), d.end(), bytes.begin());
   }
   const fs::path p = Dir() / name;
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return p.string();
-}
-
-struct CliRun {
-  int code;
-  std::string out, err;
-};
-
-CliRun Dxesim(std::vector<std::string> args) {
-  args.insert(args.begin(), "dxesim");
-  std::vector<const char *> argv;
-  for (const auto &a : args) argv.push_back(a.c_str());
-  std::ostringstream out, err;
-  const int code = sim::dxesim::RunDxesim(static_cast<int>(argv.size()), argv.data(), out, err);
-  return {code, out.str(), err.str()};
 }
 
 sim::dxesim::BootResult BootDump(sim::FlashImageRequest request, const std::string &board_text = {}) {
