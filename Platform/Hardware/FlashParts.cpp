@@ -36,8 +36,9 @@ constexpr FlashPart kParts[] = {
 // The opcode names are the header's: the table spells each macro once and takes its value.
 #define SPI_OP(name, optype) {#name, SPI_OPCODE_##name, optype}
 constexpr SpiOpcodeName kOpcodes[] = {
-    SPI_OP(WRSR, 1),  SPI_OP(PP, 3),        SPI_OP(READ, 2),  SPI_OP(WRDI, 1), SPI_OP(RDSR, 0), SPI_OP(WREN, 1),
-    SPI_OP(FAST_READ, 2), SPI_OP(SE_4K, 3), SPI_OP(EWSR, 1),  SPI_OP(RDID, 0), SPI_OP(CE, 1),   SPI_OP(BE_64K, 3),
+    SPI_OP(WRSR, 1),   SPI_OP(PP, 3),     SPI_OP(READ, 2), SPI_OP(WRDI, 1),  SPI_OP(RDSR, 0),
+    SPI_OP(WREN, 1),   SPI_OP(FAST_READ, 2), SPI_OP(SE_4K, 3), SPI_OP(EWSR, 1), SPI_OP(BE_32K, 3),
+    SPI_OP(CE_60, 1),  SPI_OP(RDID, 0),   SPI_OP(CE, 1),   SPI_OP(BE_64K, 3),
 };
 #undef SPI_OP
 
