@@ -11,11 +11,12 @@
 #include <sstream>
 
 #include "Board/DevicePathText.h"
+#include "Board/FlashCandidates.h"
 #include "Board/Scenario.h"
 #include "Board/SmmSteps.h"
 #include "Firmware/FirmwareDataBoard.h"
 #include "Firmware/SmmBoard.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Hardware/FlashBoard.h"
 #include "Hardware/HardwareBoard.h"
 
@@ -91,10 +92,23 @@ void ParseImage(TomlSection &root, BoardConfig &board, std::vector<TomlSection> 
 }
 
 void ParseChildren(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
+  std::vector<TomlSection> tables = root.TableArray("child");
+  // Children without a name are called childN, N their index, or the next number that no
+  // child's own name takes.
+  std::set<std::string> given;
+  for (auto &t : tables)
+    if (auto name = t.OptStr("name")) given.insert(*name);
   std::set<std::string> names;
-  for (auto &t : root.TableArray("child")) {
+  size_t next_auto = 0;
+  for (auto &t : tables) {
     VideoChildConfig child;
-    child.name = t.Str("name", fmt::format("child{}", board.children.size()));
+    if (auto name = t.OptStr("name")) {
+      child.name = *name;
+    } else {
+      next_auto = std::max(next_auto, board.children.size());
+      while (given.contains(fmt::format("child{}", next_auto))) ++next_auto;
+      child.name = fmt::format("child{}", next_auto++);
+    }
     if (!IsPlainName(child.name))
       t.Fail("name", fmt::format("'{}' is not a usable child name (letters, digits, '_' and '-')", child.name));
     if (!names.insert(child.name).second) t.Fail("name", fmt::format("a child named '{}' is already defined", child.name));
@@ -216,6 +230,7 @@ void ParseAreaSections(TomlSection &root, BoardConfig &board) {
   ParseHardware(root, board.hardware);            // [cpu] [timing] [pci] [lpc] [pm_timer] [tsc]
   ParseFlash(root, board.flash);                  // [spi] [spi_flash] [parallel_flash] [flash_window]
   ParseFirmwareData(root, board.firmware_data);  // PCD database, DXE services, HOB list, HII
+  ParseFlashCandidates(root, board.firmware_data.pcd);  // [[flash_candidate]]: PCD values built from fields
   // Keep last: it checks the boot script PCDs against [[pcd]] (firmware data read first).
   ParseSmmBoard(root, board.smm, board.firmware_data.pcd);
   CheckSmmScenario(root, board);

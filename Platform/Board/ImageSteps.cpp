@@ -4,7 +4,7 @@
 
 #include "Board/Machine.h"
 #include "Board/Scenario.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 
 namespace sim {
 

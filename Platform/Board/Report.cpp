@@ -9,14 +9,35 @@ void Report::Row(std::string label, std::string value) {
   sections_.back().rows.emplace_back(std::move(label), std::move(value));
 }
 
-void Report::Fact(std::string key, std::string value) {
+namespace {
+
+Report::FactKind KindOfText(const std::string &v) {
+  if (v == "true" || v == "false") return Report::FactKind::Boolean;
+  const bool hex = v.size() > 2 && v[0] == '0' && v[1] == 'x' &&
+                   v.find_first_not_of("0123456789ABCDEFabcdef", 2) == std::string::npos;
+  const bool decimal = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos && (v == "0" || v[0] != '0');
+  return hex || decimal ? Report::FactKind::Number : Report::FactKind::Text;
+}
+
+}  // namespace
+
+void Report::Put(std::string key, std::string value, FactKind kind) {
   auto [it, fresh] = fact_index_.try_emplace(key, facts_.size());
   if (!fresh) {
     facts_[it->second].second = std::move(value);
+    kinds_[it->second] = kind;
     return;
   }
   facts_.emplace_back(std::move(key), std::move(value));
+  kinds_.push_back(kind);
 }
+
+void Report::Fact(std::string key, std::string value) {
+  const FactKind kind = KindOfText(value);
+  Put(std::move(key), std::move(value), kind);
+}
+
+void Report::TextFact(std::string key, std::string value) { Put(std::move(key), std::move(value), FactKind::Text); }
 
 const std::string *Report::FindFact(const std::string &key) const {
   auto it = fact_index_.find(key);

@@ -23,8 +23,14 @@ class Report {
   void Begin(std::string title);
   void Row(std::string label, std::string value);
   void Text(std::string line) { Row({}, std::move(line)); }
-  // A fact: stable dotted key ("tsc.frequency_hz", "edid.child0.status") with a text value.
+  // A fact: stable dotted key ("tsc.frequency_hz", "edid.child0.status") with a text value. Its
+  // type comes from the text: "true"/"false" a boolean, decimal or 0x-hex digits a number,
+  // anything else text. TextFact keeps text that only looks like a number (a JEDEC ID "207117",
+  // a board's own name).
+  enum class FactKind { Text, Number, Boolean };
   void Fact(std::string key, std::string value);
+  void TextFact(std::string key, std::string value);
+  FactKind KindOf(size_t index) const { return kinds_[index]; }
 
   const std::vector<Section> &Sections() const { return sections_; }
   const std::vector<std::pair<std::string, std::string>> &Facts() const { return facts_; }
@@ -32,8 +38,10 @@ class Report {
 
  private:
   std::vector<Section> sections_;
+  void Put(std::string key, std::string value, FactKind kind);
   std::vector<std::pair<std::string, std::string>> facts_;
   std::unordered_map<std::string, size_t> fact_index_;  // key -> position in facts_
+  std::vector<FactKind> kinds_;  // one per fact
 };
 
 using ReportSectionFn = std::function<void(Machine &, Report &)>;

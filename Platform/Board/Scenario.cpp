@@ -13,7 +13,7 @@
 #include "Firmware/GuidNames.h"
 #include "Board/ImageSteps.h"
 #include "Board/SmmSteps.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 
 namespace sim {
 

@@ -13,7 +13,7 @@
 #include "Firmware/LowMemory.h"
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/SmmBoard.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Guids.h"
 #include "Library/BootScriptLib.h"
 
@@ -86,7 +86,8 @@ void WriteBootScriptTable(Machine &m, const ScenarioStep &step) {
   const TableArgs a = TableStepArgs(m.Board(), step);
   uint64_t address = m.Pcd().Value(&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN).value_or(0);
   if (address != 0 && !m.BootServices().Memory().Contains(address, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
-    StepFailed(m, step, fmt::format("PCD 0x30000 holds 0x{:X}, which is no memory of this machine", address));
+    StepFailed(m, step, fmt::format("{} holds 0x{:X}, which is no memory of this machine",
+                                    PcdTokenName(PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN), address));
     return;
   }
   if (address == 0) {

@@ -4,7 +4,7 @@
 
 #include "Firmware/GuidNames.h"
 #include "Trace/TraceAddress.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Guids.h"
 #include "Library/LockBoxLib.h"
 

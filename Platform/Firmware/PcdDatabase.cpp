@@ -12,6 +12,8 @@
 
 namespace sim {
 
+std::string PcdTokenName(uint64_t token) { return fmt::format("PCD {} (0x{:X})", token, token); }
+
 const char *PcdTypeName(PcdType type) {
   switch (type) {
     case PcdType::U8: return "u8";

@@ -21,6 +21,8 @@ namespace sim {
 
 enum class PcdType { U8, U16, U32, U64, Bool, Ptr };
 const char *PcdTypeName(PcdType type);  // "u8", "u16", "u32", "u64", "bool", "ptr"
+// A token number as every report spells it: "PCD 40 (0x28)".
+std::string PcdTokenName(uint64_t token);
 std::optional<PcdType> PcdTypeFromName(const std::string &name);
 // Value size of a typed token (1, 2, 4, 8, 1); 0 for Ptr.
 size_t PcdTypeSize(PcdType type);

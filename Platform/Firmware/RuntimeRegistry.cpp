@@ -10,7 +10,7 @@
 #include "Firmware/GuidNames.h"
 #include "Firmware/LowMemory.h"
 #include "Trace/TraceAddress.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Guids.h"
 #include "Image/DriverImage.h"
 #include "Image/ModuleState.h"

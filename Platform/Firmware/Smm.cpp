@@ -13,7 +13,7 @@
 #include "Firmware/LowMemory.h"
 #include "Firmware/SmramPool.h"
 #include "Trace/TraceAddress.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Guids.h"
 #include "Image/GuestCall.h"
 

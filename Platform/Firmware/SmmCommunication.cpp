@@ -7,7 +7,7 @@
 
 #include "Firmware/GuidNames.h"
 #include "Trace/TraceAddress.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Guids.h"
 
 namespace sim {

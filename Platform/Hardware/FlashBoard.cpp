@@ -7,7 +7,9 @@
 
 #include "BoardText/BoardFiles.h"
 #include "BoardText/TomlReader.h"
+#include "Hardware/FlashParts.h"
 #include "Hardware/LpcBridge.h"
+#include "IndustryStandard/SpiFlashOpcodes.h"
 
 namespace sim {
 
@@ -16,6 +18,15 @@ DescriptorFields DefaultDescriptor(const SpiFlashChipConfig &chip) {
   fields.density1 = chip.size;
   fields.vscc = {{VsccJedecId(chip.jedec_id), kDefaultVscc}};
   return fields;
+}
+
+void ApplyFlashPart(const FlashPart &part, SpiFlashChipConfig &chip) {
+  chip.name = part.name;
+  chip.jedec_id.assign(part.jedec_id.begin(), part.jedec_id.end());
+  chip.size = part.size;
+  chip.erase_opcodes = {{part.erase[0].opcode, part.erase[0].bytes}, {part.erase[1].opcode, part.erase[1].bytes},
+                        {SPI_OPCODE_CE, 0}};
+  chip.status_write_enable = {part.status_write_enable};
 }
 
 SpiFlashBoardConfig MakeSpiFlash(std::vector<uint8_t> jedec_id, uint64_t size) {
@@ -117,6 +128,11 @@ uint64_t Micros(TomlSection &s, std::string_view key, uint64_t fallback_ps) {
 }
 
 void ParsePart(TomlSection &s, SpiFlashChipConfig &c, bool first) {
+  if (auto name = s.OptStr("part")) {
+    const FlashPart *part = FindFlashPart(*name);
+    if (part == nullptr) s.Fail("part", fmt::format("'{}' is not in the parts table ({})", *name, FlashPartNames()));
+    ApplyFlashPart(*part, c);
+  }
   if (auto id = s.OptBytes("jedec_id")) {
     if (id->empty() || id->size() > 8) s.Fail("jedec_id", "a JEDEC id is 1 to 8 bytes");
     c.jedec_id = *id;
@@ -260,6 +276,7 @@ void ParseSpiFlash(TomlSection &s, FlashConfig &f) {
     return;
   }
   SpiFlashBoardConfig flash;
+  flash.part_given = s.Has("part") || s.Has("jedec_id");
   ParsePart(s, flash.chip, true);
   if (auto second = s.OptTable("second")) {
     SpiFlashChipConfig part;

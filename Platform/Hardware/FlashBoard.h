@@ -11,7 +11,9 @@
 //                    (OPMENU, OPTYPE, PREOP, PRn, FRAP grants and BBAR then ignore writes),
 //                    preop, optype, opmenu = [entries 0-3, entries 4-7], lvscc (bit 23 VCL
 //                    locks LVSCC and UVSCC), uvscc. The SPI clock is [timing] spi_clock_hz.
-//   [spi_flash]      fitted, jedec_id ([0xEF,0x40,0x17] or "EF4017"), size, image_file (relative
+//   [spi_flash]      fitted, part = "W25Q64" (a part of Hardware/FlashParts.h: its ID, size, erase
+//                    opcodes and status write enable; the keys below override them), jedec_id
+//                    ([0xEF,0x40,0x17] or "EF4017"), size, image_file (relative
 //                    to the board file, padded with 0xFF) | erased = true | a descriptor built
 //                    from [spi_flash.descriptor] (the default), status_write_enable, erase_opcodes
 //                    = [[opcode, bytes], ...] (0 bytes: whole part), page_program_us,
@@ -45,6 +47,7 @@ namespace sim {
 
 class LpcBridge;
 class TomlSection;
+struct FlashPart;
 
 // The descriptor fields a board gets when it says nothing: one component of the part's size,
 // descriptor and BIOS regions, and a VSCC entry for the part (erase 0x20, 4 KiB, 64-byte writes).
@@ -62,9 +65,15 @@ struct SpiFlashBoardConfig {
   std::optional<PchGeneration> descriptor_generation;
   std::vector<uint8_t> image;                  // Contents::Image: the linear flash, unpadded
   std::string image_file;                      // where the image came from, for the report
+  bool part_given = false;                     // the board named the part (part or jedec_id)
+  // What --flash-image took from a dump and what it assumed, for the report (label, text).
+  std::vector<std::pair<std::string, std::string>> dump_notes;
 
   uint64_t Bytes() const { return chip.size + (second ? second->size : 0); }
 };
+
+// The chip model of a part of the parts table: its ID, size, erase opcodes and status write enable.
+void ApplyFlashPart(const FlashPart &part, SpiFlashChipConfig &chip);
 
 // A SPI part with the default descriptor for its id and size (what a board gets from
 // [spi_flash] jedec_id and size alone).

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "Trace/Clock.h"
+#include "Trace/TraceFormat.h"
 
 namespace sim {
 
@@ -17,14 +18,10 @@ std::string FieldText(const TraceField &f) {
   return std::get<std::string>(f.value);
 }
 
+// Values become text only here, on the way out (Trace/TraceFormat.h).
 nlohmann::json FieldsJson(const std::vector<TraceField> &fields) {
   nlohmann::json j = nlohmann::json::object();
-  for (const auto &f : fields) {
-    if (const auto *u = std::get_if<uint64_t>(&f.value))
-      j[f.name] = *u;
-    else
-      j[f.name] = std::get<std::string>(f.value);
-  }
+  for (const auto &f : fields) j[f.name] = TraceFieldJson(f);
   return j;
 }
 
@@ -47,7 +44,7 @@ std::string TraceRecord::S(std::string_view name) const {
 
 std::string TraceRecord::ToString() const {
   std::string s = op;
-  for (const auto &f : fields) s += fmt::format(" {}={}", f.name, FieldText(f));
+  for (const auto &f : fields) s += fmt::format(" {}={}", f.name, TraceFieldText(f));
   return s;
 }
 

@@ -36,7 +36,7 @@ struct TraceRecord {
   // Text field by name; empty when absent.
   std::string S(std::string_view name) const;
   bool Is(const TraceEvent &event) const { return channel == event.channel && op == event.op; }
-  // "op a=0x.. b=.." for humans and for tests that compare whole lines.
+  // "op a=0x.. status=EFI_SUCCESS line=12" for humans (fields written as Trace/TraceFormat.h says).
   std::string ToString() const;
 };
 

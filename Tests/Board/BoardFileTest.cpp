@@ -71,6 +71,14 @@ occurrence = 2
   EXPECT_EQ(board.faults[0].occurrence, 2u);
 }
 
+TEST(BoardFile, UnnamedChildrenNeverTakeAGivenName) {
+  const auto board = sim::ReadBoardText("[[child]]\n[[child]]\nname = \"child0\"\n[[child]]\n[[child]]\nname = \"child2\"\n",
+                                        "c.toml");
+  std::vector<std::string> names;
+  for (const auto &c : board.children) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"child1", "child0", "child3", "child2"}));
+}
+
 TEST(BoardFile, DefaultsWhenSectionsAreAbsent) {
   const auto board = sim::ReadBoardText("", "dir/quiet.toml");
   EXPECT_EQ(board.name, "quiet") << "a board without a name is named after its file";

@@ -147,7 +147,7 @@ TEST(Dxesim, WarningsAreShownAndDoNotFailTheBoot) {
   EXPECT_TRUE(report["diagnostics"].empty());
   ASSERT_EQ(report["warnings"].size(), 7u);
   EXPECT_EQ(report["warnings"][0]["code"], "spi-write-locked");
-  EXPECT_EQ(report["facts"]["warnings"], "7");
+  EXPECT_EQ(report["facts"]["warnings"], 7);
   EXPECT_TRUE(report["reasons"].empty());
 
   const sim::dxesim::BootResult r = sim::dxesim::BootBoard(sim::ReadBoardFile(board));
@@ -171,7 +171,8 @@ child = "panel"
   EXPECT_EQ(report["passed"], true);
   EXPECT_EQ(report["facts"]["state"], "Resident");
   EXPECT_EQ(report["facts"]["edid.panel.status"], "EFI_SUCCESS");
-  EXPECT_EQ(report["facts"]["diagnostics"], "0");
+  EXPECT_EQ(report["facts"]["diagnostics"], 0) << "numbers as numbers";
+  EXPECT_EQ(report["facts"]["edid.panel.outputs_written"], true) << "booleans as booleans";
   EXPECT_FALSE(report["sections"].empty());
 
   std::istringstream lines(ReadFile(trace));
@@ -312,3 +313,98 @@ TEST(Dxesim, ShippedBoardsPass) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ShippedBoard(const std::string &name) { return std::string(EDID_BOARDS_DIR) + "/" + name; }
+
+}  // namespace
+
+TEST(DxesimReport, VerdictFirstAndLastAndBrief) {
+  const CliRun full = Dxesim({"boot", ShippedBoard("edid-override.toml")});
+  ASSERT_EQ(full.code, 0) << full.err;
+  const std::string verdict = full.out.substr(0, full.out.find('\n'));
+  EXPECT_EQ(verdict.rfind("Result: PASS (", 0), 0u) << full.out;
+  EXPECT_TRUE(full.out.ends_with(verdict + "\n")) << "the same verdict closes the report";
+
+  const CliRun fail = Dxesim({"boot", WriteBoard("fail.toml", std::string(kPanel) + "[expect]\n\"edid.panel.size\" = 128\n")});
+  EXPECT_EQ(fail.code, 1);
+  EXPECT_EQ(fail.out.rfind("Result: FAIL: expectation failed: edid.panel.size: expected 128, got 8\n", 0), 0u) << fail.out;
+
+  const CliRun brief = Dxesim({"boot", ShippedBoard("edid-override.toml"), "--brief"});
+  EXPECT_EQ(brief.code, 0);
+  EXPECT_EQ(brief.out,
+            "Board  edid-override: integrated graphics, EDID override record for the internal panel\n"
+            "EDID   record of 128 bytes (SIM 0x1080, 1920x1080); panel EFI_SUCCESS (128 bytes, the record's); "
+            "hdmi EFI_UNSUPPORTED; nopath EFI_UNSUPPORTED\n"
+            "Flash  no flash candidates in the PCDs\n"
+            "\n" + verdict + "\n");
+  const CliRun flash = Dxesim({"boot", ShippedBoard("flash-candidates.toml"), "--brief"});
+  EXPECT_TRUE(Has(flash.out, "Flash  identified PCD 9 (0x9), tried 5,7,9, hint 9, SPI part EF4017, LVSCC 0x20052005"))
+      << flash.out;
+}
+
+TEST(DxesimReport, EdidsAreDecodedAndBadRecordsNamed) {
+  const CliRun r = Dxesim({"boot", ShippedBoard("edid-override.toml")});
+  EXPECT_TRUE(Has(r.out, "EDID decoded             SIM product 0x1080 \"SIM PANEL\", 1920x1080 @ 60.000 Hz (148.500 MHz), "
+                         "34 x 19 cm, EDID 1.4, checksum valid"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "EDID decoded                SIM product 0x1080")) << "the GetEdid output of the panel too";
+
+  // The same panel EDID with its checksum off by one and a record that claims 100 bytes.
+  std::string board = ReadFile(ShippedBoard("edid-override.toml"));
+  const size_t at = board.find("0000007A\"\"\"");
+  ASSERT_NE(at, std::string::npos);
+  board.replace(at, 8, "0000007B");
+  board.replace(board.find("[[scenario]]"), 0, "edid_size = 100\n\n");
+  board = board.substr(0, board.find("[expect]"));
+  const CliRun bad = Dxesim({"boot", WriteBoard("bad-edid.toml", board), "--json"});
+  const auto j = nlohmann::json::parse(bad.out);
+  EXPECT_EQ(j["facts"]["edid.record.checksum_valid"], false);
+  EXPECT_EQ(j["facts"]["edid.record.size_valid"], false);
+  EXPECT_EQ(j["facts"]["edid.record.size"], 100);
+  std::string problems;
+  for (const auto &s : j["sections"])
+    for (const auto &row : s["rows"])
+      if (row["label"] == "EDID problem") problems += row["value"].get<std::string>() + "\n";
+  EXPECT_TRUE(Has(problems, "block 0 checksum 0x7B, should be 0x7A")) << problems;
+  EXPECT_TRUE(Has(problems, "the record's EdidSize says 100 bytes; 128 bytes are behind its pointer")) << problems;
+}
+
+TEST(DxesimReport, TraceValuesKeepTheirMeaning) {
+  const std::string board = WriteBoard("trace.toml", std::string(kPanel) + "[[scenario]]\naction = \"get-edid\"\nchild = \"panel\"\n");
+  const std::string trace = (Dir() / "out.jsonl").string();
+  const std::string timeline = (Dir() / "out.json").string();
+  const CliRun r = Dxesim({"boot", board, "--trace", trace, "--timeline", timeline, "--trace-text"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::istringstream lines(ReadFile(trace));
+  std::string line;
+  bool status_named = false, address_hex = false, line_decimal = false;
+  while (std::getline(lines, line)) {
+    const auto fields = nlohmann::json::parse(line)["fields"];
+    for (const auto &[name, value] : fields.items()) {
+      // No number a viewer would round: every value above 2^53 is text.
+      if (value.is_number_unsigned()) {
+        EXPECT_LE(value.get<uint64_t>(), 1ull << 53) << line;
+      }
+      if (name == "status") {
+        ASSERT_TRUE(value.is_string()) << line;
+        EXPECT_EQ(value.get<std::string>().rfind("EFI_", 0), 0u) << line;
+        status_named = true;
+      }
+      if (name == "address") {
+        ASSERT_TRUE(value.is_string()) << line;
+        EXPECT_EQ(value.get<std::string>().rfind("0x", 0), 0u) << line;
+        address_hex = true;
+      }
+      if (name == "line") {
+        EXPECT_TRUE(value.is_number()) << line;
+        line_decimal = true;
+      }
+    }
+  }
+  EXPECT_TRUE(status_named && address_hex && line_decimal);
+  EXPECT_TRUE(Has(r.out, "get-edid child=panel line=9")) << "scenario lines in decimal";
+  EXPECT_TRUE(Has(r.out, "status=EFI_SUCCESS"));
+  EXPECT_TRUE(Has(ReadFile(timeline), "\"status\":\"EFI_SUCCESS\""));
+}

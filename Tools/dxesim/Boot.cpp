@@ -6,8 +6,8 @@
 
 #include "Board/EdidBoard.h"
 #include "Board/Scenario.h"
-#include "Firmware/StatusNames.h"
 #include "Image/GuestCall.h"
+#include "Trace/StatusNames.h"
 #include "ReportSections.h"
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "Board/BoardFile.h"
+#include "Board/FlashImage.h"
 #include "Board/Scenario.h"
 #include "BoardText/BoardFiles.h"
 #include "BoardText/TomlReader.h"
@@ -25,7 +26,9 @@ constexpr const char *kUsage =
     "Boots the EdidOverrideDxe driver on a simulated board and reports what it did.\n"
     "\n"
     "  dxesim                              boot the built-in default board, print the report\n"
-    "  dxesim boot BOARD.toml [--trace out.jsonl] [--timeline out.json] [--json] [--trace-text]\n"
+    "  dxesim boot BOARD.toml [--trace out.jsonl] [--timeline out.json] [--json] [--trace-text] [--brief]\n"
+    "  dxesim boot --flash-image dump.bin [BOARD.toml] [--part NAME | --jedec-id EF4017]\n"
+    "                                      boot a whole SPI flash image as flashrom reads it\n"
     "  dxesim faults BOARD.toml            fail each platform call and hardware step in turn\n"
     "  add --image EdidOverrideDxe.efi to either to run the real PE32+ image natively instead of\n"
     "  the host build (its linker map must lie beside it)\n";
@@ -34,7 +37,7 @@ std::string Footer() {
   std::string text =
       "Exit status: 0 when the boot ends Resident with no diagnostics (warnings are shown, they do\n"
       "not fail it) and every [expect] entry of the board holds; 1 when not (the reason is\n"
-      "printed); 2 for bad usage or a bad board file.\n"
+      "printed); 2 for bad usage, a bad board file or a flash image that no part fits.\n"
       "\n"
       "Scenario actions ([[scenario]] action = ...):\n";
   RegisterAllScenarioActions();
@@ -64,10 +67,12 @@ std::string Footer() {
 struct BootArgs {
   std::string board;
   std::string image_path;
+  FlashImageRequest flash_image;
   std::string trace_path;
   std::string timeline_path;
   bool json = false;
   bool trace_text = false;
+  bool brief = false;
 };
 
 std::unique_ptr<std::ofstream> OpenOutput(const std::string &path, std::ostream &err) {
@@ -105,7 +110,11 @@ int Boot(const BoardConfig &board, const BootArgs &args, std::ostream &out, std:
   const BootResult result = BootBoard(board, options);
   if (args.json) {
     out << ReportJson(board, result).dump(2) << '\n';
+  } else if (args.brief) {
+    WriteBriefText(board, result, out);
   } else {
+    // The verdict first, so a long report need not be scrolled for it; and again at the end.
+    out << VerdictLine(result) << "\n\n";
     WriteReportText(result.report, out);
     WriteVerdictText(result, out);
   }
@@ -134,7 +143,17 @@ int RunDxesim(int argc, const char *const *argv, std::ostream &out, std::ostream
 
   BootArgs boot_args;
   CLI::App *boot = app.add_subcommand("boot", "boot the driver on BOARD.toml and print the report");
-  boot->add_option("BOARD.toml", boot_args.board, "the board file")->required();
+  boot->add_option("BOARD.toml", boot_args.board, "the board file (optional with --flash-image)");
+  boot->add_option("--flash-image", boot_args.flash_image.files,
+                   "a whole SPI flash image as flashrom reads it (4, 8 or 16 MiB; twice for two parts): its "
+                   "descriptor and contents replace the board's SPI flash")
+      ->allow_extra_args(false);
+  boot->add_option("--part", boot_args.flash_image.parts,
+                   "the part holding the image, from the parts table (W25Q64, MX25L6405D, ...); twice for two parts")
+      ->allow_extra_args(false);
+  boot->add_option("--jedec-id", boot_args.flash_image.jedec_ids,
+                   "the ID bytes the part answers to 0x9F (EF4017), for a part the table lacks")
+      ->allow_extra_args(false);
   boot->add_option("--trace", boot_args.trace_path, "write every platform interaction as JSON Lines to this file");
   boot->add_option("--timeline", boot_args.timeline_path,
                    "write a Chrome trace-event timeline (opens in Perfetto) to this file");
@@ -142,6 +161,8 @@ int RunDxesim(int argc, const char *const *argv, std::ostream &out, std::ostream
   boot->add_flag("--trace-text", boot_args.trace_text, "print the trace after the report");
   boot->add_option("--image", boot_args.image_path,
                    "run this PE32+ driver image natively (image mode), its linker map beside it");
+  boot->add_flag("--brief", boot_args.brief,
+                 "print only the board, the EDID override outcome, the flash outcome and the verdict");
 
   std::string faults_board, faults_image;
   CLI::App *faults = app.add_subcommand("faults", "fail each platform call and hardware step in turn");
@@ -156,7 +177,25 @@ int RunDxesim(int argc, const char *const *argv, std::ostream &out, std::ostream
   }
 
   try {
-    if (*boot) return Boot(ReadBoardFile(boot_args.board), boot_args, out, err);
+    if (*boot) {
+      FlashImageRequest &dump = boot_args.flash_image;
+      if (dump.files.empty()) {
+        if (boot_args.board.empty()) {
+          err << "dxesim: boot: give BOARD.toml, or --flash-image dump.bin (run with --help for more)\n";
+          return 2;
+        }
+        if (!dump.parts.empty() || !dump.jedec_ids.empty()) {
+          err << "dxesim: boot: --part and --jedec-id name the part of a --flash-image dump\n";
+          return 2;
+        }
+        return Boot(ReadBoardFile(boot_args.board), boot_args, out, err);
+      }
+      dump.board_given = !boot_args.board.empty();
+      BoardConfig board = dump.board_given ? ReadBoardFile(boot_args.board)
+                                           : ReadBoardText(DefaultBoardText(), std::string(kBuiltInBoardSource));
+      ApplyFlashImage(board, dump);
+      return Boot(board, boot_args, out, err);
+    }
     if (*faults) {
       const BoardConfig board = ReadBoardFile(faults_board);
       const std::optional<image::DriverImageFile> image = ImageFor(board, faults_image);
@@ -169,6 +208,9 @@ int RunDxesim(int argc, const char *const *argv, std::ostream &out, std::ostream
     err << e.what() << '\n';
     return 2;
   } catch (const image::PeError &e) {
+    err << "dxesim: " << e.what() << '\n';
+    return 2;
+  } catch (const FlashImageError &e) {
     err << "dxesim: " << e.what() << '\n';
     return 2;
   } catch (const std::exception &e) {

@@ -74,7 +74,7 @@ void FirmwareDataSection(Machine &m, Report &r) {
     const std::string space = SpaceText(t.space);
     std::string value = fmt::format("{} {}", PcdTypeName(t.type), PcdValueText(t));
     if (t.sets != 0) value += fmt::format("  (set {} time{} by the driver)", t.sets, t.sets == 1 ? "" : "s");
-    r.Row(fmt::format("{} 0x{:X}", space, t.token), value);
+    r.Row(fmt::format("{} {}", space, PcdTokenName(t.token)), value);
     const std::string key = fmt::format("pcd.{}.0x{:X}", space, t.token);
     r.Fact(key, PcdValueText(t));
     r.Fact(key + ".sets", fmt::format("{}", t.sets));

@@ -16,7 +16,7 @@
 #include "Firmware/DxeServices.h"
 #include "Firmware/FirmwareDataBoard.h"
 #include "Firmware/PcdDatabase.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Guids.h"
 #include "Hardware/FlashBoard.h"
 #include "Hardware/Hardware.h"
@@ -221,14 +221,14 @@ void DiscoverySection(Machine &m, Report &r) {
   auto failed = [](uint64_t status) {
     return status == 0 ? std::string() : fmt::format(" ({})", StatusName(static_cast<EFI_STATUS>(status)));
   };
-  r.Row("Hint at load (PCD 40)", d.hint_read ? fmt::format("{}{}", *d.hint_read, failed(d.read_status)) : "not read");
+  r.Row(fmt::format("Hint at load, {}", PcdTokenName(PCD_FLASH_DEVICE_TOKEN_HINT)), d.hint_read ? fmt::format("{}{}", *d.hint_read, failed(d.read_status)) : "not read");
   r.Fact("flash.hint_at_load", fmt::format("{}", d.hint_read.value_or(0)));
   std::string tokens;
   for (const auto &t : d.trials) tokens += fmt::format("{}{}", tokens.empty() ? "" : ",", t.token);
   if (d.trials.empty()) r.Row("Candidates tried", "none (the token space is empty)");
   for (size_t i = 0; i < d.trials.size(); ++i) {
     const Trial &t = d.trials[i];
-    r.Row(fmt::format("Trial {}: token {}", i + 1, t.token), TrialText(t));
+    r.Row(fmt::format("Trial {}: {}", i + 1, PcdTokenName(t.token)), TrialText(t));
     r.Fact(fmt::format("flash.trial{}.token", i + 1), fmt::format("{}", t.token));
     r.Fact(fmt::format("flash.trial{}.result", i + 1),
            t.identified ? "identified" : (!t.entry_found || !t.command_found) ? "passed over" : "not identified");
@@ -238,10 +238,10 @@ void DiscoverySection(Machine &m, Report &r) {
   const Trial *winner = nullptr;
   for (const auto &t : d.trials)
     if (t.identified) winner = &t;
-  r.Row("Identified", winner ? fmt::format("token {}", winner->token) : "none");
+  r.Row("Identified", winner ? PcdTokenName(winner->token) : "none");
   r.Fact("flash.identified_token", winner ? fmt::format("{}", winner->token) : "none");
   const auto hint_now = m.Pcd().Value(nullptr, PCD_FLASH_DEVICE_TOKEN_HINT);
-  r.Row("Hint written (PCD 40)",
+  r.Row(fmt::format("Hint written, {}", PcdTokenName(PCD_FLASH_DEVICE_TOKEN_HINT)),
         d.hint_written ? fmt::format("{}{}", *d.hint_written, failed(d.write_status)) : "not written");
   r.Fact("flash.hint_written", d.hint_written ? fmt::format("{}", *d.hint_written) : "none");
   r.Fact("flash.hint", hint_now ? fmt::format("{}", *hint_now) : "absent");
@@ -413,7 +413,11 @@ void SpiSection(Machine &m, Report &r) {
 void DescriptorSection(Machine &m, Report &r) {
   FlashHardware &flash = m.Flash();
   r.Begin("Flash descriptor");
-  for (const auto &[k, v] : flash.Facts()) r.Fact(k, v);
+  for (const auto &[k, v] : flash.Facts()) {
+    // A JEDEC ID is written as its bytes ("207117"), not as a number.
+    if (k.ends_with(".jedec_id")) r.TextFact(k, v);
+    else r.Fact(k, v);
+  }
   const DescriptorInfo &d = flash.Descriptor();
   r.Row("PCH", flash.Config().pch.Name());
   if (!d.valid) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <ostream>
 
 namespace sim::dxesim {
@@ -23,25 +25,112 @@ void WriteReportText(const Report &report, std::ostream &out) {
   }
 }
 
+std::string VerdictLine(const BootResult &result) {
+  const auto reasons = result.Reasons();
+  if (reasons.empty()) {
+    std::string line = "Result: PASS (Resident, no diagnostics";
+    if (!result.warnings.empty())
+      line += fmt::format(", {} warning{}", result.warnings.size(), result.warnings.size() == 1 ? "" : "s");
+    if (!result.expectations.empty())
+      line += fmt::format(", {} expectation{} held", result.expectations.size(),
+                          result.expectations.size() == 1 ? "" : "s");
+    return line + ")";
+  }
+  if (reasons.size() == 1) return "Result: FAIL: " + reasons.front();
+  return fmt::format("Result: FAIL: {} (and {} more reason{}, listed at the end)", reasons.front(), reasons.size() - 1,
+                     reasons.size() == 2 ? "" : "s");
+}
+
 void WriteVerdictText(const BootResult &result, std::ostream &out) {
   const auto reasons = result.Reasons();
   if (reasons.empty()) {
-    out << "\nResult: PASS (Resident, no diagnostics";
-    if (!result.warnings.empty())
-      out << fmt::format(", {} warning{}", result.warnings.size(), result.warnings.size() == 1 ? "" : "s");
-    if (!result.expectations.empty())
-      out << fmt::format(", {} expectation{} held", result.expectations.size(),
-                         result.expectations.size() == 1 ? "" : "s");
-    out << ")\n";
+    out << '\n' << VerdictLine(result) << '\n';
     return;
   }
   out << "\nResult: FAIL\n";
   for (const auto &r : reasons) out << "  " << r << '\n';
 }
 
+namespace {
+
+std::string FactOr(const Report &report, const std::string &key, const std::string &fallback) {
+  const std::string *v = report.FindFact(key);
+  return v ? *v : fallback;
+}
+
+std::string BriefEdid(const Report &report) {
+  std::string text;
+  if (const std::string *size = report.FindFact("edid.record.size")) {
+    text = "record of " + *size + " bytes";
+    if (const std::string *maker = report.FindFact("edid.record.manufacturer"))
+      text += fmt::format(" ({} {}, {})", *maker, FactOr(report, "edid.record.product", "?"),
+                          FactOr(report, "edid.record.preferred", "no preferred timing"));
+    if (FactOr(report, "edid.record.checksum_valid", "false") != "true") text += ", checksum BAD";
+    if (FactOr(report, "edid.record.size_valid", "false") != "true") text += ", size BAD";
+  } else {
+    text = "no override record";
+  }
+  // One entry per video output: "edid.<child>.status".
+  for (const auto &[key, value] : report.Facts()) {
+    if (key.rfind("edid.", 0) != 0 || !key.ends_with(".status")) continue;
+    const std::string child = key.substr(5, key.size() - 5 - 7);
+    if (child.find('.') != std::string::npos) continue;
+    text += fmt::format("; {} {}", child, value);
+    if (FactOr(report, "edid." + child + ".outputs_written", "false") == "true")
+      text += fmt::format(" ({} bytes{})", FactOr(report, "edid." + child + ".size", "?"),
+                          FactOr(report, "edid." + child + ".edid_pointer", "") == "record" ? ", the record's" : "");
+  }
+  return text;
+}
+
+std::string BriefFlash(const Report &report) {
+  if (FactOr(report, "flash.discovery", "not run") != "ran") return "discovery did not run";
+  const std::string trials = FactOr(report, "flash.trials", "none");
+  if (trials == "none") return "no flash candidates in the PCDs";
+  const std::string token = FactOr(report, "flash.identified_token", "none");
+  std::string text = token == "none" ? "no candidate identified" : fmt::format("identified PCD {} (0x{:X})", token, std::stoull(token));
+  text += fmt::format(", tried {}, hint {}", trials, FactOr(report, "flash.hint", "absent"));
+  if (const std::string *kind = report.FindFact("flash.parallel.kind")) text += ", parallel part " + *kind;
+  if (const std::string *part = report.FindFact("flash.spi.part1.jedec_id")) text += ", SPI part " + *part;
+  const std::string lvscc = FactOr(report, "spi.lvscc", "none");
+  if (lvscc != "none") text += fmt::format(", LVSCC {}, UVSCC {}", lvscc, FactOr(report, "spi.uvscc", "?"));
+  return text;
+}
+
+}  // namespace
+
+void WriteBriefText(const BoardConfig &board, const BootResult &result, std::ostream &out) {
+  out << fmt::format("Board  {}{}\n", board.name, board.description.empty() ? "" : ": " + board.description);
+  out << fmt::format("EDID   {}\n", BriefEdid(result.report));
+  out << fmt::format("Flash  {}\n", BriefFlash(result.report));
+  WriteVerdictText(result, out);
+}
+
+namespace {
+
+// A fact's value with its type. Numbers above 2^53 stay hex text: JSON readers take numbers as
+// doubles and would round them.
+nlohmann::json FactJson(const std::string &value, Report::FactKind kind) {
+  switch (kind) {
+    case Report::FactKind::Boolean: return value == "true";
+    case Report::FactKind::Number: {
+      const bool hex = value.rfind("0x", 0) == 0;
+      errno = 0;
+      const unsigned long long v = std::strtoull(value.c_str() + (hex ? 2 : 0), nullptr, hex ? 16 : 10);
+      if (errno == ERANGE || v > (1ull << 53)) return hex ? value : fmt::format("0x{:X}", v);
+      return static_cast<uint64_t>(v);
+    }
+    case Report::FactKind::Text: break;
+  }
+  return value;
+}
+
+}  // namespace
+
 nlohmann::json ReportJson(const BoardConfig &board, const BootResult &result) {
   nlohmann::json facts = nlohmann::json::object();
-  for (const auto &[k, v] : result.report.Facts()) facts[k] = v;
+  const auto &all = result.report.Facts();
+  for (size_t i = 0; i < all.size(); ++i) facts[all[i].first] = FactJson(all[i].second, result.report.KindOf(i));
   nlohmann::json sections = nlohmann::json::array();
   for (const auto &s : result.report.Sections()) {
     nlohmann::json rows = nlohmann::json::array();

@@ -8,7 +8,7 @@
 
 #include "Board/Machine.h"
 #include "Board/Report.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Image/ImageInstance.h"
 #include "Image/TrapEngine.h"
 #include "ReportSections.h"

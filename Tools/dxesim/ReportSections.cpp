@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "Board/DevicePathText.h"
 #include "Board/EdidBoard.h"
+#include "Board/EdidDecode.h"
 #include "Board/Machine.h"
 #include "Board/Report.h"
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 #include "Guids.h"
 
 namespace sim::dxesim {
@@ -43,7 +45,7 @@ void BoardSection(Machine &m, Report &r) {
   r.Row("Name", b.name);
   if (!b.description.empty()) r.Row("Description", b.description);
   r.Row("Source", b.source);
-  r.Fact("board.name", b.name);
+  r.TextFact("board.name", b.name);
 }
 
 void ImageSection(Machine &m, Report &r) {
@@ -60,6 +62,8 @@ void ImageSection(Machine &m, Report &r) {
   r.Fact("time_ps", fmt::format("{}", m.Ctx().clock.Now()));
 }
 
+void OverrideRecordRows(Machine &m, Report &r);
+
 // The driver's own handle is the one carrying the protocol that is no video output child.
 void EdidProtocolSection(Machine &m, Report &r) {
   BootServicesModel &boot = m.BootServices();
@@ -72,6 +76,7 @@ void EdidProtocolSection(Machine &m, Report &r) {
   for (const auto &h : own) handles += (handles.empty() ? "" : ", ") + h;
   r.Row("Installed on", own.empty() ? "no handle" : handles + (own.size() == 1 ? " (a handle of its own)" : ""));
   r.Row("Board EDID source calls", fmt::format("{}", edid.SourceCalls()));
+  OverrideRecordRows(m, r);
   r.Fact("edid.protocol_handle", own.empty() ? "none" : handles);
   r.Fact("edid.source_calls", fmt::format("{}", edid.SourceCalls()));
 }
@@ -83,17 +88,46 @@ std::string EdidSummary(const uint8_t *edid, uint64_t size) {
   std::string hex;
   for (size_t i = 0; i < shown; ++i) hex += fmt::format("{}{:02X}", i ? " " : "", edid[i]);
   if (size > shown) hex += " ...";
-  static constexpr uint8_t kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-  if (size >= 128 && std::equal(kHeader, kHeader + 8, edid)) {
-    const unsigned id = (edid[8] << 8) | edid[9];
-    const char maker[4] = {static_cast<char>('@' + ((id >> 10) & 0x1F)), static_cast<char>('@' + ((id >> 5) & 0x1F)),
-                           static_cast<char>('@' + (id & 0x1F)), 0};
-    unsigned sum = 0;
-    for (size_t i = 0; i < 128; ++i) sum += edid[i];
-    hex += fmt::format("  (manufacturer {}, product 0x{:04X}, checksum {})", maker, edid[10] | (edid[11] << 8),
-                       sum % 256 == 0 ? "ok" : "bad");
-  }
   return hex;
+}
+
+// The decoded EDID and what is wrong with it, as rows of the current section.
+void EdidRows(Report &r, const uint8_t *edid, uint64_t size) {
+  if (edid == nullptr || size == 0) return;
+  const std::span<const uint8_t> bytes(edid, size);
+  if (auto info = DecodeEdid(bytes)) {
+    r.Row("EDID decoded", EdidInfoText(*info));
+    for (const auto &p : info->problems) r.Row("EDID problem", p);
+  } else {
+    for (const auto &p : EdidSizeProblems(bytes)) r.Row("EDID problem", p);
+  }
+}
+
+// The board EDID source's record: its EDID decoded, and a checksum or size that does not hold.
+void OverrideRecordRows(Machine &m, Report &r) {
+  const auto &record = m.Edid().GetRecord();
+  if (!record) {
+    r.Row("Board override record", "none");
+    return;
+  }
+  r.Row("Board override record", fmt::format("EdidSize {}, {} EDID bytes, attributes 0x{:08X}", record->edid_size,
+                                             record->edid_bytes, record->attributes));
+  if (record->edid_size != record->edid_bytes)
+    r.Row("EDID problem", fmt::format("the record's EdidSize says {} bytes; {} bytes are behind its pointer",
+                                      record->edid_size, record->edid_bytes));
+  EdidRows(r, record->edid, record->edid_bytes);
+  const auto info = DecodeEdid(std::span<const uint8_t>(record->edid, record->edid ? record->edid_bytes : 0));
+  const bool size_ok = record->edid_size == record->edid_bytes && record->edid &&
+                       EdidSizeProblems(std::span<const uint8_t>(record->edid, record->edid_bytes)).empty();
+  r.Fact("edid.record.size", fmt::format("{}", record->edid_size));
+  r.Fact("edid.record.size_valid", Bool(size_ok));
+  r.Fact("edid.record.checksum_valid", Bool(info && info->checksum_valid));
+  if (info) {
+    r.TextFact("edid.record.manufacturer", info->manufacturer);
+    r.Fact("edid.record.product", fmt::format("0x{:04X}", info->product));
+    if (info->preferred)
+      r.Fact("edid.record.preferred", fmt::format("{}x{}", info->preferred->h_active, info->preferred->v_active));
+  }
 }
 
 void VideoOutputSections(Machine &m, Report &r) {
@@ -130,6 +164,7 @@ void VideoOutputSections(Machine &m, Report &r) {
         const uint64_t readable = is_record ? std::min<uint64_t>(g.edid_size, record->edid_bytes) : 0;
         r.Row("EDID", is_record ? EdidSummary(g.edid, readable) + ", the board record's bytes"
                                 : fmt::format("{} pointer, not the board record's", g.edid ? "another" : "NULL"));
+        if (is_record) EdidRows(r, g.edid, readable);
         r.Fact(key + ".attributes", fmt::format("0x{:X}", g.attributes));
         r.Fact(key + ".size", fmt::format("{}", g.edid_size));
         r.Fact(key + ".edid_pointer", is_record ? "record" : g.edid ? "other" : "null");
@@ -195,6 +230,8 @@ void SmmReportSections(Machine &m, Report &r);
 void HardwareSection(Machine &m, Report &r);
 // ReportFlash.cpp
 void FlashReportSections(Machine &m, Report &r);
+// ReportFlashImage.cpp
+void FlashImageSection(Machine &m, Report &r);
 
 void RegisterAllReportSections() {
   static bool done = false;
@@ -209,6 +246,7 @@ void RegisterAllReportSections() {
   RegisterReportSection("firmware-data", FirmwareDataSection);
   RegisterReportSection("smm", SmmReportSections);
   RegisterReportSection("hardware", HardwareSection);
+  RegisterReportSection("flash-image", FlashImageSection);
   RegisterReportSection("flash", FlashReportSections);
 
   RegisterReportSection("scenario", ScenarioSection);

@@ -121,7 +121,7 @@ void SmmSection(Machine &m, Report &r) {
   r.Fact("smm.notify_runs", fmt::format("{}", smm.NotifyRuns()));
 }
 
-void BlockRows(Machine &m, Report &r, const char *label, const char *key, uint64_t address) {
+void BlockRows(Machine &m, Report &r, const std::string &label, const char *key, uint64_t address) {
   r.Fact(fmt::format("bootscript.{}address", key), Hex(address));
   if (address == 0) {
     r.Row(label, "none");
@@ -148,8 +148,8 @@ void BootScriptSection(Machine &m, Report &r) {
   const uint64_t smm_state =
       pcd.Value(&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN).value_or(0);
   r.Begin("Boot script");
-  BlockRows(m, r, "State block (PCD 0x30000)", "", state);
-  if (smm_state != 0 || m.Smm().Config().smm.in_smm) BlockRows(m, r, "SMRAM copy (PCD 0x30001)", "smram.", smm_state);
+  BlockRows(m, r, fmt::format("State block, {}", PcdTokenName(PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN)), "", state);
+  if (smm_state != 0 || m.Smm().Config().smm.in_smm) BlockRows(m, r, fmt::format("SMRAM copy, {}", PcdTokenName(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN)), "smram.", smm_state);
   const uint64_t active = reinterpret_cast<uint64_t>(DRIVER_VALUE(m, mBootScriptState));
   const char *in_use = active == 0                                                 ? "none"
                        : active == reinterpret_cast<uint64_t>(DRIVER_VALUE(m, mBootScriptSmmState)) ? "smram copy"

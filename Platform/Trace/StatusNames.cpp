@@ -1,4 +1,4 @@
-#include "Firmware/StatusNames.h"
+#include "Trace/StatusNames.h"
 
 #include <fmt/format.h>
 
