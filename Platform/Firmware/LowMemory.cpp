@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -54,7 +55,7 @@ LowMemory::LowMemory(uint64_t base, uint64_t size) : base_(base), size_(size) {
 }
 
 LowMemory::~LowMemory() {
-  for (const auto &[base, bytes] : handed_out_) std::memset(Host(base), 0, bytes);
+  for (const auto &[base, end] : handed_out_) std::memset(Host(base), 0, end - base);
   DropParked();
   g_parked = {base_, size_};
 }
@@ -66,14 +67,30 @@ bool LowMemory::Contains(uint64_t address, uint64_t length) const {
 std::optional<uint64_t> LowMemory::Insert(uint64_t base, uint64_t pages, uint32_t type, ArenaUse use) {
   const uint64_t bytes = pages * kPageSize;
   bool zero_filled = true;
-  for (const auto &[b, n] : handed_out_)
-    if (b < base + bytes && base < b + n) zero_filled = false;
+  if (HandedOut(base, base + bytes)) zero_filled = false;
   ranges_.emplace(base, ArenaRange{base, pages, type, use, zero_filled});
   // A reserved range is its owner's to clean (SMRAM is mostly never written).
-  if (use != ArenaUse::Reserved) handed_out_.emplace_back(base, bytes);
+  if (use != ArenaUse::Reserved) NoteHandedOut(base, base + bytes);
   pages_in_use_ += pages;
   ++generation_;
   return base;
+}
+
+bool LowMemory::HandedOut(uint64_t base, uint64_t end) const {
+  auto it = handed_out_.lower_bound(end);  // first range starting at or past end
+  return it != handed_out_.begin() && std::prev(it)->second > base;
+}
+
+void LowMemory::NoteHandedOut(uint64_t base, uint64_t end) {
+  // Merge with every range it touches or overlaps.
+  auto it = handed_out_.upper_bound(base);
+  if (it != handed_out_.begin() && std::prev(it)->second >= base) --it;
+  while (it != handed_out_.end() && it->first <= end) {
+    base = std::min(base, it->first);
+    end = std::max(end, it->second);
+    it = handed_out_.erase(it);
+  }
+  handed_out_.emplace(base, end);
 }
 
 std::optional<uint64_t> LowMemory::AllocateAny(uint64_t pages, uint32_t type, ArenaUse use, Place place) {

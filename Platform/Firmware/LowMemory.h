@@ -88,9 +88,12 @@ class LowMemory {
   uint64_t base_ = 0;
   uint64_t size_ = 0;
   std::map<uint64_t, ArenaRange> ranges_;  // by base
-  // Every range handed out since the arena was mapped or reset, freed or not (bytes): what the
-  // arena zeroes when it goes away. Reserved ranges are their owners' to zero.
-  std::vector<std::pair<uint64_t, uint64_t>> handed_out_;
+  // Every range handed out since the arena was mapped or reset, freed or not, merged (base ->
+  // one past the end): what the arena zeroes when it goes away. Reserved ranges are their
+  // owners' to zero.
+  std::map<uint64_t, uint64_t> handed_out_;
+  bool HandedOut(uint64_t base, uint64_t end) const;
+  void NoteHandedOut(uint64_t base, uint64_t end);
   uint64_t pages_in_use_ = 0;
   uint64_t generation_ = 0;
 };

@@ -28,6 +28,36 @@ TEST(LowMemory, PlacesRangesAsAsked) {
   EXPECT_EQ(arena.PagesInUse(), 11u);
 }
 
+// The next arena at the same place takes over the last one's mapping: what the last one handed
+// out reads zero again, and a range is known zero-filled until something overlapping it was
+// handed out.
+TEST(LowMemory, ANewArenaAtTheSamePlaceStartsZeroFilled) {
+  uint8_t *bytes = nullptr;
+  {
+    LowMemory first(kBase, 16 * kPage);
+    const auto at = first.AllocateAny(2, 4, ArenaUse::Pool, LowMemory::Place::Lowest);
+    ASSERT_TRUE(at);
+    EXPECT_TRUE(first.Find(*at)->zero_filled);
+    bytes = static_cast<uint8_t *>(LowMemory::Host(*at));
+    bytes[0] = 0x5A;
+    bytes[2 * kPage - 1] = 0xA5;
+    ASSERT_TRUE(first.Free(*at, 2, ArenaUse::Pool));
+    const auto again = first.AllocateAny(1, 4, ArenaUse::Platform, LowMemory::Place::Lowest);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *at);
+    EXPECT_FALSE(first.Find(*again)->zero_filled) << "handed out before";
+    const auto fresh = first.AllocateAny(1, 4, ArenaUse::Platform, LowMemory::Place::Highest);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(first.Find(*fresh)->zero_filled);
+  }
+  LowMemory second(kBase, 16 * kPage);
+  EXPECT_EQ(bytes[0], 0);
+  EXPECT_EQ(bytes[2 * kPage - 1], 0);
+  const auto at = second.AllocateAny(2, 4, ArenaUse::Pool, LowMemory::Place::Lowest);
+  ASSERT_TRUE(at);
+  EXPECT_TRUE(second.Find(*at)->zero_filled);
+}
+
 TEST(LowMemory, FreesWholeOrPartRangesOfTheRightUse) {
   LowMemory arena(kBase, 16 * kPage);
   ASSERT_TRUE(arena.AllocateAt(kBase + 4 * kPage, 6, 3, ArenaUse::Pages));
