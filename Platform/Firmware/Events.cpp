@@ -47,7 +47,13 @@ EFI_STATUS Impl::CreateEvent(uint32_t type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY
   if (ex && group != nullptr && legacy_group) return EFI_INVALID_PARAMETER;
   if (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
     if (fn == nullptr) return EFI_INVALID_PARAMETER;
-    if (notify_tpl <= TPL_APPLICATION || notify_tpl >= TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+    // A notify runs above TPL_APPLICATION and at most at TPL_HIGH_LEVEL.
+    if (notify_tpl <= TPL_APPLICATION || notify_tpl > TPL_HIGH_LEVEL) {
+      ctx.Diagnose("tpl-restriction", fmt::format("{} with notify TPL {}; a notify TPL lies above {} and at most {}",
+                                                  ex ? "CreateEventEx" : "CreateEvent", notify_tpl, TPL_APPLICATION,
+                                                  TPL_HIGH_LEVEL));
+      return EFI_INVALID_PARAMETER;
+    }
   }
   EventRec &ev = events.emplace_back();
   ev.number = events.size();
