@@ -132,13 +132,14 @@ void CheckSmmScenario(TomlSection &root, const BoardConfig &board) {
 
 void RegisterSmmScenarioActions() {
   RegisterScenarioAction({"install-dxe-smm-ready-to-lock",
-                          "install EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL on a new handle (its notifies fire)",
+                          "install EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL on a new handle (its notifies fire; with SMM Base2 the "
+                          "SMM foundation's runs first and installs EFI_SMM_READY_TO_LOCK_PROTOCOL in SMM)",
                           {},
                           {},
                           [](Machine &m, const ScenarioStep &s) { InstallTrigger(m, s, false); },
                           {}});
   RegisterScenarioAction({"install-smm-ready-to-lock",
-                          "install EFI_SMM_READY_TO_LOCK_PROTOCOL in the SMM protocol database (SMM notifies fire)",
+                          "install EFI_SMM_READY_TO_LOCK_PROTOCOL alone in the SMM protocol database (SMM notifies fire)",
                           {},
                           {},
                           [](Machine &m, const ScenarioStep &s) { InstallTrigger(m, s, true); },

@@ -5,6 +5,7 @@
 // calls.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,14 @@ class BootServicesModel {
   static constexpr uint64_t kImageSlotBytes = 0x40000;
   uint64_t ImageSlot() const;
   std::optional<uint64_t> AllocateImageSlot(EFI_MEMORY_TYPE code_type);
+
+  // Events of other firmware modules (the SMM foundation's ready-to-lock notify, a platform
+  // timer). They follow the driver's rules (TPL queues, FIFO within one TPL), are named "P<n>"
+  // (their registrations "PR<n>"), are not counted among the driver's open events, and are set
+  // up without a trace record. The notify runs at notify_tpl; its span is named `name`.
+  EFI_EVENT PlatformCreateEvent(uint32_t type, EFI_TPL notify_tpl, std::string name, std::function<void()> notify);
+  EFI_STATUS PlatformRegisterProtocolNotify(const EFI_GUID *guid, EFI_EVENT event);
+  EFI_STATUS PlatformSetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_100ns);
 
   // Signals one event as other firmware would (traced as "platform"); false for an unknown or
   // closed event.

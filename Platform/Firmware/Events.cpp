@@ -56,7 +56,7 @@ EFI_STATUS Impl::CreateEvent(uint32_t type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY
     }
   }
   EventRec &ev = events.emplace_back();
-  ev.number = events.size();
+  ev.number = ++driver_events;
   ev.type = type;
   ev.tpl = notify_tpl;
   ev.fn = fn;
@@ -311,7 +311,9 @@ std::string Impl::NotifySpanName(const EventRec *ev) const {
       if (!what.empty()) what += ',';
       what += GuidName(n.protocol->guid);
     }
-  return what.empty() ? fmt::format("E{}", ev->number) : fmt::format("E{} {}", ev->number, what);
+  const std::string self = EventText(const_cast<EventRec *>(ev));
+  if (ev->platform) what = what.empty() ? ev->name : ev->name + ' ' + what;
+  return what.empty() ? self : fmt::format("{} {}", self, what);
 }
 
 }  // namespace sim
