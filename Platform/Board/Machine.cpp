@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "Board/EdidBoard.h"
+#include "Board/PlatformTimers.h"
 #include "Board/Scenario.h"
 #include "Firmware/DxeServices.h"
 #include "Firmware/HiiInstances.h"
@@ -48,6 +49,7 @@ Machine::Machine(const BoardConfig &board) : board_(board) {
     flash_ = std::make_unique<FlashHardware>(ctx_, board_.flash, hardware_->bus, hardware_->lpc,
                                              board_.hardware.timing);
     host_bus_ = std::make_unique<HostBusBinding>(*hardware_);
+    ConnectProcessor();
     // Before the PCD database: it declares the boot script state PCDs the board leaves out.
     smm_board_ = std::make_unique<SmmBoard>(ctx_, *boot_services_, board_.smm, board_.image, board_.firmware_data.pcd);
     // Firmware data, in place before the driver loads; the DXE core publishes its tables first.
@@ -63,6 +65,7 @@ Machine::Machine(const BoardConfig &board) : board_(board) {
     smm_board_->Install();
     smm_board_->Attach(*runtime_services_, *dxe_services_);
     InstallTscFrequencyEntry();
+    timers_ = std::make_unique<PlatformTimers>(*this, board_.timers);
   } catch (...) {
     Release();  // a machine that could not be built does not stay current
     throw;
@@ -79,6 +82,8 @@ void Machine::Release() {
   // Images first: their memory goes back to read+write before the arena does.
   images_.clear();
   gate_.reset();
+  if (boot_services_) boot_services_->AttachProcessor({});
+  timers_.reset();
   hii_.reset();
   hob_list_.reset();
   dxe_services_.reset();
@@ -94,6 +99,18 @@ void Machine::Release() {
 }
 
 Machine *Machine::Current() { return g_current; }
+
+// RaiseTPL and RestoreTPL set the processor's IF; the processor takes the firmware's timer
+// interrupts at its preemption points.
+void Machine::ConnectProcessor() {
+  Cpu &cpu = hardware_->cpu;
+  BootServicesModel &boot = *boot_services_;
+  boot.AttachProcessor({[&cpu](bool on) { cpu.SetInterruptsEnabled(on); },
+                        [&cpu] {
+                          if (cpu.TimerInterruptDeliverable()) cpu.DeliverTimerInterrupt();
+                        }});
+  cpu.AttachTimerInterrupts([&boot] { return boot.TimerTickDue(); }, [&boot] { boot.TimerTick(); });
+}
 
 // What the entry point's status makes of the image.
 Lifecycle LifecycleAfterEntry(EFI_STATUS status) {

@@ -116,8 +116,14 @@ std::optional<uint64_t> OffsetArg(const BoardConfig &board, const ScenarioStep &
 }  // namespace
 
 void CheckSmmScenario(TomlSection &root, const BoardConfig &board) {
+  // A platform timer's notify may install it too.
+  std::vector<const ScenarioStep *> steps;
+  for (const auto &step : board.scenario) steps.push_back(&step);
+  for (const auto &timer : board.timers)
+    if (timer.step) steps.push_back(&*timer.step);
   size_t installs = 0;
-  for (const auto &step : board.scenario) {
+  for (const ScenarioStep *s : steps) {
+    const ScenarioStep &step = *s;
     if (step.action != "install-registry") continue;
     ++installs;
     if (board.smm.runtime.registry == RegistryPresence::Present)
@@ -126,7 +132,7 @@ void CheckSmmScenario(TomlSection &root, const BoardConfig &board) {
   }
   if (board.smm.runtime.registry == RegistryPresence::Late && installs == 0) {
     auto t = root.OptTable("runtime");
-    t->Fail("registry", "registry = \"late\" needs an \"install-registry\" scenario step");
+    t->Fail("registry", "registry = \"late\" needs an \"install-registry\" scenario step or timer");
   }
 }
 

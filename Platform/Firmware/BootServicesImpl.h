@@ -236,6 +236,8 @@ struct BootServicesModel::Impl {
   void SignalGroup(const EFI_GUID &group);
   void DispatchQueue(EFI_TPL level);
   void ServiceTimers();
+  void SignalDueTimers();  // at TPL_HIGH_LEVEL
+  BootServicesModel::ProcessorLink processor;
   void RecomputeNextTimer();
   std::string NotifySpanName(const EventRec *ev) const;
 
