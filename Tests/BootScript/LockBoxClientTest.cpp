@@ -151,6 +151,12 @@ TEST(LockBoxClient, TheHandlersAnswerIsReturned) {
   EXPECT_EQ(LockBoxSave(&kOther, smram, 4), EFI_ACCESS_DENIED);
   EXPECT_EQ(LockBoxSave(&kOther, reinterpret_cast<void *>(0x1000), 4), EFI_ACCESS_DENIED);
   EXPECT_EQ(m.Smm().LockBoxes()->Find(kOther), nullptr);
+  // After SMM ready-to-lock the handler refuses what comes from outside SMM.
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(m.Smm().Smm().PlatformInstallProtocol(&handle, &gEfiSmmReadyToLockProtocolGuid, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(LockBoxSave(&kOther, first, 4), EFI_ACCESS_DENIED);
+  EXPECT_EQ(LockBoxSetAttributes(&kName, 1), EFI_ACCESS_DENIED);
+  EXPECT_EQ(m.Smm().LockBoxes()->Find(kName)->attributes, 0u);
 }
 
 }  // namespace
