@@ -15,6 +15,7 @@
 #include "Hardware/FlashBoard.h"
 #include "Hardware/Hardware.h"
 #include "Firmware/LowMemory.h"
+#include "Image/GuestCall.h"
 #include "Image/ImageInstance.h"
 #include "Image/ModuleState.h"
 #include "Image/TrapGate.h"
@@ -144,6 +145,17 @@ image::ImageInstance &Machine::PlaceImage(uint64_t base, EFI_LOADED_IMAGE_PROTOC
     const LowMemory &arena = boot_services_->Memory();
     image::TrapEngine::ReserveMmioHoles({{arena.Base(), arena.Limit()}});
     gate_ = std::make_unique<image::TrapGate>(ctx_.trace);
+    // A timer interrupt that falls due at a trapped access enters the image as a CPU enters an
+    // interrupt: the trapped context is redirected, and the tick runs as ordinary code, never
+    // inside the signal handler.
+    hardware_->cpu.SetTimerInterruptDeliverer([this] {
+      if (!guest::InImage()) {
+        hardware_->cpu.DeliverTimerInterrupt();
+        return;
+      }
+      image::TrapEngine::RequestInterrupt(
+          [](void *machine) { static_cast<Machine *>(machine)->Hw().cpu.DeliverTimerInterrupt(); }, this);
+    });
   }
   auto instance = std::make_unique<image::ImageInstance>(*image_file_, base, std::move(label));
   if (loaded_image != nullptr) {
