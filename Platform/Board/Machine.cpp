@@ -15,9 +15,9 @@
 #include "Hardware/FlashBoard.h"
 #include "Hardware/Hardware.h"
 #include "Firmware/LowMemory.h"
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 #include "Image/ImageInstance.h"
-#include "Image/ModuleState.h"
+#include "DriverLink/ModuleState.h"
 #include "Image/TrapGate.h"
 #include "Trace/FunctionSpans.h"
 

@@ -6,7 +6,7 @@
 
 #include "Firmware/BootServicesImpl.h"
 #include "Trace/TraceAddress.h"
-#include "Image/ModuleState.h"
+#include "DriverLink/ModuleState.h"
 
 namespace sim {
 

@@ -8,7 +8,7 @@
 #include <bit>
 
 #include "Firmware/BootServicesImpl.h"
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 
 namespace sim {
 

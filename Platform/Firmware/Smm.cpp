@@ -14,7 +14,7 @@
 #include "Trace/TraceAddress.h"
 #include "Trace/StatusNames.h"
 #include "Guids.h"
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 
 namespace sim {
 

@@ -16,7 +16,7 @@
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/RuntimeServices.h"
 #include "Guids.h"
-#include "Image/DriverImage.h"
+#include "DriverLink/DriverImage.h"
 #include "Library/BootScriptLib.h"
 #include "Library/LockBoxLib.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 
 #include "HardwareAccess/Host/HostBusHooks.h"
 
