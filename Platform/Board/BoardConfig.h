@@ -40,6 +40,15 @@ struct ScenarioStep {
   std::string path;                             // "scenario[2]", for messages
 };
 
+// A timer of another firmware module, armed when the platform starts (Board/PlatformTimers.h).
+struct PlatformTimerConfig {
+  std::string name;
+  uint64_t due_ps = 0;                // virtual time it comes due
+  EFI_TPL tpl = TPL_CALLBACK;         // its notify TPL
+  std::optional<ScenarioStep> step;   // what its notify does (a scenario action), if anything
+  int line = 0;
+};
+
 struct Expectations {
   std::map<std::string, std::string> values;    // key -> expected value as text
 };
@@ -56,6 +65,7 @@ struct BoardConfig {
   std::vector<VideoChildConfig> children;
   std::optional<EdidRecordConfig> edid;
   std::vector<ScenarioStep> scenario;
+  std::vector<PlatformTimerConfig> timers;     // [[timer]]
   Expectations expect;
   std::vector<FaultRule> faults;
 };

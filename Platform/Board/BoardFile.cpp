@@ -152,36 +152,70 @@ void ParseOverrideRecord(TomlSection &root, BoardConfig &board, std::vector<Toml
   done.push_back(std::move(*t));
 }
 
+// One scenario action with its arguments: the table's keys other than `action` and `own`.
+ScenarioStep ReadStep(TomlSection &t, std::string path, std::initializer_list<std::string_view> own) {
+  ScenarioStep step;
+  step.path = std::move(path);
+  step.line = t.Line();
+  step.action = t.RequireStr("action");
+  const ScenarioAction *action = FindScenarioAction(step.action);
+  if (action == nullptr) {
+    std::string known;
+    for (const auto &a : ScenarioActions()) known += (known.empty() ? "" : ", ") + a.name;
+    t.Fail("action", fmt::format("unknown action '{}' (known: {})", step.action, known));
+  }
+  for (const auto &key : t.Keys()) {
+    if (key == "action" || std::find(own.begin(), own.end(), key) != own.end()) continue;
+    const bool allowed = std::find(action->required.begin(), action->required.end(), key) != action->required.end() ||
+                         std::find(action->optional.begin(), action->optional.end(), key) != action->optional.end();
+    if (!allowed) t.Fail(key, fmt::format("'{}' takes no argument '{}'", step.action, key));
+    const toml::node *n = t.Node(key);
+    auto text = ScalarText(*n);
+    if (!text) t.Fail(key, "expected a string, an integer or a boolean");
+    step.args.emplace(key, std::move(*text));
+    step.arg_lines.emplace(key, t.LineOf(key));
+  }
+  for (const auto &key : action->required)
+    if (!step.args.contains(key))
+      throw BoardError(t.File(), t.Line(), t.KeyPath(key), fmt::format("'{}' needs the argument '{}'", step.action, key));
+  return step;
+}
+
+void CheckStep(const BoardConfig &board, const ScenarioStep &step) {
+  const ScenarioAction *action = FindScenarioAction(step.action);
+  if (action != nullptr && action->check) action->check(board, step);
+}
+
 void ParseScenario(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
   RegisterAllScenarioActions();
   size_t index = 0;
   for (auto &t : root.TableArray("scenario")) {
-    ScenarioStep step;
-    step.path = fmt::format("scenario[{}]", index++);
-    step.line = t.Line();
-    step.action = t.RequireStr("action");
-    const ScenarioAction *action = FindScenarioAction(step.action);
-    if (action == nullptr) {
-      std::string known;
-      for (const auto &a : ScenarioActions()) known += (known.empty() ? "" : ", ") + a.name;
-      t.Fail("action", fmt::format("unknown action '{}' (known: {})", step.action, known));
-    }
-    for (const auto &key : t.Keys()) {
-      if (key == "action") continue;
-      const bool allowed = std::find(action->required.begin(), action->required.end(), key) != action->required.end() ||
-                           std::find(action->optional.begin(), action->optional.end(), key) != action->optional.end();
-      if (!allowed) t.Fail(key, fmt::format("'{}' takes no argument '{}'", step.action, key));
-      const toml::node *n = t.Node(key);
-      auto text = ScalarText(*n);
-      if (!text) t.Fail(key, "expected a string, an integer or a boolean");
-      step.args.emplace(key, std::move(*text));
-      step.arg_lines.emplace(key, t.LineOf(key));
-    }
-    for (const auto &key : action->required)
-      if (!step.args.contains(key))
-        throw BoardError(t.File(), t.Line(), t.KeyPath(key), fmt::format("'{}' needs the argument '{}'", step.action, key));
-    board.scenario.push_back(std::move(step));
-    if (action->check) action->check(board, board.scenario.back());
+    board.scenario.push_back(ReadStep(t, fmt::format("scenario[{}]", index++), {}));
+    CheckStep(board, board.scenario.back());
+    done.push_back(std::move(t));
+  }
+}
+
+// [[timer]]: see Board/PlatformTimers.h.
+void ParseTimers(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
+  RegisterAllScenarioActions();
+  std::set<std::string> names;
+  for (auto &t : root.TableArray("timer")) {
+    PlatformTimerConfig timer;
+    timer.line = t.Line();
+    timer.name = t.Str("name", fmt::format("timer{}", board.timers.size()));
+    if (!IsPlainName(timer.name))
+      t.Fail("name", fmt::format("'{}' is not a usable timer name (letters, digits, '_' and '-')", timer.name));
+    if (!names.insert(timer.name).second) t.Fail("name", fmt::format("a timer named '{}' is already defined", timer.name));
+    const uint64_t due_ns = t.RequireU64("due_ns");
+    if (due_ns == 0 || due_ns % 100 != 0 || due_ns > 2'000'000'000)
+      t.Fail("due_ns", "a timer comes due at a nonzero multiple of 100 ns, within the boot's 2 s");
+    timer.due_ps = due_ns * 1000;
+    timer.tpl = t.U64("tpl", TPL_CALLBACK, TPL_HIGH_LEVEL);
+    if (timer.tpl <= TPL_APPLICATION) t.Fail("tpl", "a notify TPL lies above TPL_APPLICATION (4)");
+    if (t.Has("action")) timer.step = ReadStep(t, fmt::format("timer[{}]", board.timers.size()), {"name", "due_ns", "tpl"});
+    board.timers.push_back(std::move(timer));
+    if (board.timers.back().step) CheckStep(board, *board.timers.back().step);
     done.push_back(std::move(t));
   }
 }
@@ -256,6 +290,7 @@ BoardConfig ReadBoardText(std::string_view text, const std::string &file) {
   ParseChildren(root, board, done);
   ParseOverrideRecord(root, board, done);
   ParseScenario(root, board, done);
+  ParseTimers(root, board, done);
   ParseExpect(root, board, done);
   ParseFaults(root, board, done);
   ParseAreaSections(root, board);

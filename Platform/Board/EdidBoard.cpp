@@ -10,7 +10,7 @@
 #include "Board/Scenario.h"
 #include "Guids.h"
 #include "Protocol/EdidOverride.h"
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 
 namespace sim {
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "Board/EdidBoard.h"
+#include "Board/PlatformTimers.h"
 #include "Board/Scenario.h"
 #include "Firmware/DxeServices.h"
 #include "Firmware/HiiInstances.h"
@@ -14,8 +15,9 @@
 #include "Hardware/FlashBoard.h"
 #include "Hardware/Hardware.h"
 #include "Firmware/LowMemory.h"
+#include "DriverLink/GuestCall.h"
 #include "Image/ImageInstance.h"
-#include "Image/ModuleState.h"
+#include "DriverLink/ModuleState.h"
 #include "Image/TrapGate.h"
 #include "Trace/FunctionSpans.h"
 
@@ -48,6 +50,7 @@ Machine::Machine(const BoardConfig &board) : board_(board) {
     flash_ = std::make_unique<FlashHardware>(ctx_, board_.flash, hardware_->bus, hardware_->lpc,
                                              board_.hardware.timing);
     host_bus_ = std::make_unique<HostBusBinding>(*hardware_);
+    ConnectProcessor();
     // Before the PCD database: it declares the boot script state PCDs the board leaves out.
     smm_board_ = std::make_unique<SmmBoard>(ctx_, *boot_services_, board_.smm, board_.image, board_.firmware_data.pcd);
     // Firmware data, in place before the driver loads; the DXE core publishes its tables first.
@@ -63,6 +66,7 @@ Machine::Machine(const BoardConfig &board) : board_(board) {
     smm_board_->Install();
     smm_board_->Attach(*runtime_services_, *dxe_services_);
     InstallTscFrequencyEntry();
+    timers_ = std::make_unique<PlatformTimers>(*this, board_.timers);
   } catch (...) {
     Release();  // a machine that could not be built does not stay current
     throw;
@@ -79,6 +83,8 @@ void Machine::Release() {
   // Images first: their memory goes back to read+write before the arena does.
   images_.clear();
   gate_.reset();
+  if (boot_services_) boot_services_->AttachProcessor({});
+  timers_.reset();
   hii_.reset();
   hob_list_.reset();
   dxe_services_.reset();
@@ -94,6 +100,18 @@ void Machine::Release() {
 }
 
 Machine *Machine::Current() { return g_current; }
+
+// RaiseTPL and RestoreTPL set the processor's IF; the processor takes the firmware's timer
+// interrupts at its preemption points.
+void Machine::ConnectProcessor() {
+  Cpu &cpu = hardware_->cpu;
+  BootServicesModel &boot = *boot_services_;
+  boot.AttachProcessor({[&cpu](bool on) { cpu.SetInterruptsEnabled(on); },
+                        [&cpu] {
+                          if (cpu.TimerInterruptDeliverable()) cpu.DeliverTimerInterrupt();
+                        }});
+  cpu.AttachTimerInterrupts([&boot] { return boot.TimerTickDue(); }, [&boot] { boot.TimerTick(); });
+}
 
 // What the entry point's status makes of the image.
 Lifecycle LifecycleAfterEntry(EFI_STATUS status) {
@@ -127,6 +145,17 @@ image::ImageInstance &Machine::PlaceImage(uint64_t base, EFI_LOADED_IMAGE_PROTOC
     const LowMemory &arena = boot_services_->Memory();
     image::TrapEngine::ReserveMmioHoles({{arena.Base(), arena.Limit()}});
     gate_ = std::make_unique<image::TrapGate>(ctx_.trace);
+    // A timer interrupt that falls due at a trapped access enters the image as a CPU enters an
+    // interrupt: the trapped context is redirected, and the tick runs as ordinary code, never
+    // inside the signal handler.
+    hardware_->cpu.SetTimerInterruptDeliverer([this] {
+      if (!guest::InImage()) {
+        hardware_->cpu.DeliverTimerInterrupt();
+        return;
+      }
+      image::TrapEngine::RequestInterrupt(
+          [](void *machine) { static_cast<Machine *>(machine)->Hw().cpu.DeliverTimerInterrupt(); }, this);
+    });
   }
   auto instance = std::make_unique<image::ImageInstance>(*image_file_, base, std::move(label));
   if (loaded_image != nullptr) {

@@ -31,6 +31,7 @@ struct DriverImageFile;
 class ImageInstance;
 class TrapGate;
 }  // namespace image
+class PlatformTimers;
 
 // Where the image is in its lifecycle, as the report shows it.
 enum class Lifecycle { NotLoaded, Refused, Resident, TornDown };
@@ -94,6 +95,8 @@ class Machine {
   // SMM Base2 and SMST, SMM communication and the lock box handler, the runtime address
   // registry, the boot script presets.
   SmmBoard &Smm() { return *smm_board_; }
+  // The board's [[timer]] events of other firmware modules.
+  PlatformTimers &Timers() { return *timers_; }
   Lifecycle State() const { return state_; }
   EFI_STATUS EntryStatus() const { return entry_status_; }
   // Handles that scenario steps created, by the name the board gave them.
@@ -101,6 +104,7 @@ class Machine {
 
  private:
   void InstallTscFrequencyEntry();
+  void ConnectProcessor();
   void Release();
   image::ImageInstance &PlaceImage(uint64_t base, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, std::string label = {});
   void WatchBoardEdidSource(image::ImageInstance &instance);
@@ -118,6 +122,7 @@ class Machine {
   std::unique_ptr<FlashHardware> flash_;      // decodes on hardware_'s bus
   std::unique_ptr<HostBusBinding> host_bus_;  // the host build's primitives reach hardware_
   std::unique_ptr<SmmBoard> smm_board_;
+  std::unique_ptr<PlatformTimers> timers_;
   Lifecycle state_ = Lifecycle::NotLoaded;
   EFI_STATUS entry_status_ = EFI_SUCCESS;
   std::map<std::string, EFI_HANDLE> scenario_handles_;

@@ -116,8 +116,14 @@ std::optional<uint64_t> OffsetArg(const BoardConfig &board, const ScenarioStep &
 }  // namespace
 
 void CheckSmmScenario(TomlSection &root, const BoardConfig &board) {
+  // A platform timer's notify may install it too.
+  std::vector<const ScenarioStep *> steps;
+  for (const auto &step : board.scenario) steps.push_back(&step);
+  for (const auto &timer : board.timers)
+    if (timer.step) steps.push_back(&*timer.step);
   size_t installs = 0;
-  for (const auto &step : board.scenario) {
+  for (const ScenarioStep *s : steps) {
+    const ScenarioStep &step = *s;
     if (step.action != "install-registry") continue;
     ++installs;
     if (board.smm.runtime.registry == RegistryPresence::Present)
@@ -126,19 +132,20 @@ void CheckSmmScenario(TomlSection &root, const BoardConfig &board) {
   }
   if (board.smm.runtime.registry == RegistryPresence::Late && installs == 0) {
     auto t = root.OptTable("runtime");
-    t->Fail("registry", "registry = \"late\" needs an \"install-registry\" scenario step");
+    t->Fail("registry", "registry = \"late\" needs an \"install-registry\" scenario step or timer");
   }
 }
 
 void RegisterSmmScenarioActions() {
   RegisterScenarioAction({"install-dxe-smm-ready-to-lock",
-                          "install EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL on a new handle (its notifies fire)",
+                          "install EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL on a new handle (its notifies fire; with SMM Base2 the "
+                          "SMM foundation's runs first and installs EFI_SMM_READY_TO_LOCK_PROTOCOL in SMM)",
                           {},
                           {},
                           [](Machine &m, const ScenarioStep &s) { InstallTrigger(m, s, false); },
                           {}});
   RegisterScenarioAction({"install-smm-ready-to-lock",
-                          "install EFI_SMM_READY_TO_LOCK_PROTOCOL in the SMM protocol database (SMM notifies fire)",
+                          "install EFI_SMM_READY_TO_LOCK_PROTOCOL alone in the SMM protocol database (SMM notifies fire)",
                           {},
                           {},
                           [](Machine &m, const ScenarioStep &s) { InstallTrigger(m, s, true); },

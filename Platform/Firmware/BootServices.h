@@ -5,6 +5,7 @@
 // calls.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,30 @@ class BootServicesModel {
   static constexpr uint64_t kImageSlotBytes = 0x40000;
   uint64_t ImageSlot() const;
   std::optional<uint64_t> AllocateImageSlot(EFI_MEMORY_TYPE code_type);
+
+  // Events of other firmware modules (the SMM foundation's ready-to-lock notify, a platform
+  // timer). They follow the driver's rules (TPL queues, FIFO within one TPL), are named "P<n>"
+  // (their registrations "PR<n>"), are not counted among the driver's open events, and are set
+  // up without a trace record. The notify runs at notify_tpl; its span is named `name`.
+  EFI_EVENT PlatformCreateEvent(uint32_t type, EFI_TPL notify_tpl, std::string name, std::function<void()> notify);
+  EFI_STATUS PlatformRegisterProtocolNotify(const EFI_GUID *guid, EFI_EVENT event);
+  EFI_STATUS PlatformSetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_100ns);
+
+  // The processor, as the DXE core reaches it through the CPU architectural protocol: RaiseTPL
+  // to TPL_HIGH_LEVEL turns interrupts off, a RestoreTPL below it turns them on, and then a
+  // pending timer interrupt comes in (interrupt_point). Unattached: no processor to tell.
+  struct ProcessorLink {
+    std::function<void(bool)> set_interrupts;
+    std::function<void()> interrupt_point;
+  };
+  void AttachProcessor(ProcessorLink link);
+  // The timer interrupt, as the timer architectural protocol delivers it. Due: a timer's time
+  // has come, boot services still run and the TPL is below TPL_HIGH_LEVEL (a cheap test). The
+  // tick: at TPL_HIGH_LEVEL every due timer is signalled; on the way back to the interrupted
+  // TPL, with interrupts on, the notifies above that TPL run (higher first, FIFO within one);
+  // those at or below it wait in their queue until the TPL falls.
+  bool TimerTickDue() const;
+  void TimerTick();
 
   // Signals one event as other firmware would (traced as "platform"); false for an unknown or
   // closed event.

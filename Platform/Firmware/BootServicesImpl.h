@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +72,7 @@ struct HandleRec {
 // A RegisterProtocolNotify registration: the key handed to the caller.
 struct NotifyRec {
   uint64_t number = 0;
+  bool platform = false;  // made for a platform event: "PR<n>"
   ProtocolEntry *protocol = nullptr;
   EventRec *event = nullptr;
   bool alive = true;
@@ -86,6 +88,8 @@ struct ProtocolEntry {
 
 struct EventRec {
   uint64_t number = 0;
+  bool platform = false;  // another firmware module's event: "P<n>", not counted as the driver's
+  std::string name;       // a platform event's name, for its notify span
   uint32_t type = 0;
   EFI_TPL tpl = 0;
   EFI_EVENT_NOTIFY fn = nullptr;
@@ -155,6 +159,9 @@ struct BootServicesModel::Impl {
   EFI_TPL tpl = TPL_APPLICATION;
   size_t open_events = 0;
   uint64_t next_timer_due = UINT64_MAX;
+  uint64_t driver_events = 0, platform_events = 0;                // numbering: E<n>, P<n>
+  uint64_t driver_registrations = 0, platform_registrations = 0;  // numbering: R<n>, PR<n>
+  std::deque<std::function<void()>> platform_notifies;             // a platform event's notify
 
   // Configuration table.
   std::vector<EFI_CONFIGURATION_TABLE> config;  // the model's copy; the arena array mirrors it
@@ -230,6 +237,8 @@ struct BootServicesModel::Impl {
   void SignalGroup(const EFI_GUID &group);
   void DispatchQueue(EFI_TPL level);
   void ServiceTimers();
+  void SignalDueTimers();  // at TPL_HIGH_LEVEL
+  BootServicesModel::ProcessorLink processor;
   void RecomputeNextTimer();
   std::string NotifySpanName(const EventRec *ev) const;
 

@@ -6,7 +6,7 @@
 
 #include "Firmware/BootServicesImpl.h"
 #include "Trace/TraceAddress.h"
-#include "Image/ModuleState.h"
+#include "DriverLink/ModuleState.h"
 
 namespace sim {
 
@@ -35,14 +35,14 @@ std::string BootServicesModel::Impl::EventText(EFI_EVENT e) const {
   if (e == nullptr) return "NULL";
   auto it = event_index.find(e);
   if (it == event_index.end()) return "invalid";
-  return fmt::format("E{}", it->second->number);
+  return fmt::format("{}{}", it->second->platform ? "P" : "E", it->second->number);
 }
 
 std::string BootServicesModel::Impl::RegistrationText(const void *r) const {
   if (r == nullptr) return "NULL";
   auto it = notify_index.find(r);
   if (it == notify_index.end()) return "invalid";
-  return fmt::format("R{}", it->second->number);
+  return fmt::format("{}{}", it->second->platform ? "PR" : "R", it->second->number);
 }
 
 // Host addresses outside the arena differ from run to run; only arena addresses (and driver
@@ -144,6 +144,40 @@ EFI_STATUS BootServicesModel::PlatformExitBootServices() {
 }
 
 bool BootServicesModel::BootServicesExited() const { return impl_->exited; }
+
+namespace {
+VOID EFIAPI PlatformNotifyThunk(EFI_EVENT, VOID *context) { (*static_cast<std::function<void()> *>(context))(); }
+}  // namespace
+
+EFI_EVENT BootServicesModel::PlatformCreateEvent(uint32_t type, EFI_TPL notify_tpl, std::string name,
+                                                 std::function<void()> notify) {
+  Impl &m = *impl_;
+  EventRec &ev = m.events.emplace_back();
+  ev.platform = true;
+  ev.number = ++m.platform_events;
+  ev.name = std::move(name);
+  ev.type = type;
+  ev.tpl = notify_tpl;
+  if (notify) {
+    ev.fn = PlatformNotifyThunk;
+    ev.context = &m.platform_notifies.emplace_back(std::move(notify));
+  }
+  m.event_index.emplace(&ev, &ev);
+  return &ev;
+}
+
+EFI_STATUS BootServicesModel::PlatformRegisterProtocolNotify(const EFI_GUID *guid, EFI_EVENT event) {
+  void *registration = nullptr;
+  EventRec *ev = impl_->LookupEvent(event);
+  if (ev == nullptr || !ev->platform) return EFI_INVALID_PARAMETER;
+  return impl_->RegisterProtocolNotify(guid, event, &registration);
+}
+
+EFI_STATUS BootServicesModel::PlatformSetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_100ns) {
+  EventRec *ev = impl_->LookupEvent(event);
+  if (ev == nullptr || !ev->platform) return EFI_INVALID_PARAMETER;
+  return impl_->SetTimer(event, type, trigger_100ns);
+}
 
 void *BootServicesModel::HandleInterface(EFI_HANDLE handle, const EFI_GUID *guid) const {
   if (guid == nullptr) return nullptr;

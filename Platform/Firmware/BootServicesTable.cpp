@@ -46,13 +46,19 @@ class BootCall {
   std::optional<EFI_STATUS> Gate(std::optional<EFI_STATUS> fault, EFI_TPL max_tpl = TPL_NOTIFY) {
     if (Exited()) return trace.Status(EFI_UNSUPPORTED);
     if (m.ctx.clock.Now() >= m.next_timer_due) m.ServiceTimers();
-    if (m.tpl > max_tpl)
-      m.ctx.Diagnose("tpl-restriction", fmt::format("{} called at TPL {}; allowed up to {}", op_, m.tpl, max_tpl));
+    CheckTpl(max_tpl);
     if (fault && m.ctx.faults.ShouldFail(fmt::format("boot.{}", op_))) {
       trace.Set("fault", std::string("injected"));
       return trace.Status(*fault);
     }
     return std::nullopt;
+  }
+
+  // The caller's TPL against the service's limit (the UEFI TPL restriction table); a call
+  // above it is misuse, and the service still does its work, as firmware would.
+  void CheckTpl(EFI_TPL max_tpl) {
+    if (m.tpl > max_tpl)
+      m.ctx.Diagnose("tpl-restriction", fmt::format("{} called at TPL {}; allowed up to {}", op_, m.tpl, max_tpl));
   }
 
   bool Exited() {
@@ -72,9 +78,10 @@ class BootCall {
 TraceField U(const char *name, uint64_t v) { return TraceField{name, v}; }
 TraceField S(const char *name, std::string v) { return TraceField{name, std::move(v)}; }
 
-EFI_STATUS Unimplemented(const char *op) {
+EFI_STATUS Unimplemented(const char *op, EFI_TPL max_tpl) {
   BootCall c(op, {});
   if (c.Exited()) return c.Done(EFI_UNSUPPORTED);
+  c.CheckTpl(max_tpl);
   c.m.ctx.Diagnose("unimplemented-member", fmt::format("boot service {} is not modelled", op));
   return c.Done(EFI_UNSUPPORTED);
 }
@@ -116,7 +123,7 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
 EFI_STATUS EFIAPI GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
                                UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
   BootCall c("GetMemoryMap", {U("size", MemoryMapSize != nullptr ? *MemoryMapSize : 0)});
-  if (auto s = c.Gate(EFI_BUFFER_TOO_SMALL, TPL_HIGH_LEVEL)) {
+  if (auto s = c.Gate(EFI_BUFFER_TOO_SMALL)) {
     // The map grew between the caller's two calls, as it can on a board.
     if (*s == EFI_BUFFER_TOO_SMALL && MemoryMapSize != nullptr) {
       UINTN need = 0, key = 0, dsize = 0;
@@ -157,7 +164,7 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY N
                               EFI_EVENT *Event) {
   BootCall c("CreateEvent", {U("type", Type), U("notify_tpl", NotifyTpl),
                              U("notify_function", NotifyFunction != nullptr)});
-  if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
+  if (auto s = c.Gate(EFI_OUT_OF_RESOURCES, TPL_HIGH_LEVEL)) return *s;
   const EFI_STATUS s = c.m.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event, false);
   if (!EFI_ERROR(s)) c.trace.Set("event", M().EventText(*Event));
   return c.Done(s);
@@ -167,7 +174,7 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
                                 CONST VOID *NotifyContext, CONST EFI_GUID *EventGroup, EFI_EVENT *Event) {
   BootCall c("CreateEventEx", {U("type", Type), U("notify_tpl", NotifyTpl),
                                U("notify_function", NotifyFunction != nullptr), S("group", Impl::GuidField(EventGroup))});
-  if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
+  if (auto s = c.Gate(EFI_OUT_OF_RESOURCES, TPL_HIGH_LEVEL)) return *s;
   const EFI_STATUS s = c.m.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event, true);
   if (!EFI_ERROR(s)) c.trace.Set("event", M().EventText(*Event));
   return c.Done(s);
@@ -175,7 +182,7 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
 
 EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
   BootCall c("SetTimer", {S("event", M().EventText(Event)), U("type", Type), U("trigger_time", TriggerTime)});
-  if (auto s = c.Gate(std::nullopt, TPL_HIGH_LEVEL)) return *s;
+  if (auto s = c.Gate(std::nullopt, TPL_HIGH_LEVEL - 1)) return *s;
   return c.Done(c.m.SetTimer(Event, Type, TriggerTime));
 }
 
@@ -195,13 +202,13 @@ EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
   BootCall c("CloseEvent", {S("event", M().EventText(Event))});
-  if (auto s = c.Gate(std::nullopt)) return *s;
+  if (auto s = c.Gate(std::nullopt, TPL_HIGH_LEVEL)) return *s;
   return c.Done(c.m.CloseEvent(Event));
 }
 
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
   BootCall c("CheckEvent", {S("event", M().EventText(Event))});
-  if (auto s = c.Gate(std::nullopt, TPL_HIGH_LEVEL)) return *s;
+  if (auto s = c.Gate(std::nullopt, TPL_HIGH_LEVEL - 1)) return *s;
   return c.Done(c.m.CheckEvent(Event));
 }
 
@@ -283,20 +290,20 @@ EFI_STATUS EFIAPI InstallConfigurationTable(EFI_GUID *Guid, VOID *Table) {
 // --- image services ---
 
 EFI_STATUS EFIAPI LoadImage(BOOLEAN, EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL *, VOID *, UINTN, EFI_HANDLE *) {
-  return Unimplemented("LoadImage");
+  return Unimplemented("LoadImage", TPL_CALLBACK - 1);
 }
-EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **) { return Unimplemented("StartImage"); }
-EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) { return Unimplemented("Exit"); }
+EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **) { return Unimplemented("StartImage", TPL_CALLBACK - 1); }
+EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) { return Unimplemented("Exit", TPL_CALLBACK); }
 
 EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE ImageHandle) {
   BootCall c("UnloadImage", {S("image", M().HandleText(ImageHandle))});
-  if (auto s = c.Gate(EFI_UNSUPPORTED, TPL_CALLBACK - 1)) return *s;
+  if (auto s = c.Gate(EFI_UNSUPPORTED, TPL_CALLBACK)) return *s;
   return c.Done(c.m.UnloadImage(ImageHandle));
 }
 
 EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
   BootCall c("ExitBootServices", {S("image", M().HandleText(ImageHandle)), U("map_key", MapKey)});
-  if (auto s = c.Gate(EFI_INVALID_PARAMETER)) return *s;
+  if (auto s = c.Gate(EFI_INVALID_PARAMETER, TPL_APPLICATION)) return *s;
   if (MapKey != c.m.arena.Generation()) return c.Done(EFI_INVALID_PARAMETER);
   return c.Done(c.m.ExitSequence());
 }
@@ -346,10 +353,10 @@ EFI_STATUS EFIAPI SetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN Dat
 }
 
 EFI_STATUS EFIAPI ConnectController(EFI_HANDLE, EFI_HANDLE *, EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) {
-  return Unimplemented("ConnectController");
+  return Unimplemented("ConnectController", TPL_CALLBACK - 1);
 }
 EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
-  return Unimplemented("DisconnectController");
+  return Unimplemented("DisconnectController", TPL_CALLBACK - 1);
 }
 
 EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE AgentHandle,

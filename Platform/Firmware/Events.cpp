@@ -8,7 +8,7 @@
 #include <bit>
 
 #include "Firmware/BootServicesImpl.h"
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 
 namespace sim {
 
@@ -47,10 +47,16 @@ EFI_STATUS Impl::CreateEvent(uint32_t type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY
   if (ex && group != nullptr && legacy_group) return EFI_INVALID_PARAMETER;
   if (type & (EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL)) {
     if (fn == nullptr) return EFI_INVALID_PARAMETER;
-    if (notify_tpl <= TPL_APPLICATION || notify_tpl >= TPL_HIGH_LEVEL) return EFI_INVALID_PARAMETER;
+    // A notify runs above TPL_APPLICATION and at most at TPL_HIGH_LEVEL.
+    if (notify_tpl <= TPL_APPLICATION || notify_tpl > TPL_HIGH_LEVEL) {
+      ctx.Diagnose("tpl-restriction", fmt::format("{} with notify TPL {}; a notify TPL lies above {} and at most {}",
+                                                  ex ? "CreateEventEx" : "CreateEvent", notify_tpl, TPL_APPLICATION,
+                                                  TPL_HIGH_LEVEL));
+      return EFI_INVALID_PARAMETER;
+    }
   }
   EventRec &ev = events.emplace_back();
-  ev.number = events.size();
+  ev.number = ++driver_events;
   ev.type = type;
   ev.tpl = notify_tpl;
   ev.fn = fn;
@@ -199,14 +205,18 @@ void Impl::RecomputeNextTimer() {
 }
 
 void Impl::ServiceTimers() {
+  if (ctx.clock.Now() < next_timer_due) return;
+  TplSection section(*this, TPL_HIGH_LEVEL);
+  SignalDueTimers();
+}
+
+void Impl::SignalDueTimers() {
   const uint64_t now = ctx.clock.Now();
-  if (now < next_timer_due) return;
   std::vector<EventRec *> due;
   for (EventRec &ev : events)
     if (ev.timer_armed && !ev.closed && ev.timer_due_ps <= now) due.push_back(&ev);
   std::stable_sort(due.begin(), due.end(),
                    [](const EventRec *a, const EventRec *b) { return a->timer_due_ps < b->timer_due_ps; });
-  TplSection section(*this, TPL_HIGH_LEVEL);
   for (EventRec *ev : due) {
     if (ev->timer_period_ps == 0) {
       ev->timer_armed = false;
@@ -274,6 +284,21 @@ void Impl::DispatchQueue(EFI_TPL level) {
   }
 }
 
+bool BootServicesModel::TimerTickDue() const {
+  const Impl &m = *impl_;
+  return m.ctx.clock.Now() >= m.next_timer_due && m.tpl < TPL_HIGH_LEVEL && !m.exited;
+}
+
+void BootServicesModel::TimerTick() {
+  Impl &m = *impl_;
+  const EFI_TPL old = m.RaiseInternal(TPL_HIGH_LEVEL);
+  m.SignalDueTimers();
+  if (m.processor.set_interrupts) m.processor.set_interrupts(true);
+  m.RestoreInternal(old);
+}
+
+void BootServicesModel::AttachProcessor(ProcessorLink link) { impl_->processor = std::move(link); }
+
 EFI_TPL Impl::RaiseTpl(EFI_TPL new_tpl) {
   const EFI_TPL old = tpl;
   if (new_tpl > TPL_HIGH_LEVEL) {
@@ -284,6 +309,7 @@ EFI_TPL Impl::RaiseTpl(EFI_TPL new_tpl) {
     ctx.Diagnose("raise-tpl-lower", fmt::format("RaiseTPL({}) below the current TPL {}; the TPL stays", new_tpl, tpl));
     return old;
   }
+  if (new_tpl >= TPL_HIGH_LEVEL && old < TPL_HIGH_LEVEL && processor.set_interrupts) processor.set_interrupts(false);
   tpl = new_tpl;
   return old;
 }
@@ -294,7 +320,11 @@ void Impl::RestoreTpl(EFI_TPL old_tpl) {
                  fmt::format("RestoreTPL({}) above the current TPL {}; the TPL stays", old_tpl, tpl));
     return;
   }
+  const bool enable = tpl >= TPL_HIGH_LEVEL && old_tpl < TPL_HIGH_LEVEL;
+  // Interrupts come back on before the notifies below TPL_HIGH_LEVEL run.
+  if (enable && processor.set_interrupts) processor.set_interrupts(true);
   RestoreInternal(old_tpl);
+  if (enable && processor.interrupt_point) processor.interrupt_point();
 }
 
 std::string Impl::NotifySpanName(const EventRec *ev) const {
@@ -305,7 +335,9 @@ std::string Impl::NotifySpanName(const EventRec *ev) const {
       if (!what.empty()) what += ',';
       what += GuidName(n.protocol->guid);
     }
-  return what.empty() ? fmt::format("E{}", ev->number) : fmt::format("E{} {}", ev->number, what);
+  const std::string self = EventText(const_cast<EventRec *>(ev));
+  if (ev->platform) what = what.empty() ? ev->name : ev->name + ' ' + what;
+  return what.empty() ? self : fmt::format("{} {}", self, what);
 }
 
 }  // namespace sim

@@ -243,7 +243,8 @@ EFI_STATUS Impl::RegisterProtocolNotify(const EFI_GUID *g, EFI_EVENT event, void
   }
   ProtocolEntry &p = Protocol(*g);
   NotifyRec &n = notify_store.emplace_back();
-  n.number = notify_store.size();
+  n.platform = ev->platform;
+  n.number = n.platform ? ++platform_registrations : ++driver_registrations;
   n.protocol = &p;
   n.event = ev;
   p.notifies.push_back(&n);

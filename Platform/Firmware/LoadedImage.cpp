@@ -4,7 +4,7 @@
 
 #include "Firmware/BootServicesImpl.h"
 #include "Guids.h"
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 
 namespace sim {
 

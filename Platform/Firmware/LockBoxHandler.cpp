@@ -42,6 +42,7 @@ LockBoxHandler::LockBoxHandler(Context &ctx, SmmModel &smm, std::function<bool(u
   smm_.RegisterRootSmiHandler(gLockBoxMessageGuid, "lockbox",
                               [this](uint8_t *data, uint64_t *size, uint64_t comm_size,
                                      std::vector<TraceField> &notes) { return Handle(data, size, comm_size, notes); });
+  smm_.AddPlatformNotify(gEfiSmmReadyToLockProtocolGuid, "lockbox", [this] { locked_ = true; });
 }
 
 const LockBox *LockBoxHandler::Find(const EFI_GUID &guid) const {
@@ -88,6 +89,13 @@ EFI_STATUS LockBoxHandler::Handle(uint8_t *data, uint64_t *data_size, uint64_t c
     notes.push_back({"ReturnStatus", static_cast<uint64_t>(EFI_INVALID_PARAMETER)});
     return EFI_INVALID_PARAMETER;
   }
+  if (locked_ && !smm_.SmmCodeRunning()) {
+    ++refused_locked_;
+    notes.push_back({"refused", std::string("locked at SMM ready-to-lock; sent from outside SMM")});
+    Answer(data, EFI_ACCESS_DENIED);
+    notes.push_back({"ReturnStatus", static_cast<uint64_t>(EFI_ACCESS_DENIED)});
+    return EFI_SUCCESS;
+  }
   const EFI_STATUS status = header.Command == LOCK_BOX_CMD_SAVE ? Save(data, notes) : SetAttributes(data, notes);
   Answer(data, status);
   notes.push_back({"ReturnStatus", static_cast<uint64_t>(status)});
@@ -104,7 +112,7 @@ EFI_STATUS LockBoxHandler::Save(uint8_t *data, std::vector<TraceField> &notes) {
   if (req.Length > UINT64_MAX - req.Buffer) return EFI_INVALID_PARAMETER;
   // Data is taken only from ordinary memory: never from SMRAM, never from nowhere.
   if (smm_.SmramOverlaps(req.Buffer, req.Length) || !readable_(req.Buffer, req.Length)) return EFI_ACCESS_DENIED;
-  if (Find(req.Guid) != nullptr) return EFI_ACCESS_DENIED;  // the first copy stays
+  if (Find(req.Guid) != nullptr) return EFI_ALREADY_STARTED;  // the first copy stays
   if (req.Length > kCapacity - BytesHeld()) return EFI_OUT_OF_RESOURCES;
   LockBox box;
   box.guid = req.Guid;

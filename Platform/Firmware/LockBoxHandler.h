@@ -5,8 +5,10 @@
 //
 // A message whose sizes do not agree with its command (MessageLength, DataLength, the
 // Communicate size) is refused without reading past it. A second save under a name answers
-// EFI_ACCESS_DENIED and keeps the first copy; data is copied only from memory the machine has
-// outside SMRAM.
+// EFI_ALREADY_STARTED and keeps the first copy; data is copied only from memory the machine has
+// outside SMRAM. The handler locks at SMM ready-to-lock (its own SMM notify, registered when the
+// machine starts): from then on a save or an attribute change sent from outside SMM answers
+// EFI_ACCESS_DENIED and changes nothing, while one sent by SMM code still works.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -41,6 +43,9 @@ class LockBoxHandler {
   const LockBox *Find(const EFI_GUID &guid) const;
   uint64_t BytesHeld() const;
   uint64_t Requests() const { return requests_; }
+  bool Locked() const { return locked_; }
+  // Requests refused because they came from outside SMM after the lock.
+  uint64_t RefusedLocked() const { return refused_locked_; }
 
   // S3 resume: every restore-in-place lock box back to its address, in save order. Returns how
   // many were written. Traced on the "platform" channel.
@@ -59,6 +64,8 @@ class LockBoxHandler {
   std::function<bool(uint64_t, uint64_t)> readable_;
   std::vector<LockBox> boxes_;
   uint64_t requests_ = 0;
+  bool locked_ = false;
+  uint64_t refused_locked_ = 0;
 };
 
 }  // namespace sim

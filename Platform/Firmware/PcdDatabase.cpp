@@ -8,7 +8,7 @@
 
 #include "Firmware/GuidNames.h"
 #include "Guids.h"
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 
 namespace sim {
 

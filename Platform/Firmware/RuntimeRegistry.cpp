@@ -12,8 +12,8 @@
 #include "Trace/TraceAddress.h"
 #include "Trace/StatusNames.h"
 #include "Guids.h"
-#include "Image/DriverImage.h"
-#include "Image/ModuleState.h"
+#include "DriverLink/DriverImage.h"
+#include "DriverLink/ModuleState.h"
 
 namespace sim {
 

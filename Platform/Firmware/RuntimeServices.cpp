@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 #include "Firmware/BootServices.h"
 #include "Firmware/BootServicesImpl.h"
@@ -19,6 +21,7 @@ struct RuntimeServicesModel::Thunks {
   static EFI_STATUS NotModelled(const char *op, std::vector<TraceField> fields = {}) {
     RuntimeServicesModel &m = M();
     TraceCall call(m.ctx_.trace, "runtime", op, std::move(fields));
+    m.CheckTpl(op);
     m.ctx_.Diagnose("unimplemented-member", fmt::format("runtime service {} is not modelled", op));
     return call.Status(EFI_UNSUPPORTED);
   }
@@ -80,7 +83,7 @@ struct RuntimeServicesModel::Thunks {
   }
 };
 
-RuntimeServicesModel::RuntimeServicesModel(Context &ctx, BootServicesModel &boot) : ctx_(ctx) {
+RuntimeServicesModel::RuntimeServicesModel(Context &ctx, BootServicesModel &boot) : ctx_(ctx), boot_(boot) {
   if (g_runtime != nullptr) throw std::logic_error("only one runtime-services model may exist at a time");
   table_ = static_cast<EFI_RUNTIME_SERVICES *>(boot.PlatformAllocate(sizeof(EFI_RUNTIME_SERVICES), EfiRuntimeServicesData));
   table_->Hdr.Signature = EFI_RUNTIME_SERVICES_SIGNATURE;
@@ -112,6 +115,17 @@ void RuntimeServicesModel::SetSetVirtualAddressMapHandler(SetVirtualAddressMapHa
 
 void RuntimeServicesModel::SetConvertPointerHandler(ConvertPointerHandler handler) {
   convert_pointer_ = std::move(handler);
+}
+
+void RuntimeServicesModel::CheckTpl(const char *op) {
+  // Variable and time services, while boot services last, run at TPL_CALLBACK or below.
+  static constexpr std::string_view kLimited[] = {"GetTime",     "SetTime",          "GetWakeupTime",
+                                                  "SetWakeupTime", "GetVariable",    "GetNextVariableName",
+                                                  "SetVariable", "QueryVariableInfo"};
+  if (boot_.BootServicesExited() || boot_.CurrentTpl() <= TPL_CALLBACK) return;
+  if (std::find(std::begin(kLimited), std::end(kLimited), op) == std::end(kLimited)) return;
+  ctx_.Diagnose("tpl-restriction",
+                fmt::format("{} called at TPL {}; allowed up to {}", op, boot_.CurrentTpl(), TPL_CALLBACK));
 }
 
 void RuntimeServicesModel::UpdateCrc() {

@@ -37,7 +37,11 @@ class RuntimeServicesModel {
   struct Thunks;
 
  private:
+  // A variable or time service called above TPL_CALLBACK before ExitBootServices is misuse.
+  void CheckTpl(const char *op);
+
   Context &ctx_;
+  BootServicesModel &boot_;
   EFI_RUNTIME_SERVICES *table_ = nullptr;
   SetVirtualAddressMapHandler set_virtual_address_map_;
   ConvertPointerHandler convert_pointer_;

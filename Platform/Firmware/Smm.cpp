@@ -15,7 +15,7 @@
 #include "Trace/TraceAddress.h"
 #include "Trace/StatusNames.h"
 #include "Guids.h"
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 
 namespace sim {
 
@@ -35,6 +35,12 @@ struct SmmNotify {
   EFI_SMM_NOTIFY_FN fn = nullptr;
   bool alive = true;
   std::deque<std::pair<void *, EFI_HANDLE>> pending;  // installs not yet returned by SmmLocateProtocol
+};
+
+struct PlatformNotify {
+  EFI_GUID guid{};
+  std::string name;
+  std::function<void()> fn;
 };
 
 struct RootHandler {
@@ -70,6 +76,8 @@ struct SmmModel::Impl {
   std::deque<SmmHandle> handles;
   std::deque<SmmNotify> notifies;
   uint64_t notify_runs = 0;
+  unsigned smm_code_depth = 0;  // SMM notifies running
+  std::vector<PlatformNotify> platform_notifies;
   std::vector<RootHandler> root_handlers;
 
   // --- helpers ---
@@ -234,13 +242,24 @@ void SmmModel::Impl::RunNotifies(const EFI_GUID &guid, void *iface, EFI_HANDLE h
   for (auto &n : notifies)
     if (n.alive && GuidEquals(n.guid, guid)) targets.push_back(&n);
   for (SmmNotify *n : targets) n->pending.emplace_back(iface, handle);
+  // The platform's own SMM modules registered first.
+  for (size_t i = 0; i < platform_notifies.size(); ++i) {
+    if (!GuidEquals(platform_notifies[i].guid, guid)) continue;
+    ++smm_code_depth;
+    platform_notifies[i].fn();
+    --smm_code_depth;
+    ctx.trace.Record("platform", "SmmNotify",
+                     {{"protocol", GuidName(guid)}, {"handler", platform_notifies[i].name}});
+  }
   for (SmmNotify *n : targets) {
     if (!n->alive) continue;
     ++notify_runs;
     EFI_STATUS status;
     {
       SpanScope span(ctx.trace, fmt::format("smm-notify {}", GuidName(guid)), "notify");
+      ++smm_code_depth;
       guest::Call(reinterpret_cast<const void *>(n->fn), [&] { status = n->fn(&n->guid, iface, handle); });
+      --smm_code_depth;
     }
     ctx.trace.Record(
         event::kSmmNotify,
@@ -535,6 +554,12 @@ size_t SmmModel::NotifyCount(const EFI_GUID *guid) const {
 }
 
 uint64_t SmmModel::NotifyRuns() const { return impl_->notify_runs; }
+
+void SmmModel::AddPlatformNotify(const EFI_GUID &guid, std::string name, std::function<void()> fn) {
+  impl_->platform_notifies.push_back(PlatformNotify{guid, std::move(name), std::move(fn)});
+}
+
+bool SmmModel::SmmCodeRunning() const { return impl_->smm_code_depth != 0; }
 uint64_t SmmModel::SmramBase() const { return impl_->smram_base; }
 uint64_t SmmModel::SmramSize() const { return impl_->smram_size; }
 

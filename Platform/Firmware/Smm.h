@@ -53,6 +53,13 @@ class SmmModel {
   // SMM notifies registered for a protocol, and how often notifies ran so far.
   size_t NotifyCount(const EFI_GUID *guid) const;
   uint64_t NotifyRuns() const;
+  // An SMM notify of the platform's own SMM modules (the lock box handler and the like). They
+  // register when the machine starts, before any driver, so they run before every driver
+  // notify for the same protocol. Each run is recorded as "platform SmmNotify" with its name.
+  void AddPlatformNotify(const EFI_GUID &guid, std::string name, std::function<void()> fn);
+  // True while SMM code runs: an SMM notify (the driver's or the platform's). A root SMI handler
+  // asks this to learn whether the message it got was sent from inside SMM.
+  bool SmmCodeRunning() const;
 
   // SMRAM.
   uint64_t SmramBase() const;

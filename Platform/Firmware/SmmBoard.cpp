@@ -16,7 +16,7 @@
 #include "Firmware/PcdDatabase.h"
 #include "Firmware/RuntimeServices.h"
 #include "Guids.h"
-#include "Image/DriverImage.h"
+#include "DriverLink/DriverImage.h"
 #include "Library/BootScriptLib.h"
 #include "Library/LockBoxLib.h"
 
@@ -259,8 +259,21 @@ uint64_t SmmBoard::PresetBlock(const BootScriptBlockConfig &cfg, bool smram) {
 
 void SmmBoard::Install() {
   smm_->Install();
+  if (config_.smm.base2) WatchDxeSmmReadyToLock();
   if (config_.smm.communication) communication_->Install();
   if (config_.runtime.registry == RegistryPresence::Present) registry_->Install();
+}
+
+void SmmBoard::WatchDxeSmmReadyToLock() {
+  // The SMM foundation's notify, made when the platform starts and so queued before any
+  // driver's at the same TPL: DXE SMM ready-to-lock is answered by SMM ready-to-lock in SMM.
+  EFI_EVENT event = boot_.PlatformCreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "SMM foundation", [this] {
+    if (smm_locked_ || boot_.HandlesWith(&gEfiDxeSmmReadyToLockProtocolGuid).empty()) return;
+    smm_locked_ = true;
+    EFI_HANDLE handle = nullptr;
+    smm_->PlatformInstallProtocol(&handle, &gEfiSmmReadyToLockProtocolGuid, nullptr);
+  });
+  boot_.PlatformRegisterProtocolNotify(&gEfiDxeSmmReadyToLockProtocolGuid, event);
 }
 
 void SmmBoard::Attach(RuntimeServicesModel &runtime, const DxeServicesModel &dxe) {

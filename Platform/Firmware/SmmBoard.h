@@ -27,6 +27,12 @@
 //                               least the table's size, rounded up to 16)
 //     script_length = 0x20      ScriptLength (default: the table's size)
 //     sealed = 0, smm_owned = 0
+//
+// With SMM Base2 (a board with SMM), the SMM foundation watches EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL
+// from the start of the platform, before any driver: its notify (TPL_CALLBACK, so it runs first
+// of the notifies at that TPL) installs EFI_SMM_READY_TO_LOCK_PROTOCOL in SMM once, which runs the
+// SMM notifies (the lock box handler locks; an SMM image's own notify runs) before any driver's
+// DXE notify for the same installation.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -96,9 +102,12 @@ class SmmBoard {
   // (what the OS left there), then restore in place. Returns how many were restored.
   size_t S3Resume(std::optional<uint8_t> clobber);
   uint64_t Resumes() const { return resumes_; }
+  // The SMM foundation installed SMM ready-to-lock (at DXE SMM ready-to-lock).
+  bool SmmLockedByFoundation() const { return smm_locked_; }
 
  private:
   uint64_t PresetBlock(const BootScriptBlockConfig &cfg, bool smram);
+  void WatchDxeSmmReadyToLock();
 
   Context &ctx_;
   BootServicesModel &boot_;
@@ -112,6 +121,7 @@ class SmmBoard {
   uint64_t preset_smm_state_ = 0;
   uint64_t preset_table_ = 0;
   uint64_t resumes_ = 0;
+  bool smm_locked_ = false;
 };
 
 }  // namespace sim

@@ -56,6 +56,14 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
   if (This != m.protocol || CommBuffer == nullptr) return done(EFI_INVALID_PARAMETER);
 
   auto *bytes = static_cast<uint8_t *>(CommBuffer);
+  const uint64_t address = reinterpret_cast<uint64_t>(CommBuffer);
+  // The SMM side reads and writes nothing in SMRAM on a caller's behalf: such a buffer is left
+  // untouched.
+  if ((CommSize != nullptr && m.smm.SmramOverlaps(reinterpret_cast<uint64_t>(CommSize), sizeof(UINTN))) ||
+      (address <= UINT64_MAX - kHeaderSize && m.smm.SmramOverlaps(address, kHeaderSize))) {
+    f.push_back({"refused", std::string("buffer in SMRAM")});
+    return done(EFI_ACCESS_DENIED);
+  }
   // Without CommSize the header's MessageLength says how large the buffer is.
   uint64_t size;
   if (CommSize != nullptr) {
@@ -64,8 +72,17 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
   } else {
     uint64_t length;
     std::memcpy(&length, bytes + 16, sizeof(length));
-    if (length > kMaxCommBufferSize) return done(EFI_BAD_BUFFER_SIZE);
+    if (length > kMaxCommBufferSize - kHeaderSize) {
+      // Too large for the SMM side: the header says how much data it takes.
+      const uint64_t most = kMaxCommBufferSize - kHeaderSize;
+      std::memcpy(bytes + 16, &most, sizeof(most));
+      return done(EFI_BAD_BUFFER_SIZE);
+    }
     size = kHeaderSize + length;
+  }
+  if (size <= kMaxCommBufferSize && (address > UINT64_MAX - size || m.smm.SmramOverlaps(address, size))) {
+    f.push_back({"refused", std::string("buffer in SMRAM")});
+    return done(EFI_ACCESS_DENIED);
   }
   m.log.push_back(Message{std::vector<uint8_t>(bytes, bytes + std::min(size, kMaxCommBufferSize)),
                           {},
@@ -100,7 +117,8 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
   if (answer != 0) std::memcpy(bytes + kHeaderSize, copy.data(), answer);  // an empty copy has no data()
   std::memcpy(bytes + 16, &answer, sizeof(answer));
   if (CommSize != nullptr) *CommSize = kHeaderSize + answer;
-  return done(d.status);
+  // Delivered: the handler's verdict travels in the message, not in Communicate's status.
+  return done(EFI_SUCCESS);
 }
 
 SmmCommunicationModel::SmmCommunicationModel(Context &ctx, BootServicesModel &boot, SmmModel &smm)

@@ -2,6 +2,12 @@
 // header (HeaderGuid, MessageLength); the message data is copied into SMRAM, dispatched to the
 // root SMI handler registered for HeaderGuid, and the handler's answer copied back.
 //
+// Statuses: EFI_SUCCESS once the message was delivered to a handler (its verdict travels in
+// the message); EFI_NOT_FOUND when no handler takes HeaderGuid; EFI_INVALID_PARAMETER for a
+// NULL buffer or sizes that do not hold the message; EFI_ACCESS_DENIED for a buffer or CommSize
+// that overlaps SMRAM (left untouched); EFI_BAD_BUFFER_SIZE for a message larger than the SMM
+// side takes, with *CommSize (or, without CommSize, MessageLength) set to what it takes.
+//
 // Communicate records one "smmcomm" record (with what the handler did) and can be made to fail
 // ("smmcomm.Communicate": EFI_ACCESS_DENIED, the buffer untouched).
 #pragma once

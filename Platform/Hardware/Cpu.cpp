@@ -36,6 +36,28 @@ uint64_t Cpu::ReadFlags() {
   return flags;
 }
 
+void Cpu::AttachTimerInterrupts(std::function<bool()> tick_due, std::function<void()> tick) {
+  tick_due_ = std::move(tick_due);
+  tick_ = std::move(tick);
+}
+
+void Cpu::Deliver() {
+  if (deliverer_)
+    deliverer_();
+  else
+    DeliverTimerInterrupt();
+}
+
+void Cpu::DeliverTimerInterrupt() {
+  if (!tick_) return;
+  ++interrupts_;
+  ctx_.trace.Record("cpu", "TimerInterrupt");
+  const bool was = if_;
+  if_ = false;  // an interrupt gate
+  tick_();
+  if_ = was;  // IRET
+}
+
 void Cpu::Cli() {
   ctx_.clock.Advance(timing_.cpu_op_ps);
   if_ = false;

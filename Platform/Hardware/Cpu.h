@@ -3,6 +3,7 @@
 // arithmetic (ticks = ps * tsc_hz / 10^12, rounded down), so it never drifts against the PM timer.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "Hardware/HardwareConfig.h"
 #include "Trace/Context.h"
@@ -27,14 +28,42 @@ class Cpu {
   uint64_t TscAt(uint64_t time_ps) const;
   uint64_t TscHz() const { return tsc_hz_; }
   bool InterruptsEnabled() const { return if_; }
+  // IF as firmware sets it outside the driver's CLI/STI: RaiseTPL(TPL_HIGH_LEVEL) clears it,
+  // a RestoreTPL below that level sets it.
+  void SetInterruptsEnabled(bool enabled) { if_ = enabled; }
+
+  // Timer interrupts. The firmware's timer services say whether a tick is due (a timer's time
+  // has come and the TPL lets the tick in) and run it; the machine attaches them.
+  void AttachTimerInterrupts(std::function<bool()> tick_due, std::function<void()> tick);
+  // Called after every hardware access, once the access is recorded: when a timer interrupt is
+  // deliverable, the deliverer runs. Nothing is done when none is due.
+  void PreemptionPoint() {
+    if (if_ && tick_due_ && tick_due_()) Deliver();
+  }
+  bool TimerInterruptDeliverable() const { return if_ && tick_due_ && tick_due_(); }
+  // What the processor does on a timer interrupt: IF cleared on entry, the firmware's tick
+  // (which raises the TPL, signals the due timers and runs their notifies on the way back
+  // down), IF as it was on return. Recorded as "cpu TimerInterrupt", wherever it is delivered.
+  void DeliverTimerInterrupt();
+  // How a deliverable interrupt reaches the processor at a preemption point. Empty (the
+  // default): DeliverTimerInterrupt right there. Image mode sets one that redirects the trapped
+  // guest context and calls DeliverTimerInterrupt from ordinary code.
+  void SetTimerInterruptDeliverer(std::function<void()> deliverer) { deliverer_ = std::move(deliverer); }
+  uint64_t TimerInterrupts() const { return interrupts_; }
   uint64_t PauseCount() const { return pauses_; }
 
  private:
   Context &ctx_;
   uint64_t tsc_hz_;
   TimingTable timing_;
+  void Deliver();
+
   bool if_;
   uint64_t pauses_ = 0;
+  uint64_t interrupts_ = 0;
+  std::function<bool()> tick_due_;
+  std::function<void()> tick_;
+  std::function<void()> deliverer_;
 };
 
 }  // namespace sim

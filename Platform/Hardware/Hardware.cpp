@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 
 #include "HardwareAccess/Host/HostBusHooks.h"
 
@@ -33,12 +33,6 @@ namespace {
 
 Hardware &Of(VOID *context) { return *static_cast<Hardware *>(context); }
 
-UINT32 HookPortRead(VOID *context, UINT16 port, UINT8 width) {
-  return static_cast<UINT32>(Of(context).bus.PortRead(port, width));
-}
-VOID HookPortWrite(VOID *context, UINT16 port, UINT8 width, UINT32 value) {
-  Of(context).bus.PortWrite(port, width, value);
-}
 // An x86-64 CPU raises #GP for an address whose bits 63:47 are not all equal: the access never
 // reaches a bus, and the firmware stops there. Both modes end the boot the same way.
 void CheckCanonical(Hardware &hw, const char *op, UINT64 address, UINT8 width) {
@@ -48,22 +42,48 @@ void CheckCanonical(Hardware &hw, const char *op, UINT64 address, UINT8 width) {
                               op, address));
 }
 
+// Every access is a preemption point once it is recorded: a due timer interrupt comes in
+// between this access and the driver's next instruction, as on a board.
+UINT32 HookPortRead(VOID *context, UINT16 port, UINT8 width) {
+  const auto value = static_cast<UINT32>(Of(context).bus.PortRead(port, width));
+  Of(context).cpu.PreemptionPoint();
+  return value;
+}
+VOID HookPortWrite(VOID *context, UINT16 port, UINT8 width, UINT32 value) {
+  Of(context).bus.PortWrite(port, width, value);
+  Of(context).cpu.PreemptionPoint();
+}
 UINT64 HookMemoryRead(VOID *context, UINT64 address, UINT8 width) {
   CheckCanonical(Of(context), "read", address, width);
-  return Of(context).bus.MemoryRead(address, width);
+  const UINT64 value = Of(context).bus.MemoryRead(address, width);
+  Of(context).cpu.PreemptionPoint();
+  return value;
 }
 VOID HookMemoryWrite(VOID *context, UINT64 address, UINT8 width, UINT64 value) {
   CheckCanonical(Of(context), "write", address, width);
   Of(context).bus.MemoryWrite(address, width, value);
+  Of(context).cpu.PreemptionPoint();
 }
-UINT64 HookTscRead(VOID *context) { return Of(context).cpu.Rdtsc(); }
-VOID HookPause(VOID *context) { Of(context).cpu.Pause(); }
-UINT64 HookReadFlags(VOID *context) { return Of(context).cpu.ReadFlags(); }
+UINT64 HookTscRead(VOID *context) {
+  const UINT64 tsc = Of(context).cpu.Rdtsc();
+  Of(context).cpu.PreemptionPoint();
+  return tsc;
+}
+VOID HookPause(VOID *context) {
+  Of(context).cpu.Pause();
+  Of(context).cpu.PreemptionPoint();
+}
+UINT64 HookReadFlags(VOID *context) {
+  const UINT64 flags = Of(context).cpu.ReadFlags();
+  Of(context).cpu.PreemptionPoint();
+  return flags;
+}
 VOID HookSetInterruptFlag(VOID *context, BOOLEAN enable) {
   if (enable)
-    Of(context).cpu.Sti();
+    Of(context).cpu.Sti();  // the interrupt shadow of STI is not modelled
   else
     Of(context).cpu.Cli();
+  Of(context).cpu.PreemptionPoint();
 }
 
 }  // namespace

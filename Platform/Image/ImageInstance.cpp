@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "Image/DriverImage.h"
+#include "DriverLink/DriverImage.h"
 
 namespace sim::image {
 

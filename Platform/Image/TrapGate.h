@@ -2,7 +2,7 @@
 // fatal trap) comes back to the outermost gate, which closes the trace spans the skipped
 // simulator frames left open and throws guest::GuestStopped in simulator code.
 #pragma once
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 
 namespace sim {
 class Trace;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "Image/DriverImage.h"
+#include "DriverLink/DriverImage.h"
 #include "Trace/Trace.h"
 
 namespace sim {

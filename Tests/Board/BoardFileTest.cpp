@@ -182,6 +182,13 @@ const BadBoard kBadBoards[] = {
     {"fault point without a channel", "[[fault]]\npoint = \"AllocatePool\"\noccurrence = 1\n", 2, "fault[0].point",
      "channel.Op"},
     {"fault without occurrence", "[[fault]]\npoint = \"boot.AllocatePool\"\n", 1, "fault[0].occurrence", "missing"},
+    {"timer without a due time", "[[timer]]\nname = \"t\"\n", 1, "timer[0].due_ns", "missing"},
+    {"timer due between timer ticks", "[[timer]]\ndue_ns = 150\n", 2, "timer[0].due_ns", "multiple of 100 ns"},
+    {"timer notify at TPL_APPLICATION", "[[timer]]\ndue_ns = 100\ntpl = 4\n", 3, "timer[0].tpl", "above"},
+    {"timer argument its action does not take", "[[timer]]\ndue_ns = 100\naction = \"install-registry\"\nx = 1\n", 4,
+     "timer[0].x", "takes no argument"},
+    {"two timers of one name", "[[timer]]\nname = \"t\"\ndue_ns = 100\n[[timer]]\nname = \"t\"\ndue_ns = 100\n", 5,
+     "timer[1].name", "already defined"},
 };
 
 void PrintTo(const BadBoard &c, std::ostream *os) { *os << c.what; }

@@ -1,6 +1,8 @@
 // The boot script state block on boards: created or found at load, sealed once at DXE SMM
 // ready-to-lock into three lock boxes, restored in place at S3 resume, and in an SMM image
-// replaced by its SMRAM copy at SMM ready-to-lock.
+// replaced by its SMRAM copy at SMM ready-to-lock. On a board with SMM, DXE SMM ready-to-lock
+// brings SMM ready-to-lock first (the SMM foundation's notify), and the lock box handler, locked
+// by then, refuses what a DXE image sends.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -47,8 +49,9 @@ size_t Records(sim::Machine &m, std::string_view channel, std::string_view op, s
   return n;
 }
 
+// Without the SMM foundation (no SMM Base2), nothing locks the handler before the seal.
 TEST(BootScript, ATableIsSealedOnceAndRestoredInPlaceAtResume) {
-  sim::Machine m(Board(""));
+  sim::Machine m(Board("[smm]\nbase2 = false\n"));
   ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
   const uint64_t state = StatePcd(m);
   ASSERT_NE(state, 0u);
@@ -107,6 +110,36 @@ TEST(BootScript, ATableIsSealedOnceAndRestoredInPlaceAtResume) {
   smmtest::ExpectNoDiagnostics(m);
 }
 
+TEST(BootScript, OnABoardWithSmmTheLockedHandlerRefusesTheSeal) {
+  sim::Machine m(Board(""));
+  ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
+  RunStep(m, "boot-script-table", {{"table", TableHex()}});
+  const uint64_t table = Block(StatePcd(m))->TableAddress;
+  RunStep(m, "install-dxe-smm-ready-to-lock");
+  // The foundation's notify ran first: SMM ready-to-lock, then the handler's lock, then the
+  // driver's DXE notify with its five requests.
+  const auto &records = m.Ctx().trace.Records();
+  auto first = [&](std::string_view channel, std::string_view op) {
+    for (size_t i = 0; i < records.size(); ++i)
+      if (records[i].channel == channel && records[i].op == op) return i;
+    return records.size();
+  };
+  EXPECT_LT(first("platform", "SmmInstallProtocol"), first("smmcomm", "Communicate"));
+  EXPECT_EQ(Block(StatePcd(m))->Sealed, 1u) << "the seal counts as done";
+  const auto &log = m.Smm().Communication().Log();
+  ASSERT_EQ(log.size(), 5u);
+  for (const auto &msg : log) {
+    EFI_STATUS answer;
+    std::memcpy(&answer, msg.returned.data() + 32, 8);
+    EXPECT_EQ(answer, EFI_ACCESS_DENIED);
+  }
+  EXPECT_TRUE(m.Smm().LockBoxes()->Boxes().empty());
+  EXPECT_EQ(m.Smm().LockBoxes()->RefusedLocked(), 5u);
+  RunStep(m, "exit-boot-services");
+  EXPECT_EQ(m.Smm().S3Resume(std::nullopt), 0u) << "nothing to restore the table at " << table << " from";
+  smmtest::ExpectNoDiagnostics(m);
+}
+
 TEST(BootScript, TheSignalAtCreationLeavesTheNewBlockUntouched) {
   sim::Machine m(Board(""));
   ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
@@ -138,7 +171,7 @@ TEST(BootScript, APublishedBlockIsTakenAsItIs) {
 }
 
 TEST(BootScript, AlreadyLockedAtCreationSealsTheEmptyBlock) {
-  sim::Machine m(Board(""));
+  sim::Machine m(Board("[smm]\nbase2 = false\n"));  // no foundation: the handler answers
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ(m.BootServices().PlatformInstallProtocol(&handle, &gEfiDxeSmmReadyToLockProtocolGuid, nullptr),
             EFI_SUCCESS);
@@ -184,14 +217,15 @@ TEST(BootScript, NoPageForTheBlockLeavesNothingBehind) {
 TEST(BootScriptSmm, TheSmramCopyIsMadeAndSwitchedTo) {
   const struct {
     const char *name;
-    bool preset;          // an earlier module created the block (this one creates no event)
-    bool dxe_locked;      // EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL installed before SMM ready-to-lock
-    uint8_t sealed;       // Sealed in the copy
-    size_t seals_at_smm;  // lock box requests sent during the SMM notification
+    bool preset;      // an earlier module created the block (this one creates no event)
+    bool dxe_locked;  // DXE SMM ready-to-lock, which brings SMM ready-to-lock; else SMM ready-to-lock alone
+    uint8_t sealed;   // Sealed in the copy
+    size_t requests;  // lock box requests sent during the step, all taken (they come from SMM)
   } cases[] = {
-      {"sealed before, by this module's DXE event", false, true, 1, 0},
-      {"sealed by the SMM notification", true, true, 1, 5},
-      {"never sealed", true, false, 0, 0},
+      // The SMM notify runs before this module's own DXE notify, and seals.
+      {"this module created the block", false, true, 1, 5},
+      {"an earlier module created the block", true, true, 1, 5},
+      {"SMM ready-to-lock alone: never sealed", true, false, 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,10 +241,11 @@ TEST(BootScriptSmm, TheSmramCopyIsMadeAndSwitchedTo) {
     EXPECT_EQ(Addr(mBootScriptState), state) << "the boot-time block until SMM ready-to-lock";
     EXPECT_EQ(m.Smm().Smm().NotifyCount(&gEfiSmmReadyToLockProtocolGuid), 1u);
 
-    if (c.dxe_locked) RunStep(m, "install-dxe-smm-ready-to-lock");
     const uint64_t calls = m.Smm().Communication().Calls();
-    RunStep(m, "install-smm-ready-to-lock");
-    EXPECT_EQ(m.Smm().Communication().Calls() - calls, c.seals_at_smm);
+    RunStep(m, c.dxe_locked ? "install-dxe-smm-ready-to-lock" : "install-smm-ready-to-lock");
+    EXPECT_EQ(m.Smm().Communication().Calls() - calls, c.requests);
+    EXPECT_EQ(m.Smm().LockBoxes()->Boxes().size(), c.requests == 0 ? 0u : 3u);
+    EXPECT_EQ(m.Smm().LockBoxes()->RefusedLocked(), 0u);
     EXPECT_EQ(Addr(mBootScriptState), copy);
     BOOT_SCRIPT_TABLE_STATE expected = *Block(state);
     EXPECT_EQ(expected.Sealed, c.sealed);

@@ -143,7 +143,7 @@ TEST(LockBoxClient, TheHandlersAnswerIsReturned) {
   std::memset(second, 0x22, 4);
   EXPECT_EQ(LockBoxSetAttributes(&kName, 1), EFI_NOT_FOUND) << "no lock box of that name yet";
   EXPECT_EQ(LockBoxSave(&kName, first, 4), EFI_SUCCESS);
-  EXPECT_EQ(LockBoxSave(&kName, second, 4), EFI_ACCESS_DENIED);
+  EXPECT_EQ(LockBoxSave(&kName, second, 4), EFI_ALREADY_STARTED);
   EXPECT_EQ(m.Smm().LockBoxes()->Find(kName)->data, std::vector<uint8_t>(4, 0x11)) << "the first copy stays";
   // Data in SMRAM, or in no memory of the machine, is not copied out.
   void *smram = m.Smm().Smm().PlatformSmramAllocate(4);
@@ -151,6 +151,12 @@ TEST(LockBoxClient, TheHandlersAnswerIsReturned) {
   EXPECT_EQ(LockBoxSave(&kOther, smram, 4), EFI_ACCESS_DENIED);
   EXPECT_EQ(LockBoxSave(&kOther, reinterpret_cast<void *>(0x1000), 4), EFI_ACCESS_DENIED);
   EXPECT_EQ(m.Smm().LockBoxes()->Find(kOther), nullptr);
+  // After SMM ready-to-lock the handler refuses what comes from outside SMM.
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(m.Smm().Smm().PlatformInstallProtocol(&handle, &gEfiSmmReadyToLockProtocolGuid, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(LockBoxSave(&kOther, first, 4), EFI_ACCESS_DENIED);
+  EXPECT_EQ(LockBoxSetAttributes(&kName, 1), EFI_ACCESS_DENIED);
+  EXPECT_EQ(m.Smm().LockBoxes()->Find(kName)->attributes, 0u);
 }
 
 }  // namespace

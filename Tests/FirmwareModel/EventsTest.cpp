@@ -23,7 +23,8 @@ TEST_F(Events, CreateEventChecksItsArguments) {
       {"signal without function", EVT_NOTIFY_SIGNAL, TPL_CALLBACK, false, EFI_INVALID_PARAMETER},
       {"signal and wait", EVT_NOTIFY_SIGNAL | EVT_NOTIFY_WAIT, TPL_CALLBACK, true, EFI_INVALID_PARAMETER},
       {"notify at application", EVT_NOTIFY_SIGNAL, TPL_APPLICATION, true, EFI_INVALID_PARAMETER},
-      {"notify at high level", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true, EFI_INVALID_PARAMETER},
+      {"notify at high level", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL, true, EFI_SUCCESS},
+      {"notify above high level", EVT_NOTIFY_SIGNAL, TPL_HIGH_LEVEL + 1, true, EFI_INVALID_PARAMETER},
       {"unknown type bit", 0x00000400, 0, false, EFI_INVALID_PARAMETER},
   };
   Probe p{"p"};
@@ -38,7 +39,9 @@ TEST_F(Events, CreateEventChecksItsArguments) {
   // The legacy group types cannot be combined with a named group.
   EXPECT_EQ(bs->CreateEventEx(EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, ProbeNotify, &p, &kGroup, &ev),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(model.OpenEventCount(), 5u);
+  EXPECT_EQ(model.OpenEventCount(), 6u);
+  // A notify TPL outside the rules is misuse, not only a refused call.
+  EXPECT_EQ(Diags("tpl-restriction"), 2u);
 }
 
 TEST_F(Events, SignalAtApplicationRunsTheNotifyBeforeReturning) {

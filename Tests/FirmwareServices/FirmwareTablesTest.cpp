@@ -10,7 +10,7 @@
 #include "Firmware/HobList.h"
 #include "Firmware/PcdDatabase.h"
 #include "Guids.h"
-#include "Image/ModuleState.h"
+#include "DriverLink/ModuleState.h"
 #include "Library/FirmwareTablesLib.h"
 #include "Library/ServiceTablesLib.h"
 

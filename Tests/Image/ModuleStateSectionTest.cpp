@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Image/ModuleState.h"
+#include "DriverLink/ModuleState.h"
 #include "Image/ToolOutput.h"
 #include "Library/ServiceTablesLib.h"
 

@@ -141,3 +141,22 @@ TEST(ImageMode, GeneralProtectionFaultStopsBothModesAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+// A platform timer that falls due inside the PM-timer loop enters the image as an interrupt:
+// the trapped context is redirected and the notify runs as ordinary code, with the host build's
+// trace (the board is also in the table above).
+TEST(ImageMode, TimerInterruptEntersTheImageByRedirection) {
+  ASSERT_TRUE(sim::image::TrapEngine::Unsupported().empty()) << sim::image::TrapEngine::Unsupported();
+  const sim::BoardConfig board = sim::ReadBoardFile(std::string(EDID_BOARDS_DIR) + "/timer-in-calibration.toml");
+  const sim::image::DriverImageFile image = sim::image::ReadDriverImage(imagemode::ConfigurationImage());
+  BootOptions options;
+  options.image = &image;
+  const BootResult r = BootBoard(board, options);
+  EXPECT_TRUE(r.Passed()) << (r.Reasons().empty() ? "" : r.Reasons().front());
+  EXPECT_GE(sim::image::TrapEngine::Counts().interrupts, 1u);
+  EXPECT_FALSE(r.trace.Select("cpu", "TimerInterrupt").empty());
+}
+
+}  // namespace

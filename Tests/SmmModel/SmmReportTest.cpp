@@ -14,7 +14,9 @@ std::string Fact(const sim::dxesim::BootResult &r, const std::string &key) {
   return v == nullptr ? "<missing " + key + ">" : *v;
 }
 
-TEST(SmmReport, RuntimeImageWithALateRegistrySealedAndResumed) {
+// A DXE image seals at DXE SMM ready-to-lock, after the SMM foundation's notify has locked the
+// lock box handler: its lock boxes are refused, and S3 resume has nothing to restore.
+TEST(SmmReport, RuntimeImageWithALateRegistrySealedButItsLockBoxesRefused) {
   const auto r = sim::dxesim::BootBoard(Board(R"(
 [image]
 code_type = "runtime"
@@ -37,7 +39,7 @@ clobber = 0xEE
 [expect]
 "registry.state" = "located"
 "bootscript.sealed" = "1"
-"lockbox.BootScriptTableLockBox.size" = "35"
+"lockbox.refused_locked" = 5
 )"));
   EXPECT_TRUE(r.Passed()) << (r.Reasons().empty() ? "" : r.Reasons().front());
   EXPECT_EQ(Fact(r, "registry.state"), "located");
@@ -49,12 +51,39 @@ clobber = 0xEE
   EXPECT_EQ(Fact(r, "bootscript.script_length"), "0x20");
   EXPECT_EQ(Fact(r, "bootscript.smm_owned"), "0");
   EXPECT_EQ(Fact(r, "bootscript.in_use"), "state block");
+  EXPECT_EQ(Fact(r, "smm.ready_to_lock"), "true");
+  EXPECT_EQ(Fact(r, "lockbox.locked"), "true");
+  EXPECT_EQ(Fact(r, "lockbox.refused_locked"), "5");
+  EXPECT_EQ(Fact(r, "lockbox.count"), "0");
+}
+
+// An SMM image that created the block seals from its SMM notify, which SMM ready-to-lock runs
+// before the image's DXE notify: the locked handler takes the lock boxes, as they come from SMM.
+TEST(SmmReport, SmmImageSealsFromSmmAndIsResumed) {
+  const auto r = sim::dxesim::BootBoard(Board(R"(
+[smm]
+in_smm = true
+[[scenario]]
+action = "boot-script-table"
+table = "404142434445464748494A4B4C4D4E4F505152535455565758595A5B5C5D5E5F"
+[[scenario]]
+action = "install-dxe-smm-ready-to-lock"
+[[scenario]]
+action = "s3-resume"
+clobber = 0xEE
+)"));
+  EXPECT_TRUE(r.Passed()) << (r.Reasons().empty() ? "" : r.Reasons().front());
+  EXPECT_EQ(Fact(r, "smm.ready_to_lock"), "true");
+  EXPECT_EQ(Fact(r, "lockbox.locked"), "true");
+  EXPECT_EQ(Fact(r, "lockbox.refused_locked"), "0");
   EXPECT_EQ(Fact(r, "lockbox.count"), "3");
   EXPECT_EQ(Fact(r, "lockbox.BootScriptTableCopyLockBox.size"), "35");
   EXPECT_EQ(Fact(r, "lockbox.BootScriptTableCopyLockBox.attributes"), "0x0");
   EXPECT_EQ(Fact(r, "lockbox.BootScriptTableAddressLockBox.size"), "8");
   EXPECT_EQ(Fact(r, "lockbox.BootScriptTableAddressLockBox.attributes"), "0x1");
   EXPECT_EQ(Fact(r, "lockbox.BootScriptTableLockBox.restores"), "1");
+  EXPECT_EQ(Fact(r, "bootscript.smram.sealed"), "1");
+  EXPECT_EQ(Fact(r, "bootscript.in_use"), "smram copy");
 }
 
 TEST(SmmReport, InertAndWaitingClients) {

@@ -12,7 +12,7 @@
 #include "Board/BoardFile.h"
 #include "Board/Machine.h"
 #include "Board/Scenario.h"
-#include "Image/ModuleState.h"
+#include "DriverLink/ModuleState.h"
 #include "Trace/Trace.h"
 #include "Uefi/UefiSystemTable.h"
 

@@ -6,7 +6,7 @@
 
 #include "Board/EdidBoard.h"
 #include "Board/Scenario.h"
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 #include "Trace/StatusNames.h"
 #include "ReportSections.h"
 

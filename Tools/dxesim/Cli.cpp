@@ -39,7 +39,7 @@ std::string Footer() {
       "not fail it) and every [expect] entry of the board holds; 1 when not (the reason is\n"
       "printed); 2 for bad usage, a bad board file or a flash image that no part fits.\n"
       "\n"
-      "Scenario actions ([[scenario]] action = ...):\n";
+      "Scenario actions ([[scenario]] action = ..., also the notify of a [[timer]]):\n";
   RegisterAllScenarioActions();
   for (const auto &a : ScenarioActions()) {
     std::string args;

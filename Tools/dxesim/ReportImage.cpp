@@ -50,9 +50,9 @@ void DriverBuildSection(Machine &m, Report &r) {
   r.Row("Rewritten sites", fmt::format("{} PUSHFQ, {} PAUSE, {} POPFQ (to trapping HLT)", rw.pushf, rw.pause, rw.popf));
   const image::TrapCounts t = image::TrapEngine::Counts();
   r.Row("Traps taken", fmt::format("{} in all: IN {}, OUT {}, MMIO read {}, MMIO write {}, RDTSC {}, CLI {}, STI {}, "
-                                   "PUSHFQ {}, PAUSE {}, breakpoint {}",
+                                   "PUSHFQ {}, PAUSE {}, breakpoint {}; {} timer interrupt{} entered by redirection",
                                    t.Total(), t.port_in, t.port_out, t.mmio_read, t.mmio_write, t.rdtsc, t.cli, t.sti,
-                                   t.pushf, t.pause, t.breakpoint));
+                                   t.pushf, t.pause, t.breakpoint, t.interrupts, t.interrupts == 1 ? "" : "s"));
   r.Fact("image.mode", "image");
   r.Fact("image.base", fmt::format("0x{:X}", placed.base));
   r.Fact("image.relocations", fmt::format("{}", placed.relocations_applied));

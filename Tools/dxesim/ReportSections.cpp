@@ -9,6 +9,8 @@
 #include "Board/EdidBoard.h"
 #include "Board/EdidDecode.h"
 #include "Board/Machine.h"
+#include "Board/PlatformTimers.h"
+#include "Hardware/Hardware.h"
 #include "Board/Report.h"
 #include "Trace/StatusNames.h"
 #include "Guids.h"
@@ -193,6 +195,32 @@ void ScenarioSection(Machine &m, Report &r) {
   r.Fact("scenario.steps", fmt::format("{}", steps.size()));
 }
 
+std::string Us(uint64_t ps) { return fmt::format("{:.3f} us", static_cast<double>(ps) / 1e6); }
+
+// The board's timers of other modules: when each came due, when its notify ran, and what it
+// interrupted (the interaction recorded last before it).
+void TimersSection(Machine &m, Report &r) {
+  const auto &timers = m.Timers().Timers();
+  if (timers.empty()) return;
+  r.Begin("Platform timers");
+  for (const auto &t : timers) {
+    const std::string key = fmt::format("timer.{}", t.config.name);
+    const std::string what = t.config.step ? t.config.step->action : "nothing";
+    if (t.runs.empty()) {
+      r.Row(t.config.name, fmt::format("due {}, TPL {}, runs {}: never ran", Us(t.config.due_ps), t.config.tpl, what));
+    } else {
+      const auto &run = t.runs.front();
+      r.Row(t.config.name, fmt::format("due {}, TPL {}, runs {}: ran at {}, after {}", Us(t.config.due_ps),
+                                       t.config.tpl, what, Us(run.time_ps), run.after));
+      r.Fact(key + ".ran_at_ns", fmt::format("{}", run.time_ps / 1000));
+      r.Fact(key + ".after", run.after);
+    }
+    r.Fact(key + ".runs", fmt::format("{}", t.runs.size()));
+  }
+  r.Row("Timer interrupts taken", fmt::format("{}", m.Hw().cpu.TimerInterrupts()));
+  r.Fact("cpu.timer_interrupts", fmt::format("{}", m.Hw().cpu.TimerInterrupts()));
+}
+
 void FaultSection(Machine &m, Report &r) {
   const auto &rules = m.Ctx().faults.Rules();
   if (rules.empty()) return;
@@ -250,6 +278,7 @@ void RegisterAllReportSections() {
   RegisterReportSection("flash", FlashReportSections);
 
   RegisterReportSection("scenario", ScenarioSection);
+  RegisterReportSection("timers", TimersSection);
   RegisterReportSection("faults", FaultSection);
   RegisterReportSection("diagnostics", DiagnosticsSection);
 }

@@ -116,6 +116,11 @@ void SmmSection(Machine &m, Report &r) {
   r.Row("SMM communication",
         cfg.communication ? fmt::format("installed, {} calls", board.Communication().Calls()) : "absent");
   r.Row("SMM protocol notifies run", fmt::format("{}", smm.NotifyRuns()));
+  const bool locked = smm.Installed(&gEfiSmmReadyToLockProtocolGuid);
+  r.Row("SMM ready-to-lock", !locked                         ? "not installed"
+                             : board.SmmLockedByFoundation() ? "installed by the SMM foundation at DXE SMM ready-to-lock"
+                                                             : "installed by a scenario step alone");
+  r.Fact("smm.ready_to_lock", Bool(locked));
   r.Fact("smm.in_smm", Bool(cfg.in_smm));
   r.Fact("smm.communicate_calls", fmt::format("{}", board.Communication().Calls()));
   r.Fact("smm.notify_runs", fmt::format("{}", smm.NotifyRuns()));
@@ -157,6 +162,7 @@ void BootScriptSection(Machine &m, Report &r) {
                                                                                    : "other";
   r.Row("Driver uses", in_use);
   r.Row("Created by the driver", Bool(DRIVER_VALUE(m, mDxeSmmReadyToLockEvent) != nullptr));
+  r.Fact("bootscript.created_by_driver", Bool(DRIVER_VALUE(m, mDxeSmmReadyToLockEvent) != nullptr));
   r.Fact("bootscript.in_use", in_use);
 }
 
@@ -169,6 +175,11 @@ void LockBoxSection(Machine &m, Report &r) {
     r.Fact("lockbox.count", "0");
     return;
   }
+  r.Row("Handler", boxes->Locked() ? fmt::format("locked at SMM ready-to-lock; {} request(s) from outside SMM refused",
+                                                 boxes->RefusedLocked())
+                                   : "not locked");
+  r.Fact("lockbox.locked", Bool(boxes->Locked()));
+  r.Fact("lockbox.refused_locked", fmt::format("{}", boxes->RefusedLocked()));
   if (boxes->Boxes().empty()) r.Text("none");
   for (const auto &box : boxes->Boxes()) {
     const std::string key = LockBoxKey(box.guid);

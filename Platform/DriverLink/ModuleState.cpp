@@ -1,4 +1,4 @@
-#include "Image/ModuleState.h"
+#include "DriverLink/ModuleState.h"
 
 #include <vector>
 

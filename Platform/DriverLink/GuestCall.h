@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "Image/DriverImage.h"
+#include "DriverLink/DriverImage.h"
 
 namespace sim::guest {
 

@@ -1,4 +1,4 @@
-#include "Image/DriverImage.h"
+#include "DriverLink/DriverImage.h"
 
 #include <cxxabi.h>
 #include <elf.h>
@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "Image/ModuleState.h"
+#include "DriverLink/ModuleState.h"
 
 // The host driver's symbol names (generated from its archive; absent in executables without a
 // driver).

@@ -1,4 +1,4 @@
-#include "Image/GuestCall.h"
+#include "DriverLink/GuestCall.h"
 
 namespace sim::guest {
 
