@@ -248,7 +248,7 @@ void SmmModel::Impl::RunNotifies(const EFI_GUID &guid, void *iface, EFI_HANDLE h
     ++smm_code_depth;
     platform_notifies[i].fn();
     --smm_code_depth;
-    ctx.trace.Record("platform", "SmmNotify",
+    ctx.trace.Record(event::kSmmNotify,
                      {{"protocol", GuidName(guid)}, {"handler", platform_notifies[i].name}});
   }
   for (SmmNotify *n : targets) {

@@ -294,7 +294,8 @@ TEST(Dxesim, BootWithoutTheTraceReportsTheSame) {
     EXPECT_EQ(sim::dxesim::ReportJson(board, full).dump(1), sim::dxesim::ReportJson(board, lean).dump(1));
     EXPECT_EQ(full.Reasons(), lean.Reasons());
     EXPECT_EQ(full.fault_counts, lean.fault_counts);
-    EXPECT_LT(lean.trace.Records().size(), full.trace.Records().size());
+    // A board with timers keeps its trace: its report reads what each notify interrupted.
+    if (board.timers.empty()) EXPECT_LT(lean.trace.Records().size(), full.trace.Records().size());
     if (name == "hang") EXPECT_TRUE(lean.hung);
   }
 }

@@ -70,7 +70,9 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
   Machine machine(config);
   Context &ctx = machine.Ctx();
   ctx.clock.SetLimit(options.time_limit_ps, OnTimeLimit, nullptr);
-  if (!options.keep_trace) {
+  // The board timers' report tells what each notify interrupted, read from the trace as it
+  // stood then: a board with timers keeps its trace.
+  if (!options.keep_trace && config.timers.empty()) {
     ctx.trace.Enable(false);
     ctx.trace.KeepWhenOff(ReportRecords());
   }
