@@ -15,7 +15,7 @@ constexpr uint64_t kPsPer100ns = 100'000;
 std::string LastInteraction(const Trace &trace) {
   const auto &records = trace.Records();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    if (it->channel == "cpu" && it->op == "TimerInterrupt") continue;
+    if (it->Is(event::kTimerInterrupt)) continue;
     std::string text = fmt::format("{}.{}", it->channel, it->op);
     if (auto port = it->U("port")) text += fmt::format(" port=0x{:X}", *port);
     return text;
@@ -40,7 +40,7 @@ PlatformTimers::PlatformTimers(Machine &machine, const std::vector<PlatformTimer
 void PlatformTimers::Notify(Timer &t) {
   Context &ctx = machine_.Ctx();
   t.runs.push_back(Run{ctx.clock.Now(), LastInteraction(ctx.trace)});
-  ctx.trace.Record("platform", "TimerNotify", {{"timer", t.config.name}, {"tpl", uint64_t{t.config.tpl}}});
+  ctx.trace.Record(event::kTimerNotify, {{"timer", t.config.name}, {"tpl", uint64_t{t.config.tpl}}});
   if (!t.config.step) return;
   const ScenarioAction *action = FindScenarioAction(t.config.step->action);
   if (action != nullptr) action->run(machine_, *t.config.step);

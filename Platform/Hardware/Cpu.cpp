@@ -51,7 +51,7 @@ void Cpu::Deliver() {
 void Cpu::DeliverTimerInterrupt() {
   if (!tick_) return;
   ++interrupts_;
-  ctx_.trace.Record("cpu", "TimerInterrupt");
+  ctx_.trace.Record(event::kTimerInterrupt);
   const bool was = if_;
   if_ = false;  // an interrupt gate
   tick_();

@@ -21,6 +21,7 @@ inline constexpr TraceEvent kReadFlags{"cpu", "ReadFlags"};
 inline constexpr TraceEvent kCli{"cpu", "Cli"};
 inline constexpr TraceEvent kSti{"cpu", "Sti"};
 inline constexpr TraceEvent kGeneralProtection{"cpu", "GeneralProtection"};
+inline constexpr TraceEvent kTimerInterrupt{"cpu", "TimerInterrupt"};
 
 // The PM timer.
 inline constexpr TraceEvent kPmTimerStop{"platform", "PmTimerStop"};
@@ -50,6 +51,7 @@ inline constexpr TraceEvent kBoardGetEdidOverride{"board", "BoardGetEdidOverride
 inline constexpr TraceEvent kRegistryConvert{"platform", "RegistryConvert"};
 inline constexpr TraceEvent kVirtualAddressSwitch{"platform", "VirtualAddressSwitch"};
 inline constexpr TraceEvent kLoadImage{"platform", "LoadImage"};
+inline constexpr TraceEvent kTimerNotify{"platform", "TimerNotify"};
 
 // SMM, the lock boxes and S3.
 inline constexpr TraceEvent kSmmInstallProtocol{"platform", "SmmInstallProtocol"};

@@ -100,7 +100,7 @@ TEST_F(TimerInterrupt, WhereTheNotifyRuns) {
     EXPECT_EQ(seen.tpl, c.notify_tpl);
     EXPECT_TRUE(m->Hw().cpu.InterruptsEnabled());
     EXPECT_EQ(m->BootServices().CurrentTpl(), static_cast<EFI_TPL>(c.guard == Guard::Tpl ? old : TPL_APPLICATION));
-    EXPECT_EQ(m->Ctx().trace.Select("cpu", "TimerInterrupt").size(), 1u);
+    EXPECT_EQ(m->Ctx().trace.Select(sim::event::kTimerInterrupt).size(), 1u);
     EXPECT_TRUE(m->Ctx().diags.Empty());
   }
 }
@@ -124,7 +124,7 @@ TEST_F(TimerInterrupt, RaiseToHighLevelTurnsInterruptsOffAndRestoreTurnsThemOn) 
 
 TEST_F(TimerInterrupt, NothingDueDoesNothing) {
   Poll();
-  EXPECT_TRUE(m->Ctx().trace.Select("cpu", "TimerInterrupt").empty());
+  EXPECT_TRUE(m->Ctx().trace.Select(sim::event::kTimerInterrupt).empty());
   EXPECT_FALSE(m->Hw().cpu.TimerInterruptDeliverable());
   EXPECT_EQ(m->Hw().cpu.TimerInterrupts(), 0u);
 }

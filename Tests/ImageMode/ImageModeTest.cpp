@@ -156,7 +156,7 @@ TEST(ImageMode, TimerInterruptEntersTheImageByRedirection) {
   const BootResult r = BootBoard(board, options);
   EXPECT_TRUE(r.Passed()) << (r.Reasons().empty() ? "" : r.Reasons().front());
   EXPECT_GE(sim::image::TrapEngine::Counts().interrupts, 1u);
-  EXPECT_FALSE(r.trace.Select("cpu", "TimerInterrupt").empty());
+  EXPECT_FALSE(r.trace.Select(sim::event::kTimerInterrupt).empty());
 }
 
 }  // namespace
