@@ -115,13 +115,14 @@ EFI_HANDLE HiiInstances::Handle(HiiProtocolKind kind) const { return handles_[st
 
 EFI_STATUS HiiInstances::MemberCalled(HiiProtocolKind kind, size_t member) {
   const char *op = HiiProtocolMembers(kind).at(member);
-  std::vector<TraceField> fields = {{"protocol", std::string(HiiProtocolName(kind))}};
-  if (ctx_.faults.ShouldFail(fmt::format("hii.{}", op))) {
-    fields.push_back({"fault", std::string("injected")});
-  } else {
+  const bool injected = ctx_.faults.ShouldFail(fmt::format("hii.{}", op));
+  if (!injected)
     ctx_.Diagnose("hii-unimplemented",
                   fmt::format("{} {} called; this platform's HII does not provide it", HiiProtocolName(kind), op));
-  }
+  std::vector<TraceField> fields;
+  fields.reserve(3);
+  fields.push_back({"protocol", std::string(HiiProtocolName(kind))});
+  if (injected) fields.push_back({"fault", std::string("injected")});
   fields.push_back({"status", EFI_UNSUPPORTED});
   ctx_.trace.Record("hii", op, std::move(fields));
   return EFI_UNSUPPORTED;

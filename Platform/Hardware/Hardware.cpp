@@ -18,7 +18,7 @@ Hardware::Hardware(Context &ctx, const HardwareConfig &cfg)
       cpu(ctx, cfg.cpu, cfg.timing),
       host_bridge(cfg.pci),
       lpc(cfg.lpc),
-      pci(ctx, bus),
+      pci(bus),
       pm_timer(ctx, bus, lpc, cfg.pm_timer),
       post_codes(ctx, bus),
       cmos(ctx, bus) {

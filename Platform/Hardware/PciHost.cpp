@@ -43,7 +43,7 @@ void PciFunction::Write(uint16_t reg, unsigned width, uint64_t value) {
     WriteByte(static_cast<uint16_t>(reg + i), static_cast<uint8_t>(value >> (8 * i)));
 }
 
-PciHost::PciHost(Context &ctx, Bus &bus) : ctx_(ctx), bus_(bus), ports_(*this), ecam_(*this) {
+PciHost::PciHost(Bus &bus) : bus_(bus), ports_(*this), ecam_(*this) {
   bus_.ClaimPorts("pci-config", Bus::Fixed(kConfigAddressPort, 8), ports_, AccessCost::PciConfig);
 }
 

@@ -58,7 +58,7 @@ class PciHost {
   static constexpr uint32_t kConfigAddressMask = 0x80FFFFFC;
   static constexpr uint64_t kEcamSize = 256ull << 20;  // 256 buses of 1 MiB, the largest window
 
-  PciHost(Context &ctx, Bus &bus);
+  explicit PciHost(Bus &bus);
   PciHost(const PciHost &) = delete;
   PciHost &operator=(const PciHost &) = delete;
 
@@ -94,7 +94,6 @@ class PciHost {
   uint8_t ReadConfigByte(uint32_t ecam_offset) const;
   void WriteConfigByte(uint32_t ecam_offset, uint8_t value);
 
-  Context &ctx_;
   Bus &bus_;
   PortTarget ports_;
   EcamTarget ecam_;

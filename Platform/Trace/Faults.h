@@ -16,7 +16,7 @@ struct FaultRule {
 
 class Faults {
  public:
-  void Add(FaultRule rule) { rules_.push_back(std::move(rule)); }
+  void Add(const FaultRule &rule) { rules_.push_back(rule); }
   void ClearRules() { rules_.clear(); }
   // Counts one occurrence of the point and answers whether it is to fail.
   bool ShouldFail(std::string_view point);

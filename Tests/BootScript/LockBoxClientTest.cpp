@@ -16,8 +16,9 @@ using smmtest::Board;
 constexpr EFI_GUID kName = {0x0A1B2C3D, 0x4E5F, 0x6071, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}};
 
 void Put(std::vector<uint8_t> &out, const void *p, size_t n) {
-  const auto *b = static_cast<const uint8_t *>(p);
-  out.insert(out.end(), b, b + n);
+  const size_t at = out.size();
+  out.resize(at + n);
+  std::memcpy(out.data() + at, p, n);
 }
 void PutU32(std::vector<uint8_t> &out, uint32_t v) { Put(out, &v, 4); }
 void PutU64(std::vector<uint8_t> &out, uint64_t v) { Put(out, &v, 8); }

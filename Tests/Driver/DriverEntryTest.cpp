@@ -46,7 +46,8 @@ TEST(DriverEntry, AnyRevisionPassesWithoutRequirement) {
 
 TEST(DriverEntry, FailedInstallationStillSucceeds) {
   sim::BoardConfig board = test::GraphicsBoard();
-  board.faults.push_back({"boot.InstallMultipleProtocolInterfaces", 0});
+  const sim::FaultRule rule{"boot.InstallMultipleProtocolInterfaces", 0};
+  board.faults.push_back(rule);
   sim::Machine machine(board);
   EXPECT_EQ(machine.Load(_ModuleEntryPoint), EFI_SUCCESS);
   EXPECT_EQ(machine.State(), sim::Lifecycle::Resident);

@@ -91,7 +91,8 @@ TEST(DriverTestBuild, FailedModuleEntryRunsTheDestructorsOnce) {
 
 TEST(DriverTestBuild, FailedInstallationRunsNoDestructors) {
   sim::BoardConfig board = test::GraphicsBoard();
-  board.faults.push_back({"boot.InstallMultipleProtocolInterfaces", 0});
+  const sim::FaultRule rule{"boot.InstallMultipleProtocolInterfaces", 0};
+  board.faults.push_back(rule);
   sim::Machine machine(board);
   EXPECT_EQ(machine.Load(_ModuleEntryPoint), EFI_SUCCESS);
   EXPECT_EQ(mTestDestructorListRuns, 0u);

@@ -1,4 +1,5 @@
 // The "get-edid" scenario step, read from a board file and run.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "Board/BoardFile.h"
@@ -20,7 +21,7 @@ edid = "00FFFFFFFFFFFF00"
 )toml";
 
 TEST(GetEdidScenario, RepeatsTheCallForTheNamedChild) {
-  std::string text = std::string(kBoard) + "[[scenario]]\naction = \"get-edid\"\nchild = \"panel\"\nrepeat = 3\n";
+  const std::string text = fmt::format("{}[[scenario]]\naction = \"get-edid\"\nchild = \"panel\"\nrepeat = 3\n", kBoard);
   sim::Machine machine(sim::ReadBoardText(text, "edid.toml"));
   ASSERT_EQ(machine.Load(_ModuleEntryPoint), EFI_SUCCESS);
   machine.RunScenario();
@@ -43,7 +44,7 @@ TEST(GetEdidScenario, BadArgumentsStopTheBoard) {
       {"child = \"panel\"\nrepeat = 0\n", "edid.toml:13: scenario[0].repeat: repeat must be at least 1"},
   };
   for (const auto &c : cases) {
-    std::string text = std::string(kBoard) + "\n[[scenario]]\naction = \"get-edid\"\n" + c.step;
+    const std::string text = fmt::format("{}\n[[scenario]]\naction = \"get-edid\"\n{}", kBoard, c.step);
     try {
       sim::ReadBoardText(text, "edid.toml");
       ADD_FAILURE() << c.step << " was accepted";

@@ -1,5 +1,6 @@
 // GetEdid against the boot-services model: which children a board record applies to, the
 // outputs, the one installation per matched child, and no pool kept per call.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -73,7 +74,7 @@ std::vector<MatchCase> MatchCases() {
        PanelRecord(),
        {{"panel", kOk}, {"external", kNo}, {"longer", kNo}, {"bare", kNo}}},
       {"two instances: only the first counts",
-       With([](sim::EdidRecordConfig &r) { r.device_path = std::string(test::kPanelPath) + "," + test::kExternalPath; }),
+       With([](sim::EdidRecordConfig &r) { r.device_path = fmt::format("{},{}", test::kPanelPath, test::kExternalPath); }),
        {{"panel", kOk}, {"external", kNo}, {"longer", kNo}, {"bare", kNo}}},
       {"EdidSize 0 overrides nothing",
        With([](sim::EdidRecordConfig &r) { r.device_path.reset(), r.edid_size = 0; }),

@@ -13,16 +13,24 @@ using Bytes = std::vector<uint8_t>;
 // A node with the given body; `length` overrides the Length field (to make a malformed node).
 inline Bytes Node(uint8_t type, uint8_t subtype, Bytes body = {}, int length = -1) {
   uint16_t len = length < 0 ? uint16_t(body.size() + 4) : uint16_t(length);
-  Bytes out{type, subtype, uint8_t(len), uint8_t(len >> 8)};
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out(4 + body.size());
+  out[0] = type;
+  out[1] = subtype;
+  out[2] = uint8_t(len);
+  out[3] = uint8_t(len >> 8);
+  for (size_t i = 0; i < body.size(); ++i) out[4 + i] = body[i];
   return out;
 }
 inline Bytes Ctrl(uint8_t n) { return Node(HARDWARE_DEVICE_PATH, HW_CONTROLLER_DP, {n, 0, 0, 0}); }
 inline Bytes End(int length = 4) { return Node(0x7F, 0xFF, Bytes(length > 4 ? length - 4 : 0, 0), length); }
 inline Bytes EndInstance(int length = 4) { return Node(0x7F, 0x01, Bytes(length > 4 ? length - 4 : 0, 0), length); }
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  size_t size = 0;
+  for (const auto &p : parts) size += p.size();
+  Bytes out(size);
+  size_t at = 0;
+  for (const auto &p : parts)
+    for (uint8_t b : p) out[at++] = b;
   return out;
 }
 // The path at an odd address, as a node may start at any byte.

@@ -1,6 +1,7 @@
 // Flash candidates for the flash suites: the two PCD values of a candidate built from fields,
 // boards that carry them, and the trace queries the suites share.
 #pragma once
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -129,7 +130,7 @@ inline sim::BoardConfig OneSpiCandidate(const Entry &entry = {}, const SpiComman
   return board;
 }
 
-inline std::string BoardPath(const std::string &name) { return std::string(EDID_BOARDS_DIR) + "/" + name; }
+inline std::string BoardPath(const std::string &name) { return fmt::format("{}/{}", EDID_BOARDS_DIR, name); }
 inline sim::BoardConfig ShippedBoard(const std::string &name) { return sim::ReadBoardFile(BoardPath(name)); }
 
 inline uint32_t HintValue(sim::Machine &m) {

@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <string_view>
 
 namespace flashtest {
 
@@ -22,11 +24,14 @@ std::optional<std::string> IfdToolPath() {
 }
 
 uint64_t IfdDensityBytes(const std::string &text) {
-  static const std::regex kSize(R"((\d+)(KB|MB))");
-  std::smatch m;
-  if (!std::regex_match(text, m, kSize)) return 0;
-  const uint64_t n = std::stoull(m[1].str());
-  return m[2].str() == "KB" ? n << 10 : n << 20;
+  const std::string_view t(text);
+  if (t.size() < 3) return 0;
+  const std::string_view digits = t.substr(0, t.size() - 2), unit = t.substr(t.size() - 2);
+  if (unit != "KB" && unit != "MB") return 0;
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return unit == "KB" ? n << 10 : n << 20;
 }
 
 namespace {
@@ -65,10 +70,59 @@ std::string RunCommand(const std::string &command, int &status) {
   return out;
 }
 
-std::optional<uint32_t> Hex(const std::string &text, const std::regex &re) {
-  std::smatch m;
-  if (!std::regex_search(text, m, re)) return std::nullopt;
-  return static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+// One line of ifdtool's output as "key: value" ("FLMAP0:    0x03040002", "  NC:      1") or
+// "key value" ("FLCOMP     0x0990001c"), both sides trimmed; indented lines are details of the
+// line above.
+struct DumpLine {
+  std::string_view key, value;
+  bool indented = false;
+};
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<DumpLine> DumpLines(std::string_view text) {
+  std::vector<DumpLine> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view raw = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::string_view line = Trim(raw);
+    if (line.empty()) continue;
+    DumpLine d;
+    d.indented = std::isspace(static_cast<unsigned char>(raw.front())) != 0;
+    size_t split = line.find(':');
+    if (split == std::string_view::npos) split = line.find_first_of(" \t");
+    d.key = Trim(line.substr(0, split));
+    d.value = split == std::string_view::npos ? std::string_view() : Trim(line.substr(split + 1));
+    lines.push_back(d);
+  }
+  return lines;
+}
+
+// "0x0990001c" -> 0x0990001C; nullopt for anything else.
+std::optional<uint32_t> HexValue(std::string_view v) {
+  if (v.size() < 3 || v[0] != '0' || (v[1] != 'x' && v[1] != 'X')) return std::nullopt;
+  uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data() + 2, v.data() + v.size(), n, 16);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<unsigned> DecimalValue(std::string_view v) {
+  unsigned n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// The number after `prefix` in a key such as "FLREG3" or "JID0"; nullopt when the key is not that.
+std::optional<unsigned> Indexed(std::string_view key, std::string_view prefix) {
+  if (key.size() <= prefix.size() || key.substr(0, prefix.size()) != prefix) return std::nullopt;
+  return DecimalValue(key.substr(prefix.size()));
 }
 
 }  // namespace
@@ -105,11 +159,17 @@ IfdToolDump RunIfdTool(std::span<const uint8_t> image, const std::string &platfo
     return d;
   }
 
-  const std::string &o = d.output;
-  std::smatch m;
-  if (std::regex_search(o, m, std::regex(R"((?:ICH|PCH) Revision: ([^\n]*))"))) d.revision = m[1].str();
+  const std::vector<DumpLine> lines = DumpLines(d.output);
+  auto first = [&](std::string_view key) -> const DumpLine * {
+    for (const auto &l : lines)
+      if (l.key == key) return &l;
+    return nullptr;
+  };
+  if (const DumpLine *l = first("PCH Revision"); l != nullptr) d.revision = l->value;
+  if (const DumpLine *l = first("ICH Revision"); l != nullptr) d.revision = l->value;
   auto field = [&](const char *name, uint32_t &out, bool required = true) {
-    auto v = Hex(o, std::regex(std::string(name) + R"(:?\s+0x([0-9a-fA-F]+))"));
+    const DumpLine *l = first(name);
+    const std::optional<uint32_t> v = l != nullptr ? HexValue(l->value) : std::nullopt;
     if (!v) {
       if (required) d.error += std::string("no ") + name + " in the output; ";
       return;
@@ -121,22 +181,39 @@ IfdToolDump RunIfdTool(std::span<const uint8_t> image, const std::string &platfo
   field("FLMAP2", d.flmap2, false);  // the 100 series on have none
   field("FLUMAP1", d.flumap1);
   field("FLCOMP", d.flcomp);
-  if (std::regex_search(o, m, std::regex(R"(\n\s+NC:\s+(\d+))")))
-    d.components = static_cast<unsigned>(std::stoul(m[1].str()));
+  std::optional<unsigned> components;  // FLMAP0's NC detail line
+  for (const auto &l : lines) {
+    if (!l.indented || l.key != "NC") continue;
+    components = DecimalValue(l.value);
+    if (components) break;
+  }
+  if (components)
+    d.components = *components;
   else
     d.error += "no NC in the output; ";
-  if (std::regex_search(o, m, std::regex(R"(Component 1 Density:\s+(\S+))"))) d.density1 = m[1].str();
-  if (std::regex_search(o, m, std::regex(R"(Component 2 Density:\s+(\S+))"))) d.density2 = m[1].str();
+  if (const DumpLine *l = first("Component 1 Density"); l != nullptr) d.density1 = l->value;
+  if (const DumpLine *l = first("Component 2 Density"); l != nullptr) d.density2 = l->value;
   d.density1_bytes = IfdDensityBytes(d.density1);
   d.density2_bytes = IfdDensityBytes(d.density2);
 
-  const std::regex flreg(R"(FLREG(\d+):\s+0x([0-9a-fA-F]+))");
-  for (auto it = std::sregex_iterator(o.begin(), o.end(), flreg); it != std::sregex_iterator(); ++it)
-    d.flreg.push_back(static_cast<uint32_t>(std::stoul((*it)[2].str(), nullptr, 16)));
-  const std::regex jid(R"(JID(\d+):\s+0x([0-9a-fA-F]+)[\s\S]*?VSCC\1:\s+0x([0-9a-fA-F]+))");
-  for (auto it = std::sregex_iterator(o.begin(), o.end(), jid); it != std::sregex_iterator(); ++it)
-    d.vscc.push_back({static_cast<uint32_t>(std::stoul((*it)[2].str(), nullptr, 16)),
-                      static_cast<uint32_t>(std::stoul((*it)[3].str(), nullptr, 16))});
+  // FLREGn in order; each JIDn with the VSCCn that follows it.
+  bool jid_open = false;  // a JIDn waits for its VSCCn
+  unsigned jid_index = 0;
+  uint32_t jid = 0;
+  for (const auto &l : lines) {
+    const std::optional<uint32_t> value = HexValue(l.value);
+    if (!value) continue;
+    if (Indexed(l.key, "FLREG")) d.flreg.push_back(*value);
+    if (auto n = Indexed(l.key, "JID")) {
+      jid_open = true;
+      jid_index = *n;
+      jid = *value;
+    }
+    if (auto n = Indexed(l.key, "VSCC"); n && jid_open && jid_index == *n) {
+      d.vscc.push_back({jid, *value});
+      jid_open = false;
+    }
+  }
   d.ok = d.error.empty();
   return d;
 }

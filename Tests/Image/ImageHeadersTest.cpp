@@ -1,5 +1,6 @@
 // The image an integrator drops into a firmware volume: PE32+, AMD64, EFI boot service driver,
 // entered at _ModuleEntryPoint, no imports, relocatable.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,7 +15,7 @@ namespace {
 const std::string kImage = EDID_IMAGE;
 
 std::string Readobj(const std::string &flags) {
-  return RunTool(std::string(EDID_LLVM_READOBJ) + " " + flags + " " + kImage);
+  return RunTool(fmt::format("{} {} {}", EDID_LLVM_READOBJ, flags, kImage));
 }
 
 // "Key: value" of llvm-readobj's header dump; the first line whose key is exactly Key.

@@ -1,5 +1,6 @@
 // Every writable object of the driver must live in the module state section: anything in .data
 // or .bss would keep its value from one simulated load to the next.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -23,7 +24,7 @@ std::vector<std::string> Archives() {
 
 // Writable sections with bytes in them, per object file of an archive.
 std::vector<std::string> StrayWritableSections(const std::string &archive) {
-  const std::string dump = RunTool(std::string(EDID_OBJDUMP) + " -h " + archive);
+  const std::string dump = RunTool(fmt::format("{} -h {}", EDID_OBJDUMP, archive));
   std::vector<std::string> stray;
   std::istringstream in(dump);
   std::string line, object;

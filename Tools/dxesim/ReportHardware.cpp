@@ -104,8 +104,11 @@ void HardwareSection(Machine &m, Report &r) {
   r.Row("Host bridge 00:00.0", fmt::format("PCIEXBAR 0x{:08X}", hw.host_bridge.Pciexbar()));
 
   std::string codes;
-  for (const auto &w : hw.post_codes.Writes())
-    if (w.port == PostCodePorts::kPort) codes += (codes.empty() ? "" : ",") + PostCodeText(w);
+  for (const auto &w : hw.post_codes.Writes()) {
+    if (w.port != PostCodePorts::kPort) continue;
+    if (!codes.empty()) codes += ',';
+    codes += PostCodeText(w);
+  }
   r.Row("Post codes at port 0x80", codes.empty() ? "none" : codes);
   r.Row("CMOS upper bank 0x6F", fmt::format("0x{:02X}", hw.cmos.Byte(0x6F)));
   r.Fact("post_codes", codes);
