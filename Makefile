@@ -8,16 +8,21 @@ BENCH_ARGS ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 
-.PHONY: all setup build run test test-host test-asan bench fuzz clean image
+.PHONY: all setup configure build run test test-host test-asan asan-build bench fuzz clean image
+
+# The sanitizers stop at the first fault, with a stack.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 all: build
 
 setup:
 	@bash scripts/setup.sh
 
-build: setup
+configure: setup
 	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+
+build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # make image BOARD=Boards/NAME.toml: the driver image with that board's EDID record,
@@ -31,21 +36,31 @@ image: setup
 	@cmake --build $(BUILD) -j $(JOBS) --target EdidOverrideDxe-$(basename $(notdir $(BOARD)))_image
 	@echo "built $(BUILD)/bin/EdidOverrideDxe-$(basename $(notdir $(BOARD))).efi"
 
-run: build
+# Builds only what it runs: the simulator and the image, no test suite.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target dxesim EdidOverrideDxe_image
 	./$(BUILD)/bin/dxesim
 
-test: build test-host test-asan
+# Both builds' suites run even when the first fails; the last line sums them up
+# ("N passed, N failed") and the exit status is non-zero when any failed.
+test: build asan-build
+	@rc=0; \
+	bash scripts/ctest-counts.sh $(BUILD) $(JOBS) || rc=1; \
+	$(SANITIZER_ENV) bash scripts/ctest-counts.sh $(ASAN_BUILD) $(JOBS) || rc=1; \
+	bash scripts/test-summary.sh host=$(BUILD) asan=$(ASAN_BUILD); \
+	exit $$rc
 
 test-host: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@bash scripts/ctest-counts.sh $(BUILD) $(JOBS)
 
 # The same suites again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: setup
+asan-build: setup
 	@cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DEDID_SANITIZE=ON -DEDID_BUILD_IMAGE=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: asan-build
+	@$(SANITIZER_ENV) bash scripts/ctest-counts.sh $(ASAN_BUILD) $(JOBS)
 
 bench: setup
 	@cmake -S . -B $(BENCH_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DEDID_BUILD_BENCH=ON -DEDID_BUILD_IMAGE=ON >/dev/null
