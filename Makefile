@@ -70,7 +70,7 @@ bench: setup
 
 # Coverage-guided fuzzing (clang, libFuzzer): each fuzzer for FUZZ_TIME seconds over a copy of
 # the checked-in corpus; crashes land in $(FUZZ_BUILD)/fuzz/. Inputs are at most 4 KiB, image
-# files 32 KiB (the shipped image is about 17 KiB).
+# files 32 KiB (the shipped image is about 13 KiB).
 fuzz: setup
 	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DEDID_BUILD_FUZZ=ON -DEDID_BUILD_IMAGE=OFF >/dev/null

@@ -89,9 +89,16 @@ function(edid_add_image name)
     set(board ${ARG_BOARD_SOURCE})
     set(objdir ${CMAKE_BINARY_DIR}/image-obj/${name})
   endif()
-  set(flags --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -fno-exceptions -fno-rtti
-            -mno-red-zone -fno-stack-protector -mno-stack-arg-probe -fshort-wchar -fno-builtin -Wall -Wextra
-            -I${EDID_INCLUDE_DIR})
+  # -Os: the driver waits on hardware, not on its own code, and size is what an integrator's
+  # firmware volume pays for (at -O2 the memory routines alone were 1.9 KiB of unrolled vector
+  # loops). -mgeneral-regs-only: the image also runs in SMM, and the processor does not save the
+  # interrupted code's x87 and SSE registers on SMI entry, so the driver must not touch them: no
+  # vector stores, no floating point. (A section per function would drop about 0.5 KiB of code
+  # nothing calls, but every hardware access primitive stays in the image, where the trap engine's
+  # tests run each one.)
+  set(flags --target=x86_64-pc-windows-msvc -std=c++20 -Os -mgeneral-regs-only -ffreestanding -fno-exceptions
+            -fno-rtti -mno-red-zone -fno-stack-protector -mno-stack-arg-probe -fshort-wchar -fno-builtin
+            -Wall -Wextra -I${EDID_INCLUDE_DIR})
   set(objs "")
   foreach(src IN LISTS shared common image board)
     if(src MATCHES "^${CMAKE_BINARY_DIR}/")
@@ -112,9 +119,14 @@ function(edid_add_image name)
   endforeach()
   set(out ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}.efi)
   set(map ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}.map)
+  # /Brepro: the header's TimeDateStamp is a hash of the image, so one source gives one image.
+  # /OPT:NOICF: distinct functions keep distinct addresses (folding identical ones saved 4 bytes,
+  # too little for function pointers that compare equal). Section alignment stays 0x1000 and file
+  # alignment 0x200 (the linker's defaults), as firmware loaders and memory protection expect.
   add_custom_command(OUTPUT ${out} ${map}
     COMMAND ${EDID_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
-            /nodefaultlib /dll /debug:none /map:${map} /implib:${objdir}/${name}.lib /out:${out} ${objs}
+            /nodefaultlib /dll /debug:none /Brepro /OPT:REF /OPT:NOICF /map:${map} /implib:${objdir}/${name}.lib
+            /out:${out} ${objs}
     DEPENDS ${objs}
     COMMENT "image: ${name}.efi"
     VERBATIM)

@@ -89,4 +89,12 @@ TEST(ImageHeaders, NoSectionIsBothWritableAndExecutable) {
   check();
 }
 
+// What this configuration's image may take in a firmware volume.
+TEST(ImageHeaders, FitsIn16KiB) {
+  std::ifstream in(kImage, std::ios::binary | std::ios::ate);
+  ASSERT_TRUE(in) << "cannot open " << kImage;
+  EXPECT_LE(static_cast<uint64_t>(in.tellg()), 16384u);
+  EXPECT_EQ(Field(Readobj("--file-headers"), "FileAlignment"), "512");
+}
+
 }  // namespace
