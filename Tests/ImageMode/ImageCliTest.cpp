@@ -1,6 +1,7 @@
 // dxesim --image as a user runs it: the report says which image ran, a damaged image or a
 // missing map is refused with one line before anything runs, and a board that needs image mode
 // is refused in host mode.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,7 +47,7 @@ void PutU32(std::vector<uint8_t> &b, size_t at, uint32_t v) { std::memcpy(&b[at]
 bool Has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 TEST(ImageCli, DefaultBoardPassesAndTheReportSaysWhichImageRan) {
-  const CliRun r = Dxesim({"boot", std::string(EDID_BOARDS_DIR) + "/default.toml", "--image",
+  const CliRun r = Dxesim({"boot", fmt::format("{}/default.toml", EDID_BOARDS_DIR), "--image",
                            imagemode::ConfigurationImage()});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "Result: PASS")) << r.out;
@@ -94,7 +95,7 @@ TEST(ImageCli, DamagedImagesAreRefusedWithOneLine) {
   for (const Case &c : cases) {
     std::vector<uint8_t> bytes = good;
     c.damage(bytes);
-    const CliRun r = Dxesim({"boot", std::string(EDID_BOARDS_DIR) + "/default.toml", "--image", WriteImage(c.name, bytes)});
+    const CliRun r = Dxesim({"boot", fmt::format("{}/default.toml", EDID_BOARDS_DIR), "--image", WriteImage(c.name, bytes)});
     EXPECT_EQ(r.code, 2) << c.name;
     EXPECT_TRUE(r.out.empty()) << c.name << ": " << r.out;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
@@ -103,7 +104,7 @@ TEST(ImageCli, DamagedImagesAreRefusedWithOneLine) {
 }
 
 TEST(ImageCli, AnImageWithoutItsMapIsRefused) {
-  const CliRun r = Dxesim({"boot", std::string(EDID_BOARDS_DIR) + "/default.toml", "--image",
+  const CliRun r = Dxesim({"boot", fmt::format("{}/default.toml", EDID_BOARDS_DIR), "--image",
                            WriteImage("nomap", ReadBytes(imagemode::ConfigurationImage()), false)});
   EXPECT_EQ(r.code, 2);
   EXPECT_TRUE(Has(r.err, "linker map")) << r.err;

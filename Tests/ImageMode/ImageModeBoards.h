@@ -1,5 +1,7 @@
 // The shipped boards as image mode sees them: which image runs each, and which need image mode.
 #pragma once
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -18,7 +20,7 @@ struct ImageBoard {
   bool image_only = false;  // its scenario loads a further image: host mode refuses it
 };
 
-inline std::string ConfigurationImage() { return std::string(EDID_IMAGE_DIR) + "/EdidOverrideDxe.efi"; }
+inline std::string ConfigurationImage() { return fmt::format("{}/EdidOverrideDxe.efi", EDID_IMAGE_DIR); }
 
 // A board with an [edid] record runs the image built with that record; the others run the
 // configuration's image, whose board source has none, exactly as the host build does on them.
@@ -30,7 +32,7 @@ inline std::vector<ImageBoard> ShippedImageBoards() {
     ImageBoard b;
     b.name = entry.path().stem().string();
     b.path = entry.path().string();
-    b.image = board.edid ? std::string(EDID_IMAGE_DIR) + "/EdidOverrideDxe-" + b.name + ".efi" : ConfigurationImage();
+    b.image = board.edid ? fmt::format("{}/EdidOverrideDxe-{}.efi", EDID_IMAGE_DIR, b.name) : ConfigurationImage();
     for (const auto &step : board.scenario) b.image_only = b.image_only || step.action == "load-image";
     out.push_back(b);
   }
