@@ -1,6 +1,8 @@
 // Boards for the driver suites: a graphics controller with video output children and, when a
 // test wants one, a board EDID record.
 #pragma once
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +30,7 @@ inline sim::BoardConfig GraphicsBoard(std::optional<sim::EdidRecordConfig> recor
   board.children = {
       {"panel", kPanelPath},
       {"external", kExternalPath},
-      {"longer", std::string(kPanelPath) + "/Ctrl(0x0)"},
+      {"longer", fmt::format("{}/Ctrl(0x0)", kPanelPath)},
       {"bare", ""},
   };
   board.edid = std::move(record);
