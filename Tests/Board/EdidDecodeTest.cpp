@@ -1,5 +1,6 @@
 // EDID decoding for the report, checked against Debian's edid-decode on the EDIDs of
 // Tests/Data/edid (see its README for where each comes from), and the problems it reports.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +12,7 @@
 namespace {
 
 std::vector<uint8_t> ReadEdid(const std::string &name) {
-  std::ifstream in(std::string(EDID_TEST_DATA_DIR) + "/edid/" + name, std::ios::binary);
+  std::ifstream in(fmt::format("{}/edid/{}", EDID_TEST_DATA_DIR, name), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -34,7 +35,7 @@ Outside RunEdidDecode(const std::string &name) {
                    "(scripts/setup.sh does) and configure again";
   return o;
 #else
-  const std::string command = std::string(EDID_DECODE_PATH) + " -s '" + EDID_TEST_DATA_DIR + "/edid/" + name + "'";
+  const std::string command = fmt::format("{} -s '{}/edid/{}'", EDID_DECODE_PATH, EDID_TEST_DATA_DIR, name);
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     ADD_FAILURE() << "cannot run " << command;
