@@ -76,7 +76,7 @@ std::optional<EdidInfo> DecodeEdid(std::span<const uint8_t> edid) {
   for (size_t i = 0; i < 127; ++i) sum += e[i];
   info.checksum_expected = static_cast<uint8_t>(-sum & 0xFF);
   info.checksum_valid = true;
-  if (!info.header_valid) info.problems.push_back("no EDID header (00 FF FF FF FF FF FF 00)");
+  if (!info.header_valid) info.problems.emplace_back("no EDID header (00 FF FF FF FF FF FF 00)");
   for (size_t b = 0; (b + 1) * kBlock <= edid.size(); ++b) {
     unsigned block_sum = 0;
     for (size_t i = 0; i < kBlock; ++i) block_sum += e[b * kBlock + i];

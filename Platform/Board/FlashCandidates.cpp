@@ -30,7 +30,10 @@ uint8_t Opcode(TomlSection &s, std::string_view key, const toml::node &n) {
   if (const auto *str = n.as_string())
     if (const SpiOpcodeName *o = FindSpiOpcode(str->get())) return o->opcode;
   std::string names;
-  for (const auto &o : SpiOpcodeNames()) names += (names.empty() ? "" : " ") + std::string(o.name);
+  for (const auto &o : SpiOpcodeNames()) {
+    if (!names.empty()) names += ' ';
+    names += o.name;
+  }
   s.Fail(key, fmt::format("every opcode is a number 0-0xFF or a name ({})", names));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -54,7 +55,7 @@ Outside RunEdidDecode(const std::string &name) {
   };
   o.manufacturer = after("Manufacturer: ");
   EXPECT_FALSE(o.manufacturer.empty()) << text;
-  o.model = static_cast<unsigned>(std::stoul("0" + after("Model: ")));
+  o.model = static_cast<unsigned>(std::strtoul(after("Model: ").c_str(), nullptr, 10));  // 0 when absent
   std::sscanf(after("Maximum image size: ").c_str(), "%u cm x %u cm", &o.width_cm, &o.height_cm);
   // "DTD 1:  1920x1080   60.000000 Hz  16:9     67.500 kHz    148.500000 MHz (344 mm x 194 mm)"
   const std::string dtd = after("DTD 1:");
