@@ -66,8 +66,8 @@ Outside RunEdidDecode(const std::string &name) {
     EXPECT_EQ(std::sscanf(dtd.c_str() + khz + 3, " %lf MHz (%u mm x %u mm)", &o.clock_mhz, &o.width_mm, &o.height_mm), 3)
         << dtd;
   }
-  const std::string name = after("Display Product Name: '");
-  o.name = name.substr(0, name.find('\''));
+  const std::string product = after("Display Product Name: '");
+  o.name = product.substr(0, product.find('\''));
   o.checksum_valid = text.find("Checksum:") != std::string::npos && text.find("(should be") == std::string::npos;
   return o;
 #endif
