@@ -1,5 +1,6 @@
 // A board that describes its flash candidates by fields boots exactly as the same board written
 // in hex: the same trace, record for record.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -26,7 +27,7 @@ std::string Replace(std::string text, const std::string &from, const std::string
 }
 
 TEST(FlashCandidateBoot, FieldsBootAsTheHexDoes) {
-  const std::string path = std::string(EDID_BOARDS_DIR) + "/flash-spi.toml";
+  const std::string path = fmt::format("{}/flash-spi.toml", EDID_BOARDS_DIR);
   std::ifstream in(path);
   std::stringstream s;
   s << in.rdbuf();

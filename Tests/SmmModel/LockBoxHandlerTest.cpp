@@ -192,7 +192,9 @@ TEST(LockBoxHandler, AfterSmmReadyToLockOnlySmmCodeChangesLockBoxes) {
     ASSERT_EQ(send(LOCK_BOX_CMD_SAVE, kName), EFI_SUCCESS);
     sim::SmmModel &smm = m.Smm().Smm();
     EFI_HANDLE handle = nullptr;
-    if (c.locked) ASSERT_EQ(smm.PlatformInstallProtocol(&handle, &gEfiSmmReadyToLockProtocolGuid, nullptr), EFI_SUCCESS);
+    if (c.locked) {
+      ASSERT_EQ(smm.PlatformInstallProtocol(&handle, &gEfiSmmReadyToLockProtocolGuid, nullptr), EFI_SUCCESS);
+    }
     EXPECT_EQ(m.Smm().LockBoxes()->Locked(), c.locked);
 
     EFI_STATUS save = 0, attributes = 0;
