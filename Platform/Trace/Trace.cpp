@@ -75,7 +75,11 @@ void Trace::KeepWhenOff(const std::vector<TraceEvent> &kept) {
   for (const TraceEvent &e : kept) {
     auto it = std::find_if(kept_when_off_.begin(), kept_when_off_.end(),
                            [&](const KeptChannel &k) { return k.channel == e.channel; });
-    if (it == kept_when_off_.end()) it = kept_when_off_.insert(kept_when_off_.end(), KeptChannel{std::string(e.channel)});
+    if (it == kept_when_off_.end()) {
+      KeptChannel channel;
+      channel.channel = std::string(e.channel);
+      it = kept_when_off_.insert(kept_when_off_.end(), std::move(channel));
+    }
     if (e.op.empty())
       it->all = true;
     else

@@ -295,8 +295,12 @@ TEST(Dxesim, BootWithoutTheTraceReportsTheSame) {
     EXPECT_EQ(full.Reasons(), lean.Reasons());
     EXPECT_EQ(full.fault_counts, lean.fault_counts);
     // A board with timers keeps its trace: its report reads what each notify interrupted.
-    if (board.timers.empty()) EXPECT_LT(lean.trace.Records().size(), full.trace.Records().size());
-    if (name == "hang") EXPECT_TRUE(lean.hung);
+    if (board.timers.empty()) {
+      EXPECT_LT(lean.trace.Records().size(), full.trace.Records().size());
+    }
+    if (name == "hang") {
+      EXPECT_TRUE(lean.hung);
+    }
   }
 }
 
