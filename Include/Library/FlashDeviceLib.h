@@ -121,6 +121,8 @@ STATIC_ASSERT_LAYOUT(sizeof(FLASH_DEVICE_SOURCE) == 24);
 
 // Hint PCD: token 40 of the default token space, the candidate that matched last.
 #define PCD_FLASH_DEVICE_TOKEN_HINT 40
+// The most tokens one discovery walks.
+#define FLASH_DEVICE_WALK_LIMIT 1024
 
 //
 // Module state.

@@ -11,6 +11,9 @@ extern CONST UINT16 mAcpiIoBase;
 // The PM timer reading may repeat the same value this many times in a row before the wait is
 // abandoned: a running timer changes every 279 ns, far sooner than that many port reads take.
 #define TSC_PM_TIMER_STALL_READS 4096
+// The most PM timer reads one window may take, whatever the readings: a window at the port
+// read speeds of PCH boards takes about a thousand.
+#define TSC_PM_TIMER_MAX_READS 0x10000
 
 EFI_STATUS TscFrequencyInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 // The TSC ticks of a window of at least 3580 PM timer ticks, times 1000; 0 when the PM timer

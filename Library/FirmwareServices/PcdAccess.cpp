@@ -88,6 +88,9 @@ UINTN PcdNextTokenEx(CONST EFI_GUID *Guid, UINTN TokenNumber) {
     // 0 ends a token walk.
     return 0;
   }
-  Pcd->GetNextToken(Guid, &TokenNumber);
+  // A failing GetNextToken may leave the number as it was; ending there keeps a walk finite.
+  if (EFI_ERROR(Pcd->GetNextToken(Guid, &TokenNumber))) {
+    return 0;
+  }
   return TokenNumber;
 }

@@ -60,14 +60,17 @@ FLASH_DEVICE_SOURCE *FlashDeviceTryToken(UINTN TokenNumber) {
 FLASH_DEVICE_SOURCE *FlashDeviceDiscover(VOID) {
   FLASH_DEVICE_SOURCE *Found;
   UINTN                Token;
+  UINTN                Steps;
   BOOLEAN              Walk;
 
   Token = PcdGetU32(PCD_FLASH_DEVICE_TOKEN_HINT);
   Walk  = (BOOLEAN)(Token == 0);
 
-  for (;;) {
+  // A GetNextToken that cycles would keep the walk going: it ends after as many tokens as a
+  // token space can sensibly list.
+  for (Steps = 0;; Steps++) {
     if (Walk) {
-      Token = PcdNextTokenEx(&gFlashDeviceTokenSpaceGuid, Token);
+      Token = Steps <= FLASH_DEVICE_WALK_LIMIT ? PcdNextTokenEx(&gFlashDeviceTokenSpaceGuid, Token) : 0;
       if (Token == 0) {
         PcdSetU32(PCD_FLASH_DEVICE_TOKEN_HINT, 0);
         return NULL;

@@ -20,6 +20,7 @@ UINT64 TscFrequencyMeasure(VOID) {
   UINT32 Now;
   UINT32 Previous;
   UINT32 Unchanged;
+  UINT32 Reads;
   UINT64 Tsc0;
   UINT64 Tsc1;
 
@@ -35,10 +36,15 @@ UINT64 TscFrequencyMeasure(VOID) {
 
   // Wait until the timer has moved 3580 ticks or more past Start. Bit 23 of the 32-bit
   // difference keeps the test right across the wrap of the 24-bit counter. A timer that stops
-  // changing (stopped, or the range not decoded so the port floats) ends the wait with no result.
+  // changing (stopped, or the range not decoded so the port floats) ends the wait with no result,
+  // and so does one that keeps changing without ever reaching the window (a timer that jumped
+  // back or flips between two values): a window takes about a thousand reads.
   Previous  = Start;
   Unchanged = 0;
-  for (;;) {
+  for (Reads = 0;; Reads++) {
+    if (Reads >= TSC_PM_TIMER_MAX_READS) {
+      return 0;
+    }
     Now = PortIn32(TimerPort);
     if (((Start + PM_TIMER_WINDOW_TICKS - Now) & PM_TIMER_PAST_WINDOW) != 0) {
       break;

@@ -51,6 +51,7 @@ struct PlatformTimerConfig {
 
 struct Expectations {
   std::map<std::string, std::string> values;    // key -> expected value as text
+  std::map<std::string, int> lines;             // key -> its line in the board file
 };
 
 struct BoardConfig {

@@ -19,6 +19,7 @@
 #include "Trace/StatusNames.h"
 #include "Hardware/FlashBoard.h"
 #include "Hardware/HardwareBoard.h"
+#include "Trace/FaultPoints.h"
 
 namespace sim {
 
@@ -113,6 +114,8 @@ void ParseChildren(TomlSection &root, BoardConfig &board, std::vector<TomlSectio
       t.Fail("name", fmt::format("'{}' is not a usable child name (letters, digits, '_' and '-')", child.name));
     if (!names.insert(child.name).second) t.Fail("name", fmt::format("a child named '{}' is already defined", child.name));
     child.device_path = t.Str("device_path", "");
+    if (t.Has("device_path") && child.device_path.empty())
+      t.Fail("device_path", "an empty device path: leave the key out for a child without one");
     if (!child.device_path.empty()) CheckDevicePathText(t, "device_path", child.device_path);
     board.children.push_back(std::move(child));
     done.push_back(std::move(t));
@@ -130,6 +133,9 @@ void ParseOverrideRecord(TomlSection &root, BoardConfig &board, std::vector<Toml
   if (t->Has("device_path") && t->Has("device_path_bytes"))
     t->Fail("device_path_bytes", "give the device path either as text (device_path) or as bytes, not both");
   rec.device_path = t->OptStr("device_path");
+  if (rec.device_path && rec.device_path->empty())
+    t->Fail("device_path", "an empty device path: leave the key out for a record without one, or give "
+                           "device_path_bytes");
   if (rec.device_path) CheckDevicePathText(*t, "device_path", *rec.device_path);
   rec.device_path_bytes = t->OptBytes("device_path_bytes");
   // Raw bytes may break the path rules on purpose, but a reader must still be able to walk them
@@ -235,6 +241,28 @@ void FlattenExpect(TomlSection &t, const std::string &prefix, Expectations &out,
     auto text = ScalarText(*n);
     if (!text) t.Fail(key, "an expected value is a string, an integer or a boolean");
     out.values[full] = std::move(*text);
+    out.lines[full] = t.LineOf(key);
+  }
+}
+
+// What can be known before the boot: a per-child fact names a [[child]] of the board.
+void CheckExpectKeys(const TomlSection &t, const BoardConfig &board) {
+  for (const auto &[key, line] : board.expect.lines) {
+    if (!key.starts_with("edid.")) continue;
+    const std::string rest = key.substr(5);
+    const auto dot = rest.find('.');
+    if (dot == std::string::npos) continue;  // edid.protocol_handle, edid.source_calls
+    const std::string child = rest.substr(0, dot);
+    bool found = false;
+    std::string names;
+    for (const auto &c : board.children) {
+      found = found || c.name == child;
+      names += (names.empty() ? "" : ", ") + c.name;
+    }
+    if (!found)
+      throw BoardError(t.File(), line, "expect." + key,
+                       fmt::format("the report has no fact {}: no [[child]] named '{}' (children: {})", key, child,
+                                   names.empty() ? "none" : names));
   }
 }
 
@@ -242,7 +270,19 @@ void ParseExpect(TomlSection &root, BoardConfig &board, std::vector<TomlSection>
   auto t = root.OptTable("expect");
   if (!t) return;
   FlattenExpect(*t, "", board.expect, done);
+  CheckExpectKeys(*t, board);
   done.push_back(std::move(*t));
+}
+
+// A point no model has would never fire, and the boot would pass as if it had been survived.
+std::string UnknownFaultPointMessage(const std::string &point) {
+  const std::string channel = point.substr(0, point.find('.') + 1);
+  std::string same;
+  for (const auto &p : FaultPointCatalogue())
+    if (p.name.starts_with(channel)) same += fmt::format("{}{}", same.empty() ? "" : ", ", p.name);
+  if (same.empty()) return fmt::format("'{}' is not a fault point (known: {})", point, FaultPointNames());
+  return fmt::format("'{}' is not a fault point (known {} points: {})", point, channel.substr(0, channel.size() - 1),
+                     same);
 }
 
 void ParseFaults(TomlSection &root, BoardConfig &board, std::vector<TomlSection> &done) {
@@ -252,7 +292,10 @@ void ParseFaults(TomlSection &root, BoardConfig &board, std::vector<TomlSection>
     const auto dot = rule.point.find('.');
     if (dot == std::string::npos || dot == 0 || dot + 1 == rule.point.size())
       t.Fail("point", fmt::format("'{}' is not a fault point: write channel.Op, e.g. \"boot.AllocatePool\"", rule.point));
+    if (FindFaultPoint(rule.point) == nullptr) t.Fail("point", UnknownFaultPointMessage(rule.point));
     rule.occurrence = t.RequireU64("occurrence");
+    rule.from = t.Bool("from", false);
+    if (rule.from && rule.occurrence == 0) t.Fail("from", "from = true needs the first failing occurrence (1 or more)");
     board.faults.push_back(std::move(rule));
     done.push_back(std::move(t));
   }
@@ -301,6 +344,13 @@ BoardConfig ReadBoardText(std::string_view text, const std::string &file) {
 }
 
 BoardConfig ReadBoardFile(const std::filesystem::path &path) {
+  // A folder opens as an empty stream, which would read as an empty board.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw std::runtime_error(fmt::format("{}: is a folder, not a board file (e.g. {})", path.string(),
+                                         (path / "default.toml").string()));
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
+    throw std::runtime_error(fmt::format("{}: is not a regular file", path.string()));
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(fmt::format("{}: cannot read the board file", path.string()));
   std::ostringstream text;

@@ -211,6 +211,9 @@ GetEdidResult PlatformGetEdid(Machine &machine, std::string_view child) {
   return PlatformGetEdid(machine, c->handle);
 }
 
+// Each call is traced and checked: a count in the millions would only fill memory.
+constexpr uint64_t kMaxGetEdidRepeat = 100'000;
+
 void RegisterEdidScenarioActions() {
   ScenarioAction action;
   action.name = "get-edid";
@@ -228,7 +231,9 @@ void RegisterEdidScenarioActions() {
     if (!found)
       StepError(board, step, "child",
                 fmt::format("no [[child]] named '{}' (children: {})", child, names.empty() ? "none" : names));
-    if (StepU64(board, step, "repeat", 1) == 0) StepError(board, step, "repeat", "repeat must be at least 1");
+    const uint64_t repeat = StepU64(board, step, "repeat", 1);
+    if (repeat == 0 || repeat > kMaxGetEdidRepeat)
+      StepError(board, step, "repeat", fmt::format("repeat must be from 1 to {}", kMaxGetEdidRepeat));
   };
   action.run = [](Machine &machine, const ScenarioStep &step) {
     std::string child = StepStr(step, "child");

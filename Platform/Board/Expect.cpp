@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "BoardText/NumberText.h"
 
 namespace sim {
@@ -13,15 +15,46 @@ bool ExpectValuesMatch(const std::string &expected, const std::string &actual) {
   return e && a && *e == *a;
 }
 
-std::vector<ExpectOutcome> CheckExpectations(const Expectations &expect, const Report &report) {
+namespace {
+
+// Edit distance, for naming the fact a mistyped key meant.
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+std::vector<ExpectOutcome> CheckExpectations(const Expectations &expect, const Report &report,
+                                             const std::string &source) {
   std::vector<ExpectOutcome> out;
   for (const auto &[key, value] : expect.values) {
     ExpectOutcome o;
     o.key = key;
     o.expected = value;
+    if (auto it = expect.lines.find(key); it != expect.lines.end() && !source.empty())
+      o.where = fmt::format("{}:{}", source, it->second);
     if (const std::string *fact = report.FindFact(key)) {
       o.actual = *fact;
       o.holds = ExpectValuesMatch(value, *fact);
+    } else {
+      size_t best = SIZE_MAX;
+      for (const auto &[k, v] : report.Facts())
+        if (const size_t d = Distance(key, k); d < best) {
+          best = d;
+          o.nearest = k;
+        }
+      if (best > key.size() / 3) o.nearest.clear();  // nothing close
     }
     out.push_back(std::move(o));
   }
@@ -29,7 +62,9 @@ std::vector<ExpectOutcome> CheckExpectations(const Expectations &expect, const R
 }
 
 std::string DescribeOutcome(const ExpectOutcome &o) {
-  if (!o.actual) return fmt::format("{}: expected {}, but the report has no such fact", o.key, o.expected);
+  if (!o.actual)
+    return fmt::format("{}{}expect.{}: the report has no fact {} (expected {}){}", o.where, o.where.empty() ? "" : ": ",
+                       o.key, o.key, o.expected, o.nearest.empty() ? "" : fmt::format("; did you mean {}?", o.nearest));
   if (o.holds) return fmt::format("{}: {} as expected", o.key, *o.actual);
   return fmt::format("{}: expected {}, got {}", o.key, o.expected, *o.actual);
 }

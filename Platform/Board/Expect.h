@@ -14,6 +14,8 @@ struct ExpectOutcome {
   std::string expected;
   std::optional<std::string> actual;  // nullopt: the report has no such fact
   bool holds = false;
+  std::string where;                  // "board.toml:12" when the line is known
+  std::string nearest;                // for a fact the report lacks: the closest fact key
 };
 
 // Two values agree when they are the same text, or when both are integers (decimal or 0x hex)
@@ -21,7 +23,9 @@ struct ExpectOutcome {
 bool ExpectValuesMatch(const std::string &expected, const std::string &actual);
 
 // One outcome per expectation, in key order.
-std::vector<ExpectOutcome> CheckExpectations(const Expectations &expect, const Report &report);
+// source: the board file, for the line of each expectation in messages.
+std::vector<ExpectOutcome> CheckExpectations(const Expectations &expect, const Report &report,
+                                             const std::string &source = "");
 
 // "edid.child0.status: expected EFI_SUCCESS, got EFI_UNSUPPORTED"
 std::string DescribeOutcome(const ExpectOutcome &outcome);

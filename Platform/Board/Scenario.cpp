@@ -117,13 +117,19 @@ void InstallConfigurationTable(Machine &m, const ScenarioStep &step) {
 constexpr std::array<std::pair<std::string_view, uint64_t>, 4> kTimeUnits = {
     {{"ps", 1}, {"ns", 1000}, {"us", 1000000}, {"ms", 1000000000}}};
 
+// Interfaces are opaque zeroed blocks; protocol tables are a few hundred bytes.
+constexpr uint64_t kMaxInterfaceSize = 0x100000;
+// One step lets at most a second pass: a boot that runs 2 s of virtual time counts as hung.
+constexpr uint64_t kMaxAdvancePs = 1'000'000'000'000ull;
+
 uint64_t AdvanceTimePs(const BoardConfig &board, const ScenarioStep &step) {
   std::optional<uint64_t> ps;
   for (const auto &[unit, scale] : kTimeUnits) {
     if (!step.args.contains(std::string(unit))) continue;
     if (ps) StepError(board, step, unit, "give the time in one unit only");
     const uint64_t v = StepU64(board, step, unit, 0);
-    if (v > UINT64_MAX / scale) StepError(board, step, unit, "the time is too large");
+    if (v > kMaxAdvancePs / scale)
+      StepError(board, step, unit, fmt::format("at most 1 s of virtual time per step ({} {})", kMaxAdvancePs / scale, unit));
     ps = v * scale;
   }
   if (!ps) StepError(board, step, "action", "advance-time needs one of ps, ns, us or ms");
@@ -139,7 +145,9 @@ void RegisterGenericScenarioActions() {
                           InstallProtocol,
                           [](const BoardConfig &b, const ScenarioStep &s) {
                             CheckGuid(b, s);
-                            (void)StepU64(b, s, "interface_size", 0);
+                            if (StepU64(b, s, "interface_size", 0) > kMaxInterfaceSize)
+                              StepError(b, s, "interface_size",
+                                        fmt::format("an interface of at most 0x{:X} bytes", kMaxInterfaceSize));
                           }});
   RegisterScenarioAction({"uninstall-protocol",
                           "uninstall a protocol from the scenario handle named by handle, or from the one handle "

@@ -165,11 +165,55 @@ void TomlSection::Finish() const {
   }
 }
 
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The key (table.key) or table a syntax error at `line` is nearest to: the table header above
+// it and the key of the line itself, or of the closest key line above. Text-level, since the
+// parser gives no tree for a document it refuses.
+std::string NearestKey(std::string_view text, int line) {
+  std::string table, key;
+  int n = 0;
+  size_t pos = 0;
+  while (pos <= text.size() && ++n <= line) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view l = Trim(text.substr(pos, end - pos));
+    pos = end + 1;
+    if (l.empty() || l.front() == '#') continue;
+    if (l.front() == '[') {
+      const size_t close = l.find(']');
+      std::string_view name = l.substr(0, close == std::string_view::npos ? l.size() : close);
+      while (!name.empty() && name.front() == '[') name.remove_prefix(1);
+      table = std::string(Trim(name));
+      key.clear();
+      continue;
+    }
+    const size_t eq = l.find('=');
+    if (eq != std::string_view::npos && eq > 0) {
+      std::string_view k = Trim(l.substr(0, eq));
+      if (k.size() >= 2 && (k.front() == '"' || k.front() == '\'') && k.back() == k.front())
+        k = k.substr(1, k.size() - 2);
+      key = std::string(k);
+    }
+  }
+  if (key.empty()) return table;
+  return table.empty() ? key : table + "." + key;
+}
+
+}  // namespace
+
 toml::table ParseTomlText(std::string_view text, const std::string &file) {
   try {
     return toml::parse(text, file);
   } catch (const toml::parse_error &e) {
-    throw BoardError(file, static_cast<int>(e.source().begin.line), "", std::string(e.description()));
+    const int line = static_cast<int>(e.source().begin.line);
+    throw BoardError(file, line, NearestKey(text, line), std::string(e.description()));
   }
 }
 

@@ -77,6 +77,10 @@ class BootServicesModel {
   size_t OpenEventCount() const;
   uint64_t PoolBytesInUse() const;
   size_t PoolAllocationsInUse() const;
+  // Pool blocks and page allocations still live, as "pool type 4, 8 bytes" and "pages type 10,
+  // 1 page(s)" (sorted): what a boot leaves allocated, compared across fault runs. A block that
+  // is the table of a configuration table entry is published, not left: it is not listed.
+  std::vector<std::string> LiveAllocations() const;
 
   // Memory below 4 GiB for platform-side data (tables the board presets, EDID bytes, paths).
   // Zero-filled, page granular, not counted as pool; lives until the machine ends unless freed.

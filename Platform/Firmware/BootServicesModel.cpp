@@ -2,6 +2,8 @@
 // and the end-of-boot checks.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <stdexcept>
 
 #include "Firmware/BootServicesImpl.h"
@@ -226,6 +228,19 @@ EFI_TPL BootServicesModel::CurrentTpl() const { return impl_->tpl; }
 size_t BootServicesModel::OpenEventCount() const { return impl_->open_events; }
 uint64_t BootServicesModel::PoolBytesInUse() const { return impl_->pool_bytes; }
 size_t BootServicesModel::PoolAllocationsInUse() const { return impl_->pool.size(); }
+
+std::vector<std::string> BootServicesModel::LiveAllocations() const {
+  std::vector<std::string> out;
+  for (const auto &[addr, b] : impl_->pool) {
+    bool published = false;  // a configuration table entry's table: kept for other modules
+    for (const auto &e : impl_->config) published = published || reinterpret_cast<uint64_t>(e.VendorTable) == addr;
+    if (!published) out.push_back(fmt::format("pool type {}, {} bytes", b.type, b.size));
+  }
+  for (const ArenaRange &r : impl_->arena.Allocations())
+    if (r.use == ArenaUse::Pages) out.push_back(fmt::format("pages type {}, {} page(s)", r.type, r.pages));
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 void *BootServicesModel::ConfigurationTable(const EFI_GUID *guid) const {
   if (guid == nullptr) return nullptr;

@@ -33,9 +33,11 @@ ParallelFlash::ParallelFlash(Context &ctx, ParallelFlashConfig config) : ctx_(ct
 
 uint8_t ParallelFlash::ReadByte(uint64_t offset) const {
   if (mode_ == Mode::Id) {
-    if (At(offset, config_.id_offset)) return static_cast<uint8_t>(config_.id);
-    if (At(offset, config_.id_offset + 1)) return static_cast<uint8_t>(config_.id >> 8);
-    return 0xFF;
+    const bool low = At(offset, config_.id_offset);
+    if (!low && !At(offset, config_.id_offset + 1)) return 0xFF;
+    const auto id = static_cast<uint8_t>(low ? config_.id : config_.id >> 8);
+    // An ID byte that reads wrong, as a marginal bus gives.
+    return ctx_.faults.ShouldFail("parallelflash.IdByte") ? static_cast<uint8_t>(~id) : id;
   }
   return array_[offset % config_.size];
 }

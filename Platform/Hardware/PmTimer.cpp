@@ -37,19 +37,53 @@ void PmTimer::SetStopped(bool stopped) {
 // (PM1_STS/EN/CNT, GPE0, ...) are not modelled: such an access is reported and floats.
 bool PmTimer::AcpiIoTarget::Read(uint64_t offset, unsigned width, uint64_t &value) {
   if (offset >= kTmrOffset && offset + width <= kTmrOffset + 4) {
-    if (!fault_consulted_) {
-      fault_consulted_ = true;
-      if (timer_.ctx_.faults.ShouldFail("pmtimer.Stopped")) {
-        timer_.ctx_.trace.Record(event::kPmTimerFault, {{"fault", std::string("injected")}});
-        timer_.SetStopped(true);
-      }
-    }
+    if (!timer_.Misbehave()) return false;  // the decode dropped: the port floats
     uint64_t counter = timer_.Counter();
     value = (counter >> (8 * (offset - kTmrOffset))) & Bus::AllOnes(width);
     return true;
   }
   Unmodelled(offset, width, false);
   return false;
+}
+
+// The hardware fault points of a PM1_TMR read, consulted in this order at every read. Answers
+// false when the range no longer decodes.
+bool PmTimer::Misbehave() {
+  Faults &faults = ctx_.faults;
+  auto injected = [&](const char *what) {
+    ctx_.trace.Record(event::kPmTimerFault, {{"fault", std::string(what)}});
+  };
+  if (faults.ShouldFail("lpc.AcpiDecode") && !floating_) {
+    injected("decode dropped");
+    floating_ = true;
+  }
+  if (faults.ShouldFail("pmtimer.Stopped") && !stopped_) {
+    injected("injected");
+    SetStopped(true);
+  }
+  if (faults.ShouldFail("pmtimer.Backwards")) {
+    injected("backwards");
+    const uint64_t now = ctx_.clock.Now();
+    origin_value_ = (CounterAt(now) - kBackwardsJump) & kMask;
+    origin_ps_ = now;
+    origin_ticks_ = TicksAt(now);
+  }
+  if (faults.ShouldFail("pmtimer.Alternating") && !alternating_) {
+    injected("alternating");
+    alternating_ = true;
+    alternate_base_ = Counter();
+  }
+  if (floating_) return false;
+  if (alternating_) {
+    // Two values in turn, whatever the clock says.
+    alternate_phase_ = !alternate_phase_;
+    const uint32_t v = alternate_base_ + (alternate_phase_ ? 0 : 1);
+    origin_value_ = v & kMask;
+    origin_ps_ = ctx_.clock.Now();
+    origin_ticks_ = TicksAt(origin_ps_);
+    stopped_ = true;
+  }
+  return true;
 }
 
 bool PmTimer::AcpiIoTarget::Write(uint64_t offset, unsigned width, uint64_t value) {

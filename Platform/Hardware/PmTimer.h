@@ -1,9 +1,11 @@
 // The ACPI PM timer (PM1_TMR at PMBASE + 8): a 24-bit up-counter at 3.579545 MHz, computed
 // exactly from the virtual clock (ticks = ps * 3579545 / 10^12, rounded down). The LPC bridge's
 // ACPI I/O range decodes it only while ACPI_EN is set; otherwise the port floats.
-// A board can stop the counter (it then holds its value) and choose its value at time 0. The
-// fault point "pmtimer.Stopped" is consulted at the first read of PM1_TMR: when it fires, the
-// counter stops there, as a timer that dies during boot would.
+// A board can stop the counter (it then holds its value) and choose its value at time 0. Every
+// read of PM1_TMR consults the hardware fault points: "pmtimer.Stopped" (the counter stops
+// there, as a timer that dies during boot would), "pmtimer.Backwards" (it jumps back
+// kBackwardsJump ticks and runs on), "pmtimer.Alternating" (from there on reads give two values
+// in turn) and "lpc.AcpiDecode" (the ACPI range stops decoding: reads float).
 #pragma once
 #include <cstdint>
 #include <set>
@@ -21,6 +23,7 @@ class PmTimer {
   static constexpr uint64_t kHz = 3'579'545;
   static constexpr uint32_t kMask = 0x00FFFFFF;
   static constexpr uint64_t kTmrOffset = PCH_ACPI_PM1_TMR;
+  static constexpr uint32_t kBackwardsJump = 0x100000;
 
   PmTimer(Context &ctx, Bus &bus, const LpcBridge &lpc, const PmTimerConfig &config);
   PmTimer(const PmTimer &) = delete;
@@ -45,8 +48,8 @@ class PmTimer {
     void Unmodelled(uint64_t offset, unsigned width, bool write);
     PmTimer &timer_;
     std::set<uint64_t> reported_;
-    bool fault_consulted_ = false;
   };
+  bool Misbehave();
 
   Context &ctx_;
   AcpiIoTarget target_;
@@ -54,6 +57,10 @@ class PmTimer {
   uint32_t origin_value_;   // counter value at origin_ps_
   uint64_t origin_ps_ = 0;
   uint64_t origin_ticks_ = 0;  // TicksAt(origin_ps_)
+  bool floating_ = false;
+  bool alternating_ = false;
+  bool alternate_phase_ = false;
+  uint32_t alternate_base_ = 0;
 };
 
 }  // namespace sim

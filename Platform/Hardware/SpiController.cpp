@@ -348,9 +348,12 @@ void SpiController::StartCycle() {
   c.chip = SelectChip(c.address, chip_address);
 
   const bool injected = ctx_.faults.ShouldFail("spi.Cycle");
+  const bool ael_injected = ctx_.faults.ShouldFail("spi.CycleAel");
+  // SCIP stuck persists: once the point fires, no later cycle ends either.
+  scip_stuck_injected_ = ctx_.faults.ShouldFail("spi.ScipStuck") || scip_stuck_injected_;
   const bool fcerr = injected || AnyMatches(config_.fcerr, c.number, c.opcode);
-  const bool ael = AnyMatches(config_.ael, c.number, c.opcode);
-  const bool stuck = AnyMatches(config_.scip_stuck, c.number, c.opcode);
+  const bool ael = ael_injected || AnyMatches(config_.ael, c.number, c.opcode);
+  const bool stuck = scip_stuck_injected_ || AnyMatches(config_.scip_stuck, c.number, c.opcode);
   const bool lost = AnyMatches(config_.never_completes, c.number, c.opcode);
 
   // Cycles refused before they reach the part: protection, or a board-injected error.
@@ -370,9 +373,9 @@ void SpiController::StartCycle() {
   }
   if (ael) {
     c.result = "ael";
-    c.reason = "board";
+    c.reason = ael_injected ? "injected" : "board";
     Stored(kSsfs) |= kSsfsCds | kSsfsAel;
-    RecordCycle(c, false);
+    RecordCycle(c, ael_injected);
     return;
   }
 
@@ -431,7 +434,7 @@ void SpiController::StartCycle() {
   if (stuck || never_idle) {
     // The bus transfer happened, but the cycle never ends: SCIP stays set, FDATA keeps its bytes.
     c.result = "stuck";
-    c.reason = never_idle ? "no part answers the status poll" : "board";
+    c.reason = never_idle ? "no part answers the status poll" : scip_stuck_injected_ ? "injected" : "board";
     scip_forever_ = true;
     RecordCycle(c, false);
     return;
@@ -484,6 +487,11 @@ bool SpiController::Read(uint64_t offset, unsigned width, uint64_t &value) {
     }
     const uint64_t byte = (ReadRegister(*reg) >> (8 * (at - reg->offset))) & 0xFF;
     value |= byte << (8 * i);
+  }
+  // A descriptor dword that reads all ones, as a flash part misread or a read cut short gives.
+  if (offset == kFdod && ctx_.faults.ShouldFail("spi.DescriptorDword")) {
+    ctx_.trace.Record("platform", "SpiFault", {{"fault", std::string("descriptor dword all ones")}});
+    value = Bus::AllOnes(width);
   }
   if (unmodelled)
     ctx_.Diagnose("spi-register-unmodelled",

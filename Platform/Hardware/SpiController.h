@@ -189,6 +189,7 @@ class SpiController : public BusTarget {
   uint64_t cycle_count_ = 0;
   std::optional<Pending> pending_;
   bool scip_forever_ = false;
+  bool scip_stuck_injected_ = false;  // the fault point spi.ScipStuck fired
   std::vector<SpiCycle> cycles_;
 };
 

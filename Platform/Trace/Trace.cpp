@@ -50,8 +50,19 @@ std::string TraceRecord::ToString() const {
 
 uint64_t Trace::Now() const { return clock_ ? clock_->Now() : 0; }
 
+void Trace::CountCall() {
+  const uint64_t now = Now();
+  if (now != last_time_ps_) {
+    last_time_ps_ = now;
+    same_time_calls_ = 0;
+  } else if (++same_time_calls_ > call_limit_ && on_call_limit_ != nullptr) {
+    on_call_limit_(call_limit_arg_);
+  }
+}
+
 const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
                                  std::vector<TraceField> fields) {
+  CountCall();
   if (!Wants(channel, op)) {
     // Not kept: the caller may still read the sequence number (to amend, which then finds
     // nothing); the rest of the scratch record is not maintained.

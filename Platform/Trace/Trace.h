@@ -76,7 +76,19 @@ class Trace {
   // note it to place their entries among the records.
   uint64_t NextSeq() const { return next_seq_; }
   // A record that is not kept: it only takes its sequence number.
-  void Skip() { ++next_seq_; }
+  void Skip() {
+    ++next_seq_;
+    CountCall();
+  }
+  // A bound for runs that call without end while no virtual time passes (the clock's limit
+  // cannot see them): once more than `calls` records in a row (kept or not) carry the same time, every
+  // further record calls the handler, which stops the run.
+  void SetCallLimit(uint64_t calls, void (*on_limit)(void *), void *arg) {
+    call_limit_ = calls;
+    on_call_limit_ = on_limit;
+    call_limit_arg_ = arg;
+  }
+  uint64_t CallsWithoutTime() const { return same_time_calls_; }
 
   // The record as kept; for a record that is not kept, only its seq is meaningful.
   const TraceRecord &Record(std::string_view channel, std::string_view op,
@@ -114,6 +126,7 @@ class Trace {
 
  private:
   uint64_t Now() const;
+  void CountCall();
   const Clock *clock_ = nullptr;
   bool enabled_ = true;
   struct KeptChannel {
@@ -128,6 +141,11 @@ class Trace {
   std::vector<size_t> open_spans_;
   int platform_depth_ = 0;
   TraceRecord scratch_;
+  uint64_t call_limit_ = UINT64_MAX;
+  void (*on_call_limit_)(void *) = nullptr;
+  void *call_limit_arg_ = nullptr;
+  uint64_t last_time_ps_ = 0;
+  uint64_t same_time_calls_ = 0;
 };
 
 // RAII span.

@@ -34,7 +34,7 @@ TEST(Expect, EachExpectationHoldsFailsOrNamesAMissingFact) {
   EXPECT_EQ(sim::DescribeOutcome(out[0]), "edid.panel.size: expected 0x81, got 128");
   EXPECT_EQ(out[1].key, "edid.panel.status");
   EXPECT_FALSE(out[1].actual);
-  EXPECT_NE(sim::DescribeOutcome(out[1]).find("no such fact"), std::string::npos);
+  EXPECT_NE(sim::DescribeOutcome(out[1]).find("has no fact"), std::string::npos);
   EXPECT_TRUE(out[2].holds);
 }
 

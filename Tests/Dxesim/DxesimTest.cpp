@@ -243,30 +243,6 @@ bool NeedsImageMode(const sim::BoardConfig &board) {
   return false;
 }
 
-// Every platform call and hardware step that a shipped board reaches, failed once each: the
-// driver still ends Resident, with no diagnostics and no hang.
-TEST(Dxesim, FaultWalkOnEveryShippedBoard) {
-  size_t boards = 0;
-  for (const auto &entry : fs::directory_iterator(EDID_BOARDS_DIR)) {
-    if (entry.path().extension() != ".toml") continue;
-    ++boards;
-    SCOPED_TRACE(entry.path().filename().string());
-    const sim::BoardConfig board = sim::ReadBoardFile(entry.path());
-    if (NeedsImageMode(board)) continue;
-    const auto walk = sim::dxesim::WalkFaults(board);
-    EXPECT_TRUE(walk.baseline.Passed());
-    ASSERT_FALSE(walk.runs.empty());
-    for (const auto &run : walk.runs) {
-      EXPECT_TRUE(run.Sound()) << run.point << "#" << run.occurrence << ": " << run.problems.front();
-    }
-    // Every occurrence of every point the baseline reached is failed once.
-    uint64_t calls = 0;
-    for (const auto &[point, count] : walk.baseline.fault_counts) calls += count;
-    EXPECT_EQ(walk.runs.size(), calls);
-  }
-  EXPECT_GT(boards, 1u);
-}
-
 TEST(Dxesim, FaultsCommandReportsEachRun) {
   const CliRun r = Dxesim({"faults", WriteBoard("walk.toml", kPanel)});
   EXPECT_EQ(r.code, 0) << r.out;

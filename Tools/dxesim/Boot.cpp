@@ -17,12 +17,18 @@ namespace sim::dxesim {
 namespace {
 
 // Thrown from the clock once a boot runs past its time limit; unwinds out of the driver.
-struct BootHang {};
+struct BootHang {
+  bool calls = false;  // the call bound, not the time bound
+};
 
 // No C++ exception may cross a frame of image code: inside the image the gate stops it instead.
 void OnTimeLimit(void *) {
   if (guest::InImage()) guest::CurrentGate()->Stop(true, "the virtual-time bound");
   throw BootHang{};
+}
+void OnCallLimit(void *) {
+  if (guest::InImage()) guest::CurrentGate()->Stop(true, "the call bound");
+  throw BootHang{true};
 }
 
 std::string LastCall(const Trace &trace) {
@@ -37,8 +43,7 @@ std::string Ms(uint64_t ps) { return fmt::format("{:.3f} ms", static_cast<double
 
 std::vector<std::string> BootResult::Reasons() const {
   std::vector<std::string> out;
-  if (hung) out.push_back(fmt::format("the boot hung: still running after {} of virtual time ({})", Ms(end_time_ps),
-                                      hang_where));
+  if (hung) out.push_back(fmt::format("the boot hung: {} ({})", hang_what, hang_where));
   if (state != Lifecycle::Resident)
     out.push_back(fmt::format("the image ended {} (entry point returned {})", LifecycleName(state),
                               StatusName(entry_status)));
@@ -76,6 +81,7 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
     ctx.trace.Enable(false);
     ctx.trace.KeepWhenOff(ReportRecords());
   }
+  ctx.trace.SetCallLimit(options.calls_without_time_limit, OnCallLimit, nullptr);
 
   // Each phase runs under the time limit; a hang ends the boot there, the report still follows.
   // In image mode a fatal trap ends it the same way.
@@ -84,12 +90,19 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
     if (result.hung || stopped_by_fault) return;
     try {
       fn();
-    } catch (const BootHang &) {
+    } catch (const BootHang &h) {
       result.hung = true;
+      result.hang_what = h.calls ? fmt::format("more than {} platform calls in a row while no virtual time passed",
+                                               options.calls_without_time_limit)
+                                 : fmt::format("still running after {} of virtual time", Ms(ctx.clock.Now()));
       result.hang_where = "last call: " + LastCall(ctx.trace);
     } catch (const guest::GuestStopped &stopped) {
       if (stopped.hang) {
         result.hung = true;
+        result.hang_what = stopped.message == "the call bound"
+                               ? fmt::format("more than {} platform calls in a row while no virtual time passed",
+                                             options.calls_without_time_limit)
+                               : fmt::format("still running after {} of virtual time", Ms(ctx.clock.Now()));
         result.hang_where = "last call: " + LastCall(ctx.trace);
       } else {
         result.image_fault = stopped.message;
@@ -118,6 +131,7 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
     }
   });
   ctx.clock.SetLimit(UINT64_MAX, nullptr, nullptr);
+  ctx.trace.SetCallLimit(UINT64_MAX, nullptr, nullptr);
   machine.BootServices().FinalChecks();
   machine.Flash().EndOfBootChecks(ctx.clock.Now());
 
@@ -127,8 +141,9 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
   for (const auto &[name, fn] : ReportSections()) fn(machine, result.report);
   result.diagnostics = ctx.diags.All();
   result.warnings = ctx.diags.Warnings();
-  result.expectations = CheckExpectations(config.expect, result.report);
+  result.expectations = CheckExpectations(config.expect, result.report, config.source);
   for (const auto &[point, count] : ctx.faults.Counts()) result.fault_counts.emplace(point, count);
+  result.live_allocations = machine.BootServices().LiveAllocations();
   result.trace = std::move(ctx.trace);
   result.trace.SetClock(nullptr);
   return result;

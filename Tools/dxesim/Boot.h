@@ -20,6 +20,9 @@ struct BootOptions {
   // Virtual time a boot may take before it counts as hung. The driver's longest wait (TSC
   // calibration) is milliseconds; a boot still running after this is stuck in a loop.
   uint64_t time_limit_ps = 2'000'000'000'000ull;  // 2 s
+  // Platform calls in a row while no virtual time passes before the boot counts as hung: a
+  // boot never makes more than a few thousand calls between two hardware accesses.
+  uint64_t calls_without_time_limit = 1'000'000;
   // Fault rules added to the board's own (the fault walk adds one per run).
   std::vector<FaultRule> extra_faults;
   // Image mode: run this PE32+ image natively instead of the host build of the driver.
@@ -32,7 +35,8 @@ struct BootOptions {
 struct BootResult {
   Lifecycle state = Lifecycle::NotLoaded;
   EFI_STATUS entry_status = EFI_SUCCESS;
-  bool hung = false;           // ran past the time limit
+  bool hung = false;           // ran past the time limit, or called without end at one time
+  std::string hang_what;       // which bound stopped it
   std::string hang_where;      // what the boot was doing then
   std::string image_fault;     // image mode: the fatal trap that stopped the boot
   uint64_t end_time_ps = 0;
@@ -41,6 +45,7 @@ struct BootResult {
   std::vector<Diagnostic> warnings;  // shown in the report; they do not fail the boot
   std::vector<ExpectOutcome> expectations;
   std::map<std::string, uint64_t, std::less<>> fault_counts;  // fault points reached
+  std::vector<std::string> live_allocations;  // pool and pages left allocated (BootServicesModel)
   Trace trace;                 // every record and span of the boot (see BootOptions::keep_trace)
 
   // Resident, no diagnostics (warnings allowed), no hang, every expectation holds.

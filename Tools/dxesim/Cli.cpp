@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 
 #include "Board/BoardFile.h"
 #include "Board/FlashImage.h"
@@ -29,7 +31,9 @@ constexpr const char *kUsage =
     "  dxesim boot BOARD.toml [--trace out.jsonl] [--timeline out.json] [--json] [--trace-text] [--brief]\n"
     "  dxesim boot --flash-image dump.bin [BOARD.toml] [--part NAME | --jedec-id EF4017]\n"
     "                                      boot a whole SPI flash image as flashrom reads it\n"
-    "  dxesim faults BOARD.toml            fail each platform call and hardware step in turn\n"
+    "  dxesim faults BOARD.toml [--once | --from | --pairs] [--shard I/N]\n"
+    "                                      fail platform calls and hardware steps: each once, each\n"
+    "                                      from an occurrence on, or two in one run\n"
     "  add --image EdidOverrideDxe.efi to either to run the real PE32+ image natively instead of\n"
     "  the host build (its linker map must lie beside it)\n";
 
@@ -109,7 +113,16 @@ int Boot(const BoardConfig &board, const BootArgs &args, std::ostream &out, std:
   options.keep_trace = args.trace_text || trace_file || timeline_file;
   const BootResult result = BootBoard(board, options);
   if (args.json) {
-    out << ReportJson(board, result).dump(2) << '\n';
+    nlohmann::json report = ReportJson(board, result);
+    if (args.trace_text) {
+      std::ostringstream text;
+      result.trace.WriteText(text);
+      nlohmann::json lines = nlohmann::json::array();
+      std::istringstream in(text.str());
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      report["trace_text"] = std::move(lines);
+    }
+    out << report.dump(2) << '\n';
   } else if (args.brief) {
     WriteBriefText(board, result, out);
   } else {
@@ -118,7 +131,8 @@ int Boot(const BoardConfig &board, const BootArgs &args, std::ostream &out, std:
     WriteReportText(result.report, out);
     WriteVerdictText(result, out);
   }
-  if (args.trace_text) {
+  // With --json, stdout stays one JSON document: the trace goes into it.
+  if (args.trace_text && !args.json) {
     out << "\nTrace\n";
     result.trace.WriteText(out);
   }
@@ -165,9 +179,24 @@ int RunDxesim(int argc, const char *const *argv, std::ostream &out, std::ostream
                  "print only the board, the EDID override outcome, the flash outcome and the verdict");
 
   std::string faults_board, faults_image;
-  CLI::App *faults = app.add_subcommand("faults", "fail each platform call and hardware step in turn");
+  bool once = false, from = false, pairs = false;
+  std::string shard;
+  FaultWalkOptions walk;
+  CLI::App *faults = app.add_subcommand("faults", "fail platform calls and hardware steps, one run each");
   faults->add_option("BOARD.toml", faults_board, "the board file")->required();
   faults->add_option("--image", faults_image, "walk the faults with this PE32+ driver image (image mode)");
+  CLI::Option *once_opt = faults->add_flag("--once", once, "fail each walked occurrence once (the default)");
+  CLI::Option *from_opt =
+      faults->add_flag("--from", from, "fail each walked occurrence and every later one: a fault that persists");
+  CLI::Option *pairs_opt = faults->add_flag(
+      "--pairs", pairs, "fail two walked occurrences in one run: every pair, or every k-th beyond --max-pairs");
+  once_opt->excludes(from_opt)->excludes(pairs_opt);
+  from_opt->excludes(pairs_opt);
+  faults->add_option("--max-pairs", walk.max_pairs, "the most pair runs before pairs are sampled (default 2000)")
+      ->check(CLI::Range(size_t{1}, size_t{1} << 24));
+  faults->add_option("--shard", shard,
+                     "I/N: make only every N-th run of the run list, from the I-th (the union of the N "
+                     "shards is the whole walk)");
 
   try {
     app.parse(argc, argv);
@@ -197,11 +226,23 @@ int RunDxesim(int argc, const char *const *argv, std::ostream &out, std::ostream
       return Boot(board, boot_args, out, err);
     }
     if (*faults) {
+      walk.mode = from ? FaultMode::From : pairs ? FaultMode::Pairs : FaultMode::Once;
+      if (!shard.empty()) {
+        size_t i = 0, n = 0;
+        char slash = 0, rest = 0;
+        if (std::sscanf(shard.c_str(), "%zu%c%zu%c", &i, &slash, &n, &rest) != 3 || slash != '/' || n == 0 ||
+            i == 0 || i > n) {
+          err << fmt::format("dxesim: --shard {}: write I/N with 1 <= I <= N, e.g. --shard 2/8\n", shard);
+          return 2;
+        }
+        walk.shard_index = i - 1;
+        walk.shard_count = n;
+      }
       const BoardConfig board = ReadBoardFile(faults_board);
       const std::optional<image::DriverImageFile> image = ImageFor(board, faults_image);
       BootOptions options;
       options.image = image ? &*image : nullptr;
-      return RunFaultsCommand(board, out, options);
+      return RunFaultsCommand(board, walk, options, out);
     }
     return Boot(ReadBoardText(DefaultBoardText(), std::string(kBuiltInBoardSource)), {}, out, err);
   } catch (const BoardError &e) {
