@@ -12,8 +12,8 @@ extern CONST UINT16 mAcpiIoBase;
 // abandoned: a running timer changes every 279 ns, far sooner than that many port reads take.
 #define TSC_PM_TIMER_STALL_READS 4096
 // The most PM timer reads one window may take, whatever the readings: a window at the port
-// read speeds of PCH boards takes about a thousand.
-#define TSC_PM_TIMER_MAX_READS 0x10000
+// read speeds of PCH boards (0.5 to 1.5 us) takes one to two thousand.
+#define TSC_PM_TIMER_MAX_READS 0x4000
 
 EFI_STATUS TscFrequencyInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 // The TSC ticks of a window of at least 3580 PM timer ticks, times 1000; 0 when the PM timer

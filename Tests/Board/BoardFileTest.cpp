@@ -97,6 +97,8 @@ TEST(BoardFile, DefaultsWhenSectionsAreAbsent) {
 // key is quoted or dotted.
 TEST(BoardFile, ScenarioArgumentsAndExpectations) {
   const auto board = sim::ReadBoardText(R"toml(
+[[child]]
+name = "panel"
 [[scenario]]
 action = "install-protocol"
 guid = "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL"
@@ -114,7 +116,7 @@ edid.panel.override_installed = true
   EXPECT_EQ(board.scenario[0].action, "install-protocol");
   EXPECT_EQ(board.scenario[0].args.at("guid"), "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL");
   EXPECT_EQ(board.scenario[0].args.at("interface_size"), "0x10");
-  EXPECT_EQ(board.scenario[0].line, 2);
+  EXPECT_EQ(board.scenario[0].line, 4);
   EXPECT_EQ(board.scenario[1].args.at("us"), "250");
   const std::map<std::string, std::string> expected = {{"state", "Resident"},
                                                        {"diagnostics", "0"},
@@ -137,12 +139,14 @@ struct BadBoard {
   const char *what;
   const char *text;
   int line;
-  const char *key;      // the key the error names ("" for a syntax error)
+  const char *key;      // the key the error names (for a syntax error: the nearest)
   const char *message;  // a part of the message
 };
 
 const BadBoard kBadBoards[] = {
-    {"syntax error", "name = \"x\"\n[image\ncode_type = \"boot\"\n", 2, "", ""},
+    {"syntax error", "name = \"x\"\n[image\ncode_type = \"boot\"\n", 2, "image", ""},
+    {"syntax error after a key", "[image]\ncode_type = \"boot\"\nloaded_image = tru\n", 3, "image.loaded_image", ""},
+    {"syntax error at the top", "name = \"x\n", 1, "name", ""},
     {"unknown root key", "name = \"x\"\nnmae = \"y\"\n", 2, "nmae", "unknown key"},
     {"unknown key in a table", "[image]\ncode_typ = \"boot\"\n", 2, "image.code_typ", "unknown key"},
     {"wrong type", "[image]\nloaded_image = 1\n", 2, "image.loaded_image", "true or false"},
@@ -189,6 +193,30 @@ const BadBoard kBadBoards[] = {
      "timer[0].x", "takes no argument"},
     {"two timers of one name", "[[timer]]\nname = \"t\"\ndue_ns = 100\n[[timer]]\nname = \"t\"\ndue_ns = 100\n", 5,
      "timer[1].name", "already defined"},
+    // Inputs that once passed silently.
+    {"fault point no model has", "[[fault]]\npoint = \"boot.Nonsense\"\noccurrence = 1\n", 2, "fault[0].point",
+     "'boot.Nonsense' is not a fault point (known boot points: boot.AllocatePages, boot.AllocatePool,"},
+    {"fault point in the wrong case", "[[fault]]\npoint = \"boot.allocatepool\"\noccurrence = 1\n", 2,
+     "fault[0].point", "boot.AllocatePool"},
+    {"fault point of no channel", "[[fault]]\npoint = \"bios.Flash\"\noccurrence = 1\n", 2, "fault[0].point",
+     "(known: boot.AllocatePages,"},
+    {"persistent fault from occurrence 0", "[[fault]]\npoint = \"spi.Cycle\"\noccurrence = 0\nfrom = true\n", 4,
+     "fault[0].from", "1 or more"},
+    {"empty child device path", "[[child]]\nname = \"p\"\ndevice_path = \"\"\n", 3, "child[0].device_path",
+     "empty device path"},
+    {"empty record device path", "[edid]\nedid = \"00\"\ndevice_path = \"\"\n", 3, "edid.device_path",
+     "empty device path"},
+    {"repeat count that would fill memory",
+     "[[child]]\nname = \"p\"\n[[scenario]]\naction = \"get-edid\"\nchild = \"p\"\nrepeat = 4000000000\n", 6,
+     "scenario[0].repeat", "from 1 to 100000"},
+    {"interface larger than any protocol",
+     "[[scenario]]\naction = \"install-protocol\"\nguid = \"EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL\"\n"
+     "interface_size = 0x40000000\n",
+     4, "scenario[0].interface_size", "at most 0x100000"},
+    {"time step beyond the boot's bound", "[[scenario]]\naction = \"advance-time\"\nms = 100000\n", 3,
+     "scenario[0].ms", "at most 1 s"},
+    {"expectation about a child the board lacks", "[[child]]\nname = \"panel\"\n[expect]\n\"edid.pnael.status\" = \"x\"\n",
+     4, "expect.edid.pnael.status", "no [[child]] named 'pnael' (children: panel)"},
 };
 
 void PrintTo(const BadBoard &c, std::ostream *os) { *os << c.what; }

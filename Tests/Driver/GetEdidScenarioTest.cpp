@@ -41,7 +41,7 @@ TEST(GetEdidScenario, BadArgumentsStopTheBoard) {
     const char *message;
   } cases[] = {
       {"child = \"hdmi\"\n", "edid.toml:12: scenario[0].child: no [[child]] named 'hdmi' (children: panel)"},
-      {"child = \"panel\"\nrepeat = 0\n", "edid.toml:13: scenario[0].repeat: repeat must be at least 1"},
+      {"child = \"panel\"\nrepeat = 0\n", "edid.toml:13: scenario[0].repeat: repeat must be from 1 to 100000"},
   };
   for (const auto &c : cases) {
     const std::string text = fmt::format("{}\n[[scenario]]\naction = \"get-edid\"\n{}", kBoard, c.step);

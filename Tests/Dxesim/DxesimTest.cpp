@@ -106,7 +106,7 @@ state = "Resident"
   EXPECT_EQ(fail.code, 1);
   EXPECT_TRUE(Has(fail.out, "Result: FAIL"));
   EXPECT_TRUE(Has(fail.out, "expectation failed: edid.panel.size: expected 128, got 8")) << fail.out;
-  EXPECT_TRUE(Has(fail.out, "edid.panel.colour: expected blue, but the report has no such fact")) << fail.out;
+  EXPECT_TRUE(Has(fail.out, "expect.edid.panel.colour: the report has no fact edid.panel.colour (expected blue)")) << fail.out;
 }
 
 TEST(Dxesim, DiagnosticsAndHangsFailTheBoot) {
@@ -118,11 +118,17 @@ guid = "EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL"
   EXPECT_EQ(diag.code, 1);
   EXPECT_TRUE(Has(diag.out, "diagnostic scenario-step-failed")) << diag.out;
 
-  // A step that runs past the time limit stands for a boot that never ends.
+  // Steps that run past the time limit stand for a boot that never ends.
   const CliRun hang = Dxesim({"boot", WriteBoard("hang.toml", R"toml(
 [[scenario]]
 action = "advance-time"
-ms = 100000
+ms = 1000
+[[scenario]]
+action = "advance-time"
+ms = 1000
+[[scenario]]
+action = "advance-time"
+ms = 1
 [[scenario]]
 action = "exit-boot-services"
 )toml")});

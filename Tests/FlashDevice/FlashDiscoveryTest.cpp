@@ -6,6 +6,7 @@
 
 #include "EdidOverrideDxe/EdidOverrideDxe.h"
 #include "FlashDevice/FlashCandidates.h"
+#include "Firmware/PcdDatabase.h"
 
 namespace {
 
@@ -160,6 +161,34 @@ TEST(FlashDiscovery, LongParallelTableIsCutToItsBuffer) {
   ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
   EXPECT_EQ(HintValue(m), 6u);
   EXPECT_EQ(mParallelCommandTable.CommandAddress2, 0xFFF02AAAu);
+}
+
+// GetNextToken as a faulty PCD driver might give it: failing with the number left as it was,
+// or cycling through candidates that never identify. Either way the walk ends.
+EFI_STATUS EFIAPI FailingNextToken(CONST EFI_GUID *, UINTN *) { return EFI_NOT_FOUND; }
+EFI_STATUS EFIAPI CyclingNextToken(CONST EFI_GUID *, UINTN *TokenNumber) {
+  *TokenNumber = *TokenNumber == 5 ? 7 : 5;
+  return EFI_SUCCESS;
+}
+
+TEST(FlashDiscovery, AFailingOrCyclingTokenWalkEnds) {
+  const struct {
+    const char *name;
+    EFI_PCD_PROTOCOL_GET_NEXT_TOKEN next;
+    size_t trials;
+  } cases[] = {
+      {"failing", FailingNextToken, 0},
+      {"cycling", CyclingNextToken, FLASH_DEVICE_WALK_LIMIT + 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Machine m(CandidatesWithHint(0));
+    m.Pcd().PiProtocol()->GetNextToken = c.next;
+    ASSERT_EQ(m.Load(_ModuleEntryPoint), EFI_SUCCESS);
+    EXPECT_EQ(Trials(m).size(), c.trials);
+    EXPECT_EQ(HintValue(m), 0u) << "nothing identified";
+    EXPECT_EQ(m.State(), sim::Lifecycle::Resident);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the processor, port 0x80 and CMOS, driven through the bus as the processor would.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "HardwareModel/HardwareTestRig.h"
 
 namespace sim {
@@ -262,17 +264,43 @@ TEST(PmTimerTest, StoppedTimerHoldsItsValueAndResumesFromIt) {
   EXPECT_NEAR(static_cast<double>(rig.hw.pm_timer.Counter()), 0x123456 + 3'579'545.0, 1.0);
 }
 
-TEST(PmTimerTest, InjectedFaultStopsTheTimerAtItsFirstRead) {
-  HardwareConfig cfg;
-  cfg.lpc.acpi_cntl = 0x80;
-  HardwareRig rig(cfg);
-  rig.ctx.faults.Add({"pmtimer.Stopped", 1});
-  rig.ctx.clock.Advance(kSecondPs);
-  uint64_t first = rig.hw.bus.PortRead(0x0408, 4);
-  rig.ctx.clock.Advance(kSecondPs);
-  EXPECT_EQ(rig.hw.bus.PortRead(0x0408, 4), first);
-  EXPECT_TRUE(rig.hw.pm_timer.Stopped());
-  EXPECT_EQ(rig.ctx.faults.Counts().at("pmtimer.Stopped"), 1u) << "consulted once per machine";
+// The PM timer's hardware fault points, each fired at the second read of PM1_TMR; a
+// microsecond passes between reads.
+TEST(PmTimerTest, InjectedFaultsChangeWhatLaterReadsGive) {
+  const struct {
+    const char *point;
+    std::function<void(const std::vector<uint64_t> &)> check;
+  } cases[] = {
+      {"pmtimer.Stopped", [](const auto &v) { EXPECT_EQ(v[1], v[2]); EXPECT_EQ(v[2], v[3]); }},
+      {"pmtimer.Backwards",
+       [](const auto &v) {
+         const uint64_t back = (v[0] - v[1]) & 0xFFFFFF;
+         EXPECT_LT(back, sim::PmTimer::kBackwardsJump) << "back, less the ticks passed";
+         EXPECT_GT(back, sim::PmTimer::kBackwardsJump - 16);
+         EXPECT_GT(v[3], v[2]) << "and running on";
+       }},
+      {"pmtimer.Alternating",
+       [](const auto &v) {
+         EXPECT_NE(v[1], v[2]);
+         EXPECT_EQ(v[1], v[3]);
+         EXPECT_EQ(v[2], v[4]);
+       }},
+      {"lpc.AcpiDecode", [](const auto &v) { EXPECT_EQ(v[1], 0xFFFFFFFFu); EXPECT_EQ(v[4], 0xFFFFFFFFu); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.point);
+    HardwareConfig cfg;
+    cfg.lpc.acpi_cntl = 0x80;
+    HardwareRig rig(cfg);
+    rig.ctx.faults.Add({c.point, 2});
+    std::vector<uint64_t> reads;
+    for (int i = 0; i < 5; ++i) {
+      rig.ctx.clock.Advance(1'000'000);
+      reads.push_back(rig.hw.bus.PortRead(0x0408, 4));
+    }
+    c.check(reads);
+    EXPECT_EQ(rig.ctx.faults.Counts().at(c.point), 5u) << "consulted at every read";
+  }
 }
 
 TEST(PmTimerTest, OtherAcpiRegistersAreReportedAsUnmodelled) {

@@ -179,6 +179,30 @@ INSTANTIATE_TEST_SUITE_P(Timers, TscDeadTimerTest,
                          ::testing::Values(DeadTimer{"Stopped", Stopped()}, DeadTimer{"NeverDecoded", NoLpc()}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A timer that keeps changing but never reaches the window: the stall count never builds up,
+// so only the bound on reads ends the wait, with no result.
+TEST(TscMeasureTest, ATimerThatChangesButNeverArrivesEndsAtTheReadBound) {
+  const struct {
+    const char *name;
+    sim::FaultRule rule;
+  } cases[] = {
+      {"alternating between two values", {"pmtimer.Alternating", 3}},
+      {"jumped back further than it can run before the bound", {"pmtimer.Backwards", 2}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HardwareRig rig(AcpiDecoded(0x0401));
+    rig.ctx.faults.Add(c.rule);
+    const uint64_t begin = rig.ctx.clock.Now();
+    Measurement m = Measure(rig);
+    EXPECT_EQ(m.result, 0u);
+    EXPECT_EQ(m.readings.size(), 1u + TSC_PM_TIMER_MAX_READS) << "Start, then the bound's worth of readings";
+    EXPECT_NE(m.readings[5], m.readings[6]) << "the readings keep changing";
+    EXPECT_EQ(m.tsc.size(), 1u);
+    EXPECT_LT(rig.ctx.clock.Now() - begin, 50'000'000'000ull) << "bounded: under 50 ms of virtual time";
+  }
+}
+
 TEST(TscMeasureTest, ATimerThatStallsForAWhileButRunsAgainStillMeasures) {
   HardwareConfig cfg = AcpiDecoded(0x0401);
   cfg.pm_timer.stopped = true;

@@ -133,34 +133,37 @@ size_t FaultWalk::Hangs() const {
 
 FaultWalk WalkFaults(const BoardConfig &board, const FaultWalkOptions &walk_options, const BootOptions &options,
                      const std::function<void(const FaultWalk &)> &on_planned,
-                     const std::function<void(const FaultRunOutcome &)> &on_run) {
+                     const std::function<void(const FaultRunOutcome &)> &on_run, const FaultWalk *found) {
   FaultWalk walk;
-  // The walk reads outcomes, not traces.
-  BootOptions untraced = options;
-  untraced.keep_trace = false;
-  walk.baseline = BootBoard(board, untraced);
-  std::set<std::string, std::less<>> known;
-  for (const auto &[point, count] : walk.baseline.fault_counts) {
-    known.insert(point);
-    walk.points.push_back({point, {}, count, WalkedOccurrences(count)});
-  }
-
-  // The single-fault runs, and the closure they reveal: a run that reaches a point no run
-  // reached before makes that point walked, with the run's faults in place.
-  std::vector<FaultRunOutcome> once;
-  for (size_t i = 0; i < walk.points.size(); ++i) {
-    const WalkedPoint wp = walk.points[i];  // a copy: push_back below may move the vector
-    for (uint64_t n : wp.walked) {
-      std::vector<FaultRule> faults = With(wp.context, {wp.point, n});
-      const BootResult r = BootWith(board, untraced, faults);
-      for (const auto &[point, count] : r.fault_counts)
-        if (known.insert(point).second) {
-          walk.points.push_back({point, faults, count, WalkedOccurrences(count)});
-          ++walk.closure_points;
-        }
-      once.push_back(Outcome(r, walk.baseline, std::move(faults)));
+  if (found != nullptr) {
+    walk.baseline = found->baseline;
+    walk.points = found->points;
+    walk.closure_points = found->closure_points;
+    walk.single_faults = found->single_faults;
+  } else {
+    walk.baseline = BootBoard(board, options);
+    std::set<std::string, std::less<>> known;
+    for (const auto &[point, count] : walk.baseline.fault_counts) {
+      known.insert(point);
+      walk.points.push_back({point, {}, count, WalkedOccurrences(count)});
+    }
+    // The single-fault runs, and the closure they reveal: a run that reaches a point no run
+    // reached before makes that point walked, with the run's faults in place.
+    for (size_t i = 0; i < walk.points.size(); ++i) {
+      const WalkedPoint wp = walk.points[i];  // a copy: push_back below may move the vector
+      for (uint64_t n : wp.walked) {
+        std::vector<FaultRule> faults = With(wp.context, {wp.point, n});
+        const BootResult r = BootWith(board, options, faults);
+        for (const auto &[point, count] : r.fault_counts)
+          if (known.insert(point).second) {
+            walk.points.push_back({point, faults, count, WalkedOccurrences(count)});
+            ++walk.closure_points;
+          }
+        walk.single_faults.push_back(Outcome(r, walk.baseline, std::move(faults)));
+      }
     }
   }
+  const std::vector<FaultRunOutcome> &once = walk.single_faults;
 
   // The mode's run list.
   std::vector<std::vector<FaultRule>> list;
@@ -195,8 +198,8 @@ FaultWalk WalkFaults(const BoardConfig &board, const FaultWalkOptions &walk_opti
   for (size_t i = 0; i < list.size(); ++i) {
     if (i % shards != walk_options.shard_index) continue;
     FaultRunOutcome o = walk_options.mode == FaultMode::Once
-                            ? std::move(once[i])
-                            : Outcome(BootWith(board, untraced, list[i]), walk.baseline, list[i]);
+                            ? once[i]
+                            : Outcome(BootWith(board, options, list[i]), walk.baseline, list[i]);
     o.index = i;
     if (on_run) on_run(o);
     walk.runs.push_back(std::move(o));
@@ -236,7 +239,7 @@ int RunFaultsCommand(const BoardConfig &board, const FaultWalkOptions &walk_opti
     }
     if (walk_options.mode == FaultMode::Pairs)
       out << fmt::format("Pairs: {} of the boot's walked occurrences; {} walked{}\n", w.pairs_total, w.list_size,
-                         w.pairs_stride == 1 ? " (all)" : fmt::format(" (every {}th)", w.pairs_stride));
+                         w.pairs_stride == 1 ? " (all)" : fmt::format(" (every {}-th pair, k = {})", "k", w.pairs_stride));
     out << fmt::format("Run list: {} run{}", w.list_size, w.list_size == 1 ? "" : "s");
     if (walk_options.shard_count > 1)
       out << fmt::format(", shard {}/{}", walk_options.shard_index + 1, walk_options.shard_count);

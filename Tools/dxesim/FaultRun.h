@@ -38,6 +38,8 @@ struct FaultWalkOptions {
   size_t shard_count = 1;
 };
 
+struct FaultWalk;
+
 // One point as the walk sees it: the faults in place when it was first reached (empty for the
 // points of the boot without faults), how often it was reached then, and what was walked.
 struct WalkedPoint {
@@ -67,6 +69,7 @@ struct FaultWalk {
   uint64_t pairs_total = 0;          // pairs mode: pairs there are, and the stride of the sample
   uint64_t pairs_stride = 1;
   std::vector<FaultRunOutcome> runs;  // the runs this shard made, in list order
+  std::vector<FaultRunOutcome> single_faults;  // the closure's single-fault runs, all of them
   bool Sound() const;
   size_t Failed() const;
   size_t Hangs() const;
@@ -75,11 +78,14 @@ struct FaultWalk {
 // The occurrences of a point reached `count` times that the walk fails (1-based, ascending).
 std::vector<uint64_t> WalkedOccurrences(uint64_t count);
 
-// on_baseline is called after the boot without faults, on_run after each run of this shard.
+// on_planned is called once the run list is known, on_run after each run of this shard.
+// `found`: an earlier walk of the same board and options, whose baseline, closure and single-fault
+// runs are taken instead of being made again.
 FaultWalk WalkFaults(const BoardConfig &board, const FaultWalkOptions &walk_options = {},
                      const BootOptions &options = {},
                      const std::function<void(const FaultWalk &)> &on_planned = {},
-                     const std::function<void(const FaultRunOutcome &)> &on_run = {});
+                     const std::function<void(const FaultRunOutcome &)> &on_run = {},
+                     const FaultWalk *found = nullptr);
 
 // The command: prints one line per run and a summary; returns the exit status (0 or 1).
 int RunFaultsCommand(const BoardConfig &board, const FaultWalkOptions &walk_options, const BootOptions &options,

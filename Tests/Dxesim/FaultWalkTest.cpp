@@ -1,0 +1,138 @@
+// The fault walk: every shipped board survives every point it reaches failed once and failed
+// from an occurrence on, pairs on three boards; the walk's own rules (occurrences walked, the
+// closure, what counts as a problem) and the shards that add up to the whole walk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "Board/BoardFile.h"
+#include "FaultRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::dxesim::FaultMode;
+using sim::dxesim::FaultWalkOptions;
+
+std::vector<std::string> ShippedBoards() {
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(EDID_BOARDS_DIR))
+    if (entry.path().extension() == ".toml") names.push_back(entry.path().stem().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+sim::BoardConfig Shipped(const std::string &name) {
+  return sim::ReadBoardFile(fs::path(EDID_BOARDS_DIR) / (name + ".toml"));
+}
+
+void ExpectSound(const sim::dxesim::FaultWalk &walk) {
+  EXPECT_TRUE(walk.baseline.Passed());
+  ASSERT_FALSE(walk.runs.empty());
+  for (const auto &run : walk.runs) EXPECT_TRUE(run.Sound()) << run.name << ": " << run.problems.front();
+  EXPECT_EQ(walk.Hangs(), 0u);
+}
+
+class ShippedBoardFaults : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ShippedBoardFaults, SurvivesEachPointFailedOnceAndFromAnOccurrenceOn) {
+  const sim::BoardConfig board = Shipped(GetParam());
+  const auto once = sim::dxesim::WalkFaults(board, {.mode = FaultMode::Once});
+  {
+    SCOPED_TRACE("once");
+    ExpectSound(once);
+    size_t walked = 0;
+    for (const auto &p : once.points) walked += p.walked.size();
+    EXPECT_EQ(once.runs.size(), walked) << "one run per walked occurrence";
+  }
+  SCOPED_TRACE("from");
+  const auto from = sim::dxesim::WalkFaults(board, {.mode = FaultMode::From}, {}, {}, {}, &once);
+  ExpectSound(from);
+  EXPECT_EQ(from.runs.size(), once.runs.size());
+  for (const auto &run : from.runs) EXPECT_TRUE(run.faults.back().from) << run.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ShippedBoardFaults, ::testing::ValuesIn(ShippedBoards()), [](const auto &info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+// Pairs on three boards of different areas: the default desktop, a SPI part with a real
+// descriptor, and an image in SMM. A sample keeps each within a few seconds.
+class ShippedBoardPairs : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ShippedBoardPairs, SurvivesTwoFaultsInOneRun) {
+  const auto walk = sim::dxesim::WalkFaults(Shipped(GetParam()), {.mode = FaultMode::Pairs, .max_pairs = 300});
+  ExpectSound(walk);
+  EXPECT_GT(walk.pairs_total, walk.runs.size()) << "sampled";
+  EXPECT_LE(walk.runs.size(), 300u);
+  for (const auto &run : walk.runs) EXPECT_EQ(run.faults.size(), 2u) << run.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ShippedBoardPairs,
+                         ::testing::Values("default", "flash-ibexpeak-x201t", "smm-image"), [](const auto &info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST(FaultWalk, OccurrencesWalkedAreAllOrTheEdgesAndAnEvenSpread) {
+  EXPECT_EQ(sim::dxesim::WalkedOccurrences(0), std::vector<uint64_t>{});
+  EXPECT_EQ(sim::dxesim::WalkedOccurrences(3), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(sim::dxesim::WalkedOccurrences(32).size(), 32u) << "up to 32: every occurrence";
+  const auto many = sim::dxesim::WalkedOccurrences(1000);
+  ASSERT_EQ(many.size(), 32u);
+  EXPECT_EQ(std::vector<uint64_t>(many.begin(), many.begin() + 9), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(std::vector<uint64_t>(many.end() - 9, many.end()),
+            (std::vector<uint64_t>{992, 993, 994, 995, 996, 997, 998, 999, 1000}));
+  EXPECT_TRUE(std::is_sorted(many.begin(), many.end()));
+  EXPECT_EQ(std::set<uint64_t>(many.begin(), many.end()).size(), many.size()) << "no occurrence twice";
+  EXPECT_EQ(sim::dxesim::WalkedOccurrences(33).size(), 32u);
+}
+
+// The image in SMM reaches some points only after a failure (a failed SMM lookup takes the
+// boot-service branch): they are walked with that failure kept in place.
+TEST(FaultWalk, ClosureWalksPointsReachedOnlyAfterAFailure) {
+  const auto walk = sim::dxesim::WalkFaults(Shipped("smm-image"), {.mode = FaultMode::Once});
+  ASSERT_GT(walk.closure_points, 0u);
+  for (const auto &p : walk.points) {
+    if (p.context.empty()) continue;
+    EXPECT_FALSE(walk.baseline.fault_counts.contains(p.point)) << p.point;
+    bool walked_in_context = false;
+    for (const auto &run : walk.runs)
+      walked_in_context = walked_in_context || (run.faults.size() == p.context.size() + 1 &&
+                                                run.faults.back().point == p.point &&
+                                                run.faults.front().point == p.context.front().point);
+    EXPECT_TRUE(walked_in_context) << p.point;
+  }
+}
+
+// The union of the shards' run lines is the unsharded walk's, each run in exactly one shard.
+TEST(FaultWalk, ShardsAddUpToTheWholeWalk) {
+  const sim::BoardConfig board = Shipped("tsc-adopted");
+  auto lines = [&](FaultWalkOptions o) {
+    std::vector<std::string> out;
+    for (const auto &run : sim::dxesim::WalkFaults(board, o).runs) out.push_back(sim::dxesim::FaultRunLine(run));
+    return out;
+  };
+  for (FaultMode mode : {FaultMode::Once, FaultMode::From, FaultMode::Pairs}) {
+    SCOPED_TRACE(sim::dxesim::FaultModeName(mode));
+    const auto whole = lines({.mode = mode});
+    std::vector<std::string> joined;
+    for (size_t i = 0; i < 3; ++i) {
+      const auto part = lines({.mode = mode, .shard_index = i, .shard_count = 3});
+      EXPECT_GE(part.size(), whole.size() / 3);
+      joined.insert(joined.end(), part.begin(), part.end());
+    }
+    std::sort(joined.begin(), joined.end());
+    auto sorted = whole;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(joined, sorted);
+  }
+}
+
+}  // namespace
