@@ -54,7 +54,7 @@ std::vector<ExpectOutcome> CheckExpectations(const Expectations &expect, const R
           best = d;
           o.nearest = k;
         }
-      if (best > key.size() / 3) o.nearest.clear();  // nothing close
+      if (best > key.size() / 4) o.nearest.clear();  // nothing close
     }
     out.push_back(std::move(o));
   }
@@ -66,6 +66,7 @@ std::string DescribeOutcome(const ExpectOutcome &o) {
     return fmt::format("{}{}expect.{}: the report has no fact {} (expected {}){}", o.where, o.where.empty() ? "" : ": ",
                        o.key, o.key, o.expected, o.nearest.empty() ? "" : fmt::format("; did you mean {}?", o.nearest));
   if (o.holds) return fmt::format("{}: {} as expected", o.key, *o.actual);
+  if (!o.where.empty()) return fmt::format("{}: expect.{}: expected {}, got {}", o.where, o.key, o.expected, *o.actual);
   return fmt::format("{}: expected {}, got {}", o.key, o.expected, *o.actual);
 }
 

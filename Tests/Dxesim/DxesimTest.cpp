@@ -1,7 +1,9 @@
 // dxesim as a user runs it, in-process: exit statuses, the report and its verdict, the JSON,
 // trace and timeline outputs, the fault walk, and the boards shipped in Boards/.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -80,6 +82,80 @@ TEST(Dxesim, BadBoardFileStopsBeforeAnythingRuns) {
   EXPECT_EQ(faults.code, 2);
 }
 
+// Inputs a new user tried that once passed or hung: each ends with exit 2 and one clear line
+// before anything runs, or (where a boot ran) exit 1 with the line of the board that is wrong.
+TEST(Dxesim, BadInputNeverPasses) {
+  const CliRun folder = Dxesim({"boot", EDID_BOARDS_DIR});
+  EXPECT_EQ(folder.code, 2);
+  EXPECT_TRUE(Has(folder.err, "is a folder, not a board file")) << folder.err;
+  EXPECT_EQ(std::count(folder.err.begin(), folder.err.end(), '\n'), 1) << folder.err;
+  EXPECT_EQ(Dxesim({"faults", EDID_BOARDS_DIR}).code, 2);
+
+  const std::string point = WriteBoard("point.toml", "[[fault]]\npoint = \"boot.allocatepool\"\noccurrence = 1\n");
+  const CliRun unknown = Dxesim({"boot", point});
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_TRUE(Has(unknown.err, point + ":2: fault[0].point: 'boot.allocatepool' is not a fault point (known boot "
+                                       "points: boot.AllocatePages, boot.AllocatePool,"))
+      << unknown.err;
+  EXPECT_EQ(unknown.out, "");
+
+  // A fact no report has: the boot ran, so exit 1, with the line and the nearest fact.
+  const std::string fact = WriteBoard("fact.toml", std::string(kPanel) + "[expect]\nstate = \"Resident\"\n"
+                                                                         "\"edid.panel.stauts\" = \"EFI_SUCCESS\"\n");
+  const CliRun absent = Dxesim({"boot", fact});
+  EXPECT_EQ(absent.code, 1);
+  EXPECT_TRUE(Has(absent.out, fact + ":11: expect.edid.panel.stauts: the report has no fact edid.panel.stauts "
+                                     "(expected EFI_SUCCESS); did you mean edid.panel.status?"))
+      << absent.out;
+
+  for (const auto &shard : {"0/2", "3/2", "1/0", "x", "1/2/3"}) {
+    const CliRun r = Dxesim({"faults", WriteBoard("s.toml", kPanel), "--shard", shard});
+    EXPECT_EQ(r.code, 2) << shard;
+    EXPECT_TRUE(Has(r.err, "write I/N")) << shard << r.err;
+  }
+  EXPECT_EQ(Dxesim({"faults", WriteBoard("m.toml", kPanel), "--from", "--pairs"}).code, 2);
+}
+
+// A run that keeps calling while no virtual time passes is stopped by the call bound and
+// reported as hung, like a run past the time bound.
+TEST(Dxesim, CallsWithoutVirtualTimeCountAsAHang) {
+  const sim::BoardConfig board = sim::ReadBoardText(std::string(kPanel) + R"toml(
+[[scenario]]
+action = "get-edid"
+child = "panel"
+repeat = 100000
+)toml", "calls.toml");
+  sim::dxesim::BootOptions tight;
+  tight.calls_without_time_limit = 5000;
+  const auto r = sim::dxesim::BootBoard(board, tight);
+  EXPECT_TRUE(r.hung);
+  ASSERT_FALSE(r.Reasons().empty());
+  EXPECT_TRUE(Has(r.Reasons().front(), "the boot hung: more than 5000 platform calls in a row while no virtual "
+                                       "time passed"))
+      << r.Reasons().front();
+  EXPECT_LT(r.trace.Records().size(), 20000u) << "stopped at the bound, not at the end of the step";
+}
+
+// The README's board example, with its EDID placeholder filled in, boots and passes its own
+// [expect] table, so the example cannot drift from what dxesim does.
+TEST(Dxesim, ReadmeExampleBoardPasses) {
+  const std::string readme = ReadFile(EDID_SOURCE_DIR "/README.md");
+  size_t examples = 0;
+  for (size_t at = readme.find("```toml\n"); at != std::string::npos; at = readme.find("```toml\n", at)) {
+    at += 8;
+    std::string text = readme.substr(at, readme.find("```", at) - at);
+    // A valid 128-byte EDID: the header, zeros, and the checksum that makes the sum 0 mod 256.
+    std::string edid = "00FFFFFFFFFFFF00" + std::string(2 * 119, '0');
+    edid += fmt::format("{:02X}", (256 - (6 * 0xFF) % 256) % 256);
+    const std::string placeholder = "\"00FFFFFFFFFFFF00...\"";
+    if (const size_t p = text.find(placeholder); p != std::string::npos) text.replace(p, placeholder.size(), "\"" + edid + "\"");
+    ++examples;
+    const CliRun r = Dxesim({"boot", WriteBoard(fmt::format("readme{}.toml", examples), text)});
+    EXPECT_EQ(r.code, 0) << text << r.out << r.err;
+  }
+  EXPECT_GE(examples, 1u);
+}
+
 TEST(Dxesim, DefaultBoardBootsResidentWithNoDiagnostics) {
   const CliRun r = Dxesim({});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -98,14 +174,15 @@ state = "Resident"
 )toml")});
   EXPECT_EQ(pass.code, 0) << pass.out;
 
-  const CliRun fail = Dxesim({"boot", WriteBoard("fail.toml", std::string(kPanel) + R"toml(
+  const std::string failing = WriteBoard("fail.toml", std::string(kPanel) + R"toml(
 [expect]
 "edid.panel.size" = 128
 "edid.panel.colour" = "blue"
-)toml")});
+)toml");
+  const CliRun fail = Dxesim({"boot", failing});
   EXPECT_EQ(fail.code, 1);
   EXPECT_TRUE(Has(fail.out, "Result: FAIL"));
-  EXPECT_TRUE(Has(fail.out, "expectation failed: edid.panel.size: expected 128, got 8")) << fail.out;
+  EXPECT_TRUE(Has(fail.out, "expectation failed: " + failing + ":11: expect.edid.panel.size: expected 128, got 8")) << fail.out;
   EXPECT_TRUE(Has(fail.out, "expect.edid.panel.colour: the report has no fact edid.panel.colour (expected blue)")) << fail.out;
 }
 
@@ -171,6 +248,13 @@ child = "panel"
   const std::string timeline = (Dir() / "out.json").string();
   const CliRun r = Dxesim({"boot", board, "--json", "--trace", trace, "--timeline", timeline});
   ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  // The trace as text goes into the one JSON document, not after it.
+  const CliRun both = Dxesim({"boot", board, "--json", "--trace-text"});
+  ASSERT_EQ(both.code, 0) << both.err;
+  const auto with_text = nlohmann::json::parse(both.out);
+  ASSERT_TRUE(with_text["trace_text"].is_array());
+  EXPECT_FALSE(with_text["trace_text"].empty());
 
   const auto report = nlohmann::json::parse(r.out);
   EXPECT_EQ(report["board"], "panel");
