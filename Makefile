@@ -8,7 +8,7 @@ BENCH_ARGS ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 
-.PHONY: all setup configure build run test test-host test-asan asan-build bench fuzz clean image
+.PHONY: all setup configure build run test test-host test-asan asan-build bench fuzz fuzz-build faults clean image
 
 # The sanitizers stop at the first fault, with a stack.
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -70,15 +70,27 @@ bench: setup
 
 # Coverage-guided fuzzing (clang, libFuzzer): each fuzzer for FUZZ_TIME seconds over a copy of
 # the checked-in corpus; crashes land in $(FUZZ_BUILD)/fuzz/. Inputs are at most 4 KiB, image
-# files 32 KiB (the shipped image is about 13 KiB).
-fuzz: setup
+# files 32 KiB (the shipped image is about 13 KiB). FUZZERS picks some: make fuzz FUZZERS=get_edid.
+FUZZERS ?= board_text lock_box pe_image get_edid flash_candidates descriptor board_boot tsc_entry boot_script_state
+fuzz-build: setup
 	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DEDID_BUILD_FUZZ=ON -DEDID_BUILD_IMAGE=OFF >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_board_text fuzz_lock_box fuzz_pe_image
-	@for f in board_text lock_box pe_image; do \
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZERS))
+
+fuzz: fuzz-build
+	@for f in $(FUZZERS); do \
 	  rm -rf $(FUZZ_BUILD)/corpus/$$f && mkdir -p $(FUZZ_BUILD)/corpus && cp -r Tests/Fuzz/corpus/$$f $(FUZZ_BUILD)/corpus/$$f && \
 	  (cd $(FUZZ_BUILD)/fuzz && ./fuzz_$$f -max_total_time=$(FUZZ_TIME) -max_len=$$(if [ $$f = pe_image ]; then echo 32768; else echo 4096; fi) ../corpus/$$f) || exit 1; \
 	done
+
+# The whole fault sweep: every mode on every shipped board (make test runs once and from on
+# every board and pairs on three, sampled). Exit 1 when any run of any board fails.
+faults: build
+	@status=0; for b in Boards/*.toml; do for m in once from pairs; do \
+	  ./$(BUILD)/bin/dxesim faults $$b --$$m > $(BUILD)/faults-$$(basename $$b .toml)-$$m.txt; rc=$$?; \
+	  printf '%-40s %-6s %s\n' $$(basename $$b) $$m "$$(grep '^Summary' $(BUILD)/faults-$$(basename $$b .toml)-$$m.txt)"; \
+	  [ $$rc -eq 0 ] || status=1; \
+	done; done; exit $$status
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -29,5 +29,11 @@ void Replay(const char *harness, int (*fn)(const uint8_t *, size_t)) {
 TEST(FuzzCorpus, BoardText) { Replay("board_text", fuzz::FuzzBoardText); }
 TEST(FuzzCorpus, LockBox) { Replay("lock_box", fuzz::FuzzLockBox); }
 TEST(FuzzCorpus, PeImage) { Replay("pe_image", fuzz::FuzzPeImage); }
+TEST(FuzzCorpus, GetEdid) { Replay("get_edid", fuzz::FuzzGetEdid); }
+TEST(FuzzCorpus, FlashCandidates) { Replay("flash_candidates", fuzz::FuzzFlashCandidates); }
+TEST(FuzzCorpus, Descriptor) { Replay("descriptor", fuzz::FuzzDescriptor); }
+TEST(FuzzCorpus, BoardBoot) { Replay("board_boot", fuzz::FuzzBoardBoot); }
+TEST(FuzzCorpus, TscEntry) { Replay("tsc_entry", fuzz::FuzzTscEntry); }
+TEST(FuzzCorpus, BootScriptState) { Replay("boot_script_state", fuzz::FuzzBootScriptState); }
 
 }  // namespace
