@@ -72,9 +72,12 @@ bench: setup
 # the checked-in corpus; crashes land in $(FUZZ_BUILD)/fuzz/. Inputs are at most 4 KiB, image
 # files 32 KiB (the shipped image is about 13 KiB). FUZZERS picks some: make fuzz FUZZERS=get_edid.
 FUZZERS ?= board_text lock_box pe_image get_edid flash_candidates descriptor board_boot tsc_entry boot_script_state
+# FUZZ_SANITIZERS=undefined FUZZ_OPT=-O2 FUZZ_BUILD=build-fuzz-fast: a build for executions.
+FUZZ_SANITIZERS ?= address,undefined
+FUZZ_OPT ?= -O1
 fuzz-build: setup
-	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DEDID_BUILD_FUZZ=ON -DEDID_BUILD_IMAGE=OFF >/dev/null
+	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="$(FUZZ_OPT) -g1" \
+	  -DEDID_BUILD_FUZZ=ON -DEDID_FUZZ_SANITIZERS=$(FUZZ_SANITIZERS) -DEDID_BUILD_IMAGE=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZERS))
 
 fuzz: fuzz-build
