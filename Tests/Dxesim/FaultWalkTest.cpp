@@ -17,10 +17,18 @@ namespace fs = std::filesystem;
 using sim::dxesim::FaultMode;
 using sim::dxesim::FaultWalkOptions;
 
+// Boards whose scenario loads a second image run in image mode only (Tests/ImageMode walks them).
+bool NeedsImageMode(const sim::BoardConfig &board) {
+  for (const auto &step : board.scenario)
+    if (step.action == "load-image") return true;
+  return false;
+}
+
 std::vector<std::string> ShippedBoards() {
   std::vector<std::string> names;
   for (const auto &entry : fs::directory_iterator(EDID_BOARDS_DIR))
-    if (entry.path().extension() == ".toml") names.push_back(entry.path().stem().string());
+    if (entry.path().extension() == ".toml" && !NeedsImageMode(sim::ReadBoardFile(entry.path())))
+      names.push_back(entry.path().stem().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -70,15 +70,18 @@ TEST_P(ImageModeBoard, FaultWalkMatchesHostMode) {
   const sim::image::DriverImageFile image = sim::image::ReadDriverImage(b.image);
   BootOptions options;
   options.image = &image;
+  // A trapped port read costs far more than a host one: points reached a thousand times (the PM
+  // timer's) are walked at their edges and a short spread.
+  const sim::dxesim::FaultWalkOptions walk{.edge = 2, .spread = 3};
   if (b.image_only) {
     // Nothing to compare with: the walk itself must pass.
     std::ostringstream native;
-    EXPECT_EQ(sim::dxesim::RunFaultsCommand(board, native, options), 0) << native.str();
+    EXPECT_EQ(sim::dxesim::RunFaultsCommand(board, walk, options, native), 0) << native.str();
     return;
   }
   std::ostringstream host, native;
-  const int host_code = sim::dxesim::RunFaultsCommand(board, host);
-  const int image_code = sim::dxesim::RunFaultsCommand(board, native, options);
+  const int host_code = sim::dxesim::RunFaultsCommand(board, walk, {}, host);
+  const int image_code = sim::dxesim::RunFaultsCommand(board, walk, options, native);
   EXPECT_EQ(host_code, image_code);
   EXPECT_TRUE(host.str() == native.str()) << b.name << ": fault walks differ at "
                                           << FirstDifference(host.str(), native.str());

@@ -11,10 +11,6 @@ namespace sim::dxesim {
 
 namespace {
 
-// Occurrences of a point reached often: the first and last few, and an even spread between.
-constexpr uint64_t kEdgeOccurrences = 8;
-constexpr uint64_t kSpreadOccurrences = 16;
-
 // Diagnostics that the injected failure itself causes, whatever the driver does.
 struct FaultConsequence {
   std::string_view point;
@@ -45,11 +41,12 @@ std::string RunName(const std::vector<FaultRule> &faults) {
 // page). A configuration table entry's block never counts (BootServicesModel::LiveAllocations).
 constexpr std::string_view kKeptByDesign[] = {"pool type 4, 8 bytes", "pages type 10, 1 page(s)"};
 
-// What the run left allocated beyond what the boot without faults keeps.
-std::vector<std::string> Leaked(const BootResult &r, const BootResult &baseline) {
+// What the run left allocated beyond what the boot without faults keeps, and beyond what each
+// loaded instance of the driver may keep by design.
+std::vector<std::string> Leaked(const BootResult &r, const BootResult &baseline, size_t images) {
   std::multiset<std::string> kept(baseline.live_allocations.begin(), baseline.live_allocations.end());
   for (auto k : kKeptByDesign)
-    if (!kept.contains(std::string(k))) kept.emplace(k);
+    while (kept.count(std::string(k)) < images) kept.emplace(k);
   std::vector<std::string> out;
   for (const auto &a : r.live_allocations) {
     auto it = kept.find(a);
@@ -61,7 +58,15 @@ std::vector<std::string> Leaked(const BootResult &r, const BootResult &baseline)
   return out;
 }
 
-FaultRunOutcome Outcome(const BootResult &r, const BootResult &baseline, std::vector<FaultRule> faults) {
+// The driver instances a boot loads: the image, and one more per load-image step.
+size_t Images(const BoardConfig &board) {
+  size_t n = 1;
+  for (const auto &step : board.scenario) n += step.action == "load-image" ? 1 : 0;
+  return n;
+}
+
+FaultRunOutcome Outcome(const BootResult &r, const BootResult &baseline, std::vector<FaultRule> faults,
+                        size_t images) {
   FaultRunOutcome o;
   o.name = RunName(faults);
   o.state = r.state;
@@ -76,7 +81,7 @@ FaultRunOutcome Outcome(const BootResult &r, const BootResult &baseline, std::ve
     }
     o.problems.push_back(fmt::format("diagnostic {}: {}", d.code, d.message));
   }
-  for (const auto &a : Leaked(r, baseline)) o.problems.push_back("left allocated: " + a);
+  for (const auto &a : Leaked(r, baseline, images)) o.problems.push_back("left allocated: " + a);
   o.faults = std::move(faults);
   return o;
 }
@@ -103,17 +108,18 @@ const char *FaultModeName(FaultMode mode) {
   return "?";
 }
 
-std::vector<uint64_t> WalkedOccurrences(uint64_t count) {
+std::vector<uint64_t> WalkedOccurrences(uint64_t count, uint64_t edge, uint64_t spread) {
   std::vector<uint64_t> out;
-  if (count <= 2 * kEdgeOccurrences + kSpreadOccurrences) {
+  spread = std::max<uint64_t>(spread, 2);
+  if (count <= 2 * edge + spread) {
     for (uint64_t n = 1; n <= count; ++n) out.push_back(n);
     return out;
   }
-  for (uint64_t n = 1; n <= kEdgeOccurrences; ++n) out.push_back(n);
+  for (uint64_t n = 1; n <= edge; ++n) out.push_back(n);
   // From the first after the head to the last before the tail, evenly.
-  const uint64_t first = kEdgeOccurrences + 1, last = count - kEdgeOccurrences;
-  for (uint64_t i = 0; i < kSpreadOccurrences; ++i) out.push_back(first + i * (last - first) / (kSpreadOccurrences - 1));
-  for (uint64_t n = count - kEdgeOccurrences + 1; n <= count; ++n) out.push_back(n);
+  const uint64_t first = edge + 1, last = count - edge;
+  for (uint64_t i = 0; i < spread; ++i) out.push_back(first + i * (last - first) / (spread - 1));
+  for (uint64_t n = count - edge + 1; n <= count; ++n) out.push_back(n);
   return out;
 }
 
@@ -145,7 +151,7 @@ FaultWalk WalkFaults(const BoardConfig &board, const FaultWalkOptions &walk_opti
     std::set<std::string, std::less<>> known;
     for (const auto &[point, count] : walk.baseline.fault_counts) {
       known.insert(point);
-      walk.points.push_back({point, {}, count, WalkedOccurrences(count)});
+      walk.points.push_back({point, {}, count, WalkedOccurrences(count, walk_options.edge, walk_options.spread)});
     }
     // The single-fault runs, and the closure they reveal: a run that reaches a point no run
     // reached before makes that point walked, with the run's faults in place.
@@ -156,10 +162,10 @@ FaultWalk WalkFaults(const BoardConfig &board, const FaultWalkOptions &walk_opti
         const BootResult r = BootWith(board, options, faults);
         for (const auto &[point, count] : r.fault_counts)
           if (known.insert(point).second) {
-            walk.points.push_back({point, faults, count, WalkedOccurrences(count)});
+            walk.points.push_back({point, faults, count, WalkedOccurrences(count, walk_options.edge, walk_options.spread)});
             ++walk.closure_points;
           }
-        walk.single_faults.push_back(Outcome(r, walk.baseline, std::move(faults)));
+        walk.single_faults.push_back(Outcome(r, walk.baseline, std::move(faults), Images(board)));
       }
     }
   }
@@ -199,7 +205,7 @@ FaultWalk WalkFaults(const BoardConfig &board, const FaultWalkOptions &walk_opti
     if (i % shards != walk_options.shard_index) continue;
     FaultRunOutcome o = walk_options.mode == FaultMode::Once
                             ? once[i]
-                            : Outcome(BootWith(board, options, list[i]), walk.baseline, list[i]);
+                            : Outcome(BootWith(board, options, list[i]), walk.baseline, list[i], Images(board));
     o.index = i;
     if (on_run) on_run(o);
     walk.runs.push_back(std::move(o));
@@ -234,8 +240,8 @@ int RunFaultsCommand(const BoardConfig &board, const FaultWalkOptions &walk_opti
                          closure ? " after " + RunName(wp.context) : "", wp.walked.size(),
                          wp.walked.size() == wp.reached
                              ? ""
-                             : fmt::format(" (first {}, last {}, {} spread between)", kEdgeOccurrences,
-                                           kEdgeOccurrences, kSpreadOccurrences));
+                             : fmt::format(" (first {}, last {}, {} spread between)", walk_options.edge,
+                                           walk_options.edge, walk_options.spread));
     }
     if (walk_options.mode == FaultMode::Pairs)
       out << fmt::format("Pairs: {} of the boot's walked occurrences; {} walked{}\n", w.pairs_total, w.list_size,

@@ -32,6 +32,10 @@ const char *FaultModeName(FaultMode mode);
 
 struct FaultWalkOptions {
   FaultMode mode = FaultMode::Once;
+  // Occurrences walked of a point reached more than 2 * edge + spread times: the first and the
+  // last `edge`, and `spread` evenly between.
+  uint64_t edge = 8;
+  uint64_t spread = 16;
   size_t max_pairs = 2000;
   // --shard I/N: run only the runs whose index in the run list is I-1 modulo N.
   size_t shard_index = 0;
@@ -76,7 +80,7 @@ struct FaultWalk {
 };
 
 // The occurrences of a point reached `count` times that the walk fails (1-based, ascending).
-std::vector<uint64_t> WalkedOccurrences(uint64_t count);
+std::vector<uint64_t> WalkedOccurrences(uint64_t count, uint64_t edge = 8, uint64_t spread = 16);
 
 // on_planned is called once the run list is known, on_run after each run of this shard.
 // `found`: an earlier walk of the same board and options, whose baseline, closure and single-fault
