@@ -87,11 +87,16 @@ fuzz: fuzz-build
 	done
 
 # The whole fault sweep: every mode on every shipped board (make test runs once and from on
-# every board and pairs on three, sampled). Exit 1 when any run of any board fails.
+# every board and pairs on three, sampled); a board that loads a second image runs in image
+# mode, with its own image when it has an EDID record. The walks land in $(BUILD)/faults-*.txt.
+# Exit 1 when any run of any board fails.
 faults: build
-	@status=0; for b in Boards/*.toml; do for m in once from pairs; do \
-	  ./$(BUILD)/bin/dxesim faults $$b --$$m > $(BUILD)/faults-$$(basename $$b .toml)-$$m.txt; rc=$$?; \
-	  printf '%-40s %-6s %s\n' $$(basename $$b) $$m "$$(grep '^Summary' $(BUILD)/faults-$$(basename $$b .toml)-$$m.txt)"; \
+	@status=0; for b in Boards/*.toml; do n=$$(basename $$b .toml); img=""; \
+	  if grep -q '"load-image"' $$b; then img="--image $(BUILD)/bin/EdidOverrideDxe.efi"; \
+	    [ -f $(BUILD)/bin/EdidOverrideDxe-$$n.efi ] && img="--image $(BUILD)/bin/EdidOverrideDxe-$$n.efi"; fi; \
+	  for m in once from pairs; do \
+	  ./$(BUILD)/bin/dxesim faults $$b --$$m $$img > $(BUILD)/faults-$$n-$$m.txt; rc=$$?; \
+	  printf '%-34s %-6s %s\n' $$n $$m "$$(grep '^Summary' $(BUILD)/faults-$$n-$$m.txt)"; \
 	  [ $$rc -eq 0 ] || status=1; \
 	done; done; exit $$status
 

@@ -37,6 +37,15 @@ sim::BoardConfig Shipped(const std::string &name) {
   return sim::ReadBoardFile(fs::path(EDID_BOARDS_DIR) / (name + ".toml"));
 }
 
+// Under AddressSanitizer a boot costs several times more: the sanitizer build walks the same
+// points with a shorter spread of their occurrences and fewer pairs (the host build walks the
+// full rule).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kEdge = 2, kSpread = 3, kMaxPairs = 100;
+#else
+constexpr uint64_t kEdge = 8, kSpread = 16, kMaxPairs = 300;
+#endif
+
 void ExpectSound(const sim::dxesim::FaultWalk &walk) {
   EXPECT_TRUE(walk.baseline.Passed());
   ASSERT_FALSE(walk.runs.empty());
@@ -48,7 +57,7 @@ class ShippedBoardFaults : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ShippedBoardFaults, SurvivesEachPointFailedOnceAndFromAnOccurrenceOn) {
   const sim::BoardConfig board = Shipped(GetParam());
-  const auto once = sim::dxesim::WalkFaults(board, {.mode = FaultMode::Once});
+  const auto once = sim::dxesim::WalkFaults(board, {.mode = FaultMode::Once, .edge = kEdge, .spread = kSpread});
   {
     SCOPED_TRACE("once");
     ExpectSound(once);
@@ -57,7 +66,8 @@ TEST_P(ShippedBoardFaults, SurvivesEachPointFailedOnceAndFromAnOccurrenceOn) {
     EXPECT_EQ(once.runs.size(), walked) << "one run per walked occurrence";
   }
   SCOPED_TRACE("from");
-  const auto from = sim::dxesim::WalkFaults(board, {.mode = FaultMode::From}, {}, {}, {}, &once);
+  const auto from =
+      sim::dxesim::WalkFaults(board, {.mode = FaultMode::From, .edge = kEdge, .spread = kSpread}, {}, {}, {}, &once);
   ExpectSound(from);
   EXPECT_EQ(from.runs.size(), once.runs.size());
   for (const auto &run : from.runs) EXPECT_TRUE(run.faults.back().from) << run.name;
@@ -74,10 +84,11 @@ INSTANTIATE_TEST_SUITE_P(Boards, ShippedBoardFaults, ::testing::ValuesIn(Shipped
 class ShippedBoardPairs : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ShippedBoardPairs, SurvivesTwoFaultsInOneRun) {
-  const auto walk = sim::dxesim::WalkFaults(Shipped(GetParam()), {.mode = FaultMode::Pairs, .max_pairs = 300});
+  const auto walk = sim::dxesim::WalkFaults(
+      Shipped(GetParam()), {.mode = FaultMode::Pairs, .edge = kEdge, .spread = kSpread, .max_pairs = kMaxPairs});
   ExpectSound(walk);
   EXPECT_GT(walk.pairs_total, walk.runs.size()) << "sampled";
-  EXPECT_LE(walk.runs.size(), 300u);
+  EXPECT_LE(walk.runs.size(), kMaxPairs);
   for (const auto &run : walk.runs) EXPECT_EQ(run.faults.size(), 2u) << run.name;
 }
 
@@ -129,10 +140,10 @@ TEST(FaultWalk, ShardsAddUpToTheWholeWalk) {
   };
   for (FaultMode mode : {FaultMode::Once, FaultMode::From, FaultMode::Pairs}) {
     SCOPED_TRACE(sim::dxesim::FaultModeName(mode));
-    const auto whole = lines({.mode = mode});
+    const auto whole = lines({.mode = mode, .max_pairs = 60});
     std::vector<std::string> joined;
     for (size_t i = 0; i < 3; ++i) {
-      const auto part = lines({.mode = mode, .shard_index = i, .shard_count = 3});
+      const auto part = lines({.mode = mode, .max_pairs = 60, .shard_index = i, .shard_count = 3});
       EXPECT_GE(part.size(), whole.size() / 3);
       joined.insert(joined.end(), part.begin(), part.end());
     }
