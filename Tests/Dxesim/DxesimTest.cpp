@@ -398,9 +398,10 @@ TEST(DxesimReport, VerdictFirstAndLastAndBrief) {
   EXPECT_EQ(verdict.rfind("Result: PASS (", 0), 0u) << full.out;
   EXPECT_TRUE(full.out.ends_with(verdict + "\n")) << "the same verdict closes the report";
 
-  const CliRun fail = Dxesim({"boot", WriteBoard("fail.toml", std::string(kPanel) + "[expect]\n\"edid.panel.size\" = 128\n")});
+  const std::string failing = WriteBoard("fail.toml", std::string(kPanel) + "[expect]\n\"edid.panel.size\" = 128\n");
+  const CliRun fail = Dxesim({"boot", failing});
   EXPECT_EQ(fail.code, 1);
-  EXPECT_EQ(fail.out.rfind("Result: FAIL: expectation failed: edid.panel.size: expected 128, got 8\n", 0), 0u) << fail.out;
+  EXPECT_EQ(fail.out.rfind("Result: FAIL: expectation failed: " + failing + ":10: expect.edid.panel.size: expected 128, got 8\n", 0), 0u) << fail.out;
 
   const CliRun brief = Dxesim({"boot", ShippedBoard("edid-override.toml"), "--brief"});
   EXPECT_EQ(brief.code, 0);
