@@ -25,7 +25,7 @@ int FuzzBoardBoot(const uint8_t *data, size_t size) {
   options.calls_without_time_limit = 100'000;
   try {
     const sim::dxesim::BootResult r = sim::dxesim::BootBoard(board, options);
-    if (!r.hung && r.state != sim::Lifecycle::Resident) return 1;
+    if (!r.hung && r.state != sim::Lifecycle::Resident && !StoppedAtABogusAddress(r)) return 1;
   } catch (const std::invalid_argument &) {
     return 0;  // the machine refused a board the reader let through (noted by the harness's corpus)
   }
