@@ -490,7 +490,7 @@ bool SpiController::Read(uint64_t offset, unsigned width, uint64_t &value) {
   }
   // A descriptor dword that reads all ones, as a flash part misread or a read cut short gives.
   if (offset == kFdod && ctx_.faults.ShouldFail("spi.DescriptorDword")) {
-    ctx_.trace.Record("platform", "SpiFault", {{"fault", std::string("descriptor dword all ones")}});
+    ctx_.trace.Record(event::kSpiFault, {{"fault", std::string("descriptor dword all ones")}});
     value = Bus::AllOnes(width);
   }
   if (unmodelled)

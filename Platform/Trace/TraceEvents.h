@@ -32,6 +32,7 @@ inline constexpr TraceEvent kPmTimerFault{"platform", "PmTimerFault"};
 inline constexpr TraceEvent kSpiCycle{"spi", "Cycle"};
 inline constexpr TraceEvent kSpiBusyWrite{"spi", "BusyWrite"};
 inline constexpr TraceEvent kSpiWriteIgnored{"spi", "WriteIgnored"};
+inline constexpr TraceEvent kSpiFault{"platform", "SpiFault"};  // an injected descriptor misread
 inline constexpr TraceEvent kFlashIgnored{"flash", "Ignored"};
 inline constexpr TraceEvent kFlashUnknownOpcode{"flash", "UnknownOpcode"};
 inline constexpr TraceEvent kFlashProgram{"flash", "Program"};

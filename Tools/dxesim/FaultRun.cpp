@@ -141,13 +141,16 @@ FaultWalk WalkFaults(const BoardConfig &board, const FaultWalkOptions &walk_opti
                      const std::function<void(const FaultWalk &)> &on_planned,
                      const std::function<void(const FaultRunOutcome &)> &on_run, const FaultWalk *found) {
   FaultWalk walk;
+  // The walk reads outcomes, not traces.
+  BootOptions untraced = options;
+  untraced.keep_trace = false;
   if (found != nullptr) {
     walk.baseline = found->baseline;
     walk.points = found->points;
     walk.closure_points = found->closure_points;
     walk.single_faults = found->single_faults;
   } else {
-    walk.baseline = BootBoard(board, options);
+    walk.baseline = BootBoard(board, untraced);
     std::set<std::string, std::less<>> known;
     for (const auto &[point, count] : walk.baseline.fault_counts) {
       known.insert(point);
@@ -159,7 +162,7 @@ FaultWalk WalkFaults(const BoardConfig &board, const FaultWalkOptions &walk_opti
       const WalkedPoint wp = walk.points[i];  // a copy: push_back below may move the vector
       for (uint64_t n : wp.walked) {
         std::vector<FaultRule> faults = With(wp.context, {wp.point, n});
-        const BootResult r = BootWith(board, options, faults);
+        const BootResult r = BootWith(board, untraced, faults);
         for (const auto &[point, count] : r.fault_counts)
           if (known.insert(point).second) {
             walk.points.push_back({point, faults, count, WalkedOccurrences(count, walk_options.edge, walk_options.spread)});
@@ -205,7 +208,7 @@ FaultWalk WalkFaults(const BoardConfig &board, const FaultWalkOptions &walk_opti
     if (i % shards != walk_options.shard_index) continue;
     FaultRunOutcome o = walk_options.mode == FaultMode::Once
                             ? once[i]
-                            : Outcome(BootWith(board, options, list[i]), walk.baseline, list[i], Images(board));
+                            : Outcome(BootWith(board, untraced, list[i]), walk.baseline, list[i], Images(board));
     o.index = i;
     if (on_run) on_run(o);
     walk.runs.push_back(std::move(o));
