@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -154,7 +155,8 @@ struct BootServicesModel::Impl {
   // Events and TPL.
   std::deque<EventRec> events;
   std::unordered_map<const void *, EventRec *> event_index;
-  std::array<std::deque<EventRec *>, TPL_HIGH_LEVEL + 1> queues;
+  // Lists, not deques: an empty deque allocates, and most of the 32 levels never queue anything.
+  std::array<std::list<EventRec *>, TPL_HIGH_LEVEL + 1> queues;
   uint32_t pending_mask = 0;  // bit n: queues[n] not empty
   EFI_TPL tpl = TPL_APPLICATION;
   size_t open_events = 0;
