@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "Board/EdidBoard.h"
 #include "Board/PlatformTimers.h"
 #include "Board/Scenario.h"
@@ -37,7 +39,7 @@ const char *LifecycleName(Lifecycle state) {
   return "?";
 }
 
-Machine::Machine(const BoardConfig &board) : board_(board) {
+Machine::Machine(BoardConfig board) : board_(std::move(board)) {
   if (g_current != nullptr) throw std::logic_error("only one simulated machine may exist at a time");
   g_current = this;
   for (const auto &rule : board_.faults) ctx_.faults.Add(rule);

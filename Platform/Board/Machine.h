@@ -40,7 +40,8 @@ Lifecycle LifecycleAfterEntry(EFI_STATUS status);
 
 class Machine {
  public:
-  explicit Machine(const BoardConfig &board);
+  // Takes its own copy of the board (a caller done with its copy moves it in).
+  explicit Machine(BoardConfig board);
   ~Machine();
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;

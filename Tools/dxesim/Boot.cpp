@@ -68,11 +68,13 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
   RegisterAllReportSections();
   NameDriverFunctions();
 
-  BoardConfig config = board;
-  for (const auto &rule : options.extra_faults) config.faults.push_back(rule);
+  // The machine keeps its own copy of the board: one copy per boot, with the extra rules added.
+  BoardConfig copy = board;
+  for (const auto &rule : options.extra_faults) copy.faults.push_back(rule);
 
   BootResult result;
-  Machine machine(config);
+  Machine machine(std::move(copy));
+  const BoardConfig &config = machine.Board();
   Context &ctx = machine.Ctx();
   ctx.clock.SetLimit(options.time_limit_ps, OnTimeLimit, nullptr);
   // The board timers' report tells what each notify interrupted, read from the trace as it
