@@ -21,13 +21,22 @@ Report::FactKind KindOfText(const std::string &v) {
 
 }  // namespace
 
+size_t Report::IndexOf(const std::string &key, size_t hash) const {
+  auto [first, last] = fact_index_.equal_range(hash);
+  for (auto it = first; it != last; ++it)
+    if (facts_[it->second].first == key) return it->second;
+  return facts_.size();
+}
+
 void Report::Put(std::string key, std::string value, FactKind kind) {
-  auto [it, fresh] = fact_index_.try_emplace(key, facts_.size());
-  if (!fresh) {
-    facts_[it->second].second = std::move(value);
-    kinds_[it->second] = kind;
+  const size_t hash = std::hash<std::string>{}(key);
+  const size_t at = IndexOf(key, hash);
+  if (at != facts_.size()) {
+    facts_[at].second = std::move(value);
+    kinds_[at] = kind;
     return;
   }
+  fact_index_.emplace(hash, at);
   facts_.emplace_back(std::move(key), std::move(value));
   kinds_.push_back(kind);
 }
@@ -40,8 +49,8 @@ void Report::Fact(std::string key, std::string value) {
 void Report::TextFact(std::string key, std::string value) { Put(std::move(key), std::move(value), FactKind::Text); }
 
 const std::string *Report::FindFact(const std::string &key) const {
-  auto it = fact_index_.find(key);
-  return it != fact_index_.end() ? &facts_[it->second].second : nullptr;
+  const size_t at = IndexOf(key, std::hash<std::string>{}(key));
+  return at != facts_.size() ? &facts_[at].second : nullptr;
 }
 
 namespace {

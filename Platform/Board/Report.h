@@ -40,7 +40,9 @@ class Report {
   std::vector<Section> sections_;
   void Put(std::string key, std::string value, FactKind kind);
   std::vector<std::pair<std::string, std::string>> facts_;
-  std::unordered_map<std::string, size_t> fact_index_;  // key -> position in facts_
+  // Hash of the key -> position in facts_: the key itself lives only in facts_.
+  std::unordered_multimap<size_t, size_t> fact_index_;
+  size_t IndexOf(const std::string &key, size_t hash) const;
   std::vector<FactKind> kinds_;  // one per fact
 };
 
