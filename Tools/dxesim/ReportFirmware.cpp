@@ -1,5 +1,6 @@
 // Report section "Firmware data": the PCD database after load, what the driver found of the DXE
 // services table, the HOB list and the HII protocols, and the GCD memory space map.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,14 +27,14 @@ namespace {
 std::string Found(const void *driver_value, const void *platform_value) {
   if (driver_value == nullptr) return "NULL";
   if (driver_value == platform_value) return "found";
-  return fmt::format("0x{:X} (not the platform's)", reinterpret_cast<uintptr_t>(driver_value));
+  return fmt::format(FMT_COMPILE("0x{:X} (not the platform's)"), reinterpret_cast<uintptr_t>(driver_value));
 }
 
 std::string PcdValueText(const PcdDatabase::TokenView &t) {
   if (t.type != PcdType::Ptr) {
     uint64_t v = 0;
     for (size_t i = 0; i < t.bytes.size() && i < 8; ++i) v |= static_cast<uint64_t>(t.bytes[i]) << (8 * i);
-    return fmt::format("0x{:X}", v);
+    return fmt::format(FMT_COMPILE("0x{:X}"), v);
   }
   std::string hex;
   const size_t shown = std::min<size_t>(t.bytes.size(), 16);
@@ -43,7 +44,7 @@ std::string PcdValueText(const PcdDatabase::TokenView &t) {
     hex += kDigits[t.bytes[i] & 0xF];
   }
   if (t.bytes.size() > shown) hex += "...";
-  return fmt::format("{} bytes (max {}){}{}", t.bytes.size(), t.max_size, hex.empty() ? "" : " ", hex);
+  return fmt::format(FMT_COMPILE("{} bytes (max {}){}{}"), t.bytes.size(), t.max_size, hex.empty() ? "" : " ", hex);
 }
 
 std::string SpaceText(const std::optional<EFI_GUID> &space) { return space ? GuidName(*space) : "default"; }
@@ -59,31 +60,31 @@ void FirmwareDataSection(Machine &m, Report &r) {
 
   r.Begin("PCD database");
   r.Row("PCD_PROTOCOL", cfg.pcd.pcd_protocol
-                            ? fmt::format("installed; driver's cache {}", Found(DRIVER_VALUE(m, mPcdProtocolCache), pcd.Protocol()))
+                            ? fmt::format(FMT_COMPILE("installed; driver's cache {}"), Found(DRIVER_VALUE(m, mPcdProtocolCache), pcd.Protocol()))
                             : "absent");
   r.Row("EFI_PCD_PROTOCOL",
         cfg.pcd.efi_pcd_protocol
-            ? fmt::format("installed; driver's cache {}", Found(DRIVER_VALUE(m, mPiPcdProtocolCache), pcd.PiProtocol()))
+            ? fmt::format(FMT_COMPILE("installed; driver's cache {}"), Found(DRIVER_VALUE(m, mPiPcdProtocolCache), pcd.PiProtocol()))
             : "absent");
   r.Fact("pcd.protocol_cache", Found(DRIVER_VALUE(m, mPcdProtocolCache), pcd.Protocol()));
   r.Fact("pcd.pi_protocol_cache", Found(DRIVER_VALUE(m, mPiPcdProtocolCache), pcd.PiProtocol()));
-  if (pcd.Sku() != 0) r.Row("SKU", fmt::format("{}", pcd.Sku()));
+  if (pcd.Sku() != 0) r.Row("SKU", fmt::format(FMT_COMPILE("{}"), pcd.Sku()));
   const auto tokens = pcd.Tokens();
   if (tokens.empty()) r.Text("no tokens");
   for (const auto &t : tokens) {
     const std::string space = SpaceText(t.space);
-    std::string value = fmt::format("{} {}", PcdTypeName(t.type), PcdValueText(t));
-    if (t.sets != 0) value += fmt::format("  (set {} time{} by the driver)", t.sets, t.sets == 1 ? "" : "s");
-    r.Row(fmt::format("{} {}", space, PcdTokenName(t.token)), value);
-    const std::string key = fmt::format("pcd.{}.0x{:X}", space, t.token);
+    std::string value = fmt::format(FMT_COMPILE("{} {}"), PcdTypeName(t.type), PcdValueText(t));
+    if (t.sets != 0) value += fmt::format(FMT_COMPILE("  (set {} time{} by the driver)"), t.sets, t.sets == 1 ? "" : "s");
+    r.Row(fmt::format(FMT_COMPILE("{} {}"), space, PcdTokenName(t.token)), value);
+    const std::string key = fmt::format(FMT_COMPILE("pcd.{}.0x{:X}"), space, t.token);
     r.Fact(key, PcdValueText(t));
-    r.Fact(key + ".sets", fmt::format("{}", t.sets));
+    r.Fact(key + ".sets", fmt::format(FMT_COMPILE("{}"), t.sets));
   }
 
   r.Begin("Firmware tables");
-  r.Row("DXE services table", fmt::format("{}; gDxeServices {}", dxe.Present() ? "in the configuration table" : "absent",
+  r.Row("DXE services table", fmt::format(FMT_COMPILE("{}; gDxeServices {}"), dxe.Present() ? "in the configuration table" : "absent",
                                           Found(DRIVER_VALUE(m, gDxeServices), dxe.Table())));
-  r.Row("HOB list", fmt::format("{}; gHobList {}", hob.Present() ? "in the configuration table" : "absent",
+  r.Row("HOB list", fmt::format(FMT_COMPILE("{}; gHobList {}"), hob.Present() ? "in the configuration table" : "absent",
                                 Found(DRIVER_VALUE(m, gHobList), hob.List())));
   r.Fact("dxe.services", Found(DRIVER_VALUE(m, gDxeServices), dxe.Table()));
   r.Fact("hob.list", Found(DRIVER_VALUE(m, gHobList), hob.List()));
@@ -100,21 +101,21 @@ void FirmwareDataSection(Machine &m, Report &r) {
     const auto [kind, pointer] = hii_found[i];
     const void *platform = hii.Interface(kind);
     r.Row(HiiProtocolName(kind),
-          fmt::format("{}; driver's pointer {}", platform ? "installed" : "absent", Found(pointer, platform)));
-    r.Fact(fmt::format("hii.{}", kFactNames[i]), Found(pointer, platform));
+          fmt::format(FMT_COMPILE("{}; driver's pointer {}"), platform ? "installed" : "absent", Found(pointer, platform)));
+    r.Fact(fmt::format(FMT_COMPILE("hii.{}"), kFactNames[i]), Found(pointer, platform));
   }
 
   r.Begin("GCD memory space map");
   for (const auto &d : dxe.MemorySpaceMap()) {
-    const std::string range = fmt::format("0x{:X}-0x{:X}", d.BaseAddress, d.BaseAddress + d.Length - 1);
+    const std::string range = fmt::format(FMT_COMPILE("0x{:X}-0x{:X}"), d.BaseAddress, d.BaseAddress + d.Length - 1);
     if (d.GcdMemoryType == EfiGcdMemoryTypeNonExistent) {
       r.Row(range, "NonExistent");
       continue;
     }
-    r.Row(range, fmt::format("{}, capabilities {}, attributes {}", GcdMemoryTypeName(d.GcdMemoryType),
+    r.Row(range, fmt::format(FMT_COMPILE("{}, capabilities {}, attributes {}"), GcdMemoryTypeName(d.GcdMemoryType),
                              MemoryAttributesText(d.Capabilities), MemoryAttributesText(d.Attributes)));
-    const std::string key = fmt::format("gcd.0x{:X}", d.BaseAddress);
-    r.Fact(key + ".length", fmt::format("0x{:X}", d.Length));
+    const std::string key = fmt::format(FMT_COMPILE("gcd.0x{:X}"), d.BaseAddress);
+    r.Fact(key + ".length", fmt::format(FMT_COMPILE("0x{:X}"), d.Length));
     r.Fact(key + ".type", GcdMemoryTypeName(d.GcdMemoryType));
     r.Fact(key + ".attributes", MemoryAttributesText(d.Attributes));
   }

@@ -2,6 +2,7 @@
 // discovery tried and what its trial did, the part identified and the hint written back, the
 // SPI controller's registers after load, the descriptor as it really is next to what the driver
 // read of it, and the post codes SPI initialisation emitted.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -29,9 +30,9 @@ namespace sim::dxesim {
 
 namespace {
 
-std::string Hex(uint64_t v) { return fmt::format("0x{:X}", v); }
-std::string Hex8(uint64_t v) { return fmt::format("0x{:08X}", v); }
-std::string Ms(uint64_t ps) { return fmt::format("{:.3f} ms", static_cast<double>(ps) / 1e9); }
+std::string Hex(uint64_t v) { return fmt::format(FMT_COMPILE("0x{:X}"), v); }
+std::string Hex8(uint64_t v) { return fmt::format(FMT_COMPILE("0x{:08X}"), v); }
+std::string Ms(uint64_t ps) { return fmt::format(FMT_COMPILE("{:.3f} ms"), static_cast<double>(ps) / 1e9); }
 
 const char *TypeName(uint64_t type) {
   switch (type) {
@@ -128,7 +129,7 @@ std::string TrialText(const Trial &t) {
   if (!t.entry_found) return "no entry value: passed over";
   const uint64_t type = t.entry.empty() ? 0 : t.entry[0];
   const uint32_t id = Le32(t.entry, 4);
-  std::string text = fmt::format("{} (type {}), DeviceId {}", TypeName(type), type, Hex8(id));
+  std::string text = fmt::format(FMT_COMPILE("{} (type {}), DeviceId {}"), TypeName(type), type, Hex8(id));
   if (type > FLASH_DEVICE_TYPE_MAX) return text + ": passed over before its command table was read";
   if (!t.command_found) return text + ": no command table value: passed over";
   switch (type) {
@@ -137,11 +138,11 @@ std::string TrialText(const Trial &t) {
       std::string seq;
       std::optional<uint64_t> read;
       for (const auto *a : t.window) {
-        seq += fmt::format("{}{} {}@{}", seq.empty() ? "" : ", ", a->write ? "W" : "R", Hex(a->value), Hex(a->address));
+        seq += fmt::format(FMT_COMPILE("{}{} {}@{}"), seq.empty() ? "" : ", ", a->write ? "W" : "R", Hex(a->value), Hex(a->address));
         if (!a->write && !read) read = a->value;
       }
-      text += fmt::format("; window {}", seq.empty() ? "untouched" : seq);
-      if (read) text += fmt::format("; ID read {}, compared with {}", Hex(*read), Hex(id & 0xFFFF));
+      text += fmt::format(FMT_COMPILE("; window {}"), seq.empty() ? "untouched" : seq);
+      if (read) text += fmt::format(FMT_COMPILE("; ID read {}, compared with {}"), Hex(*read), Hex(id & 0xFFFF));
       break;
     }
     case FLASH_DEVICE_TYPE_PARALLEL: text += "; no identification routine for the type, the flash untouched"; break;
@@ -153,17 +154,17 @@ std::string TrialText(const Trial &t) {
       } else {
         const TraceRecord *first = t.cycles.empty() ? nullptr : t.cycles.front();
         if (first != nullptr && first->U("entry") == 0u) {
-          text += fmt::format("; ID cycle {} ({}), FDATA0 {}", first->S("data").empty() ? "-" : first->S("data"),
+          text += fmt::format(FMT_COMPILE("; ID cycle {} ({}), FDATA0 {}"), first->S("data").empty() ? "-" : first->S("data"),
                               first->S("result"), Hex8(*t.fdata0));
           // An atomic cycle polls the part's status until it is ready: more than one poll means
           // the part was busy (and ignored the cycle's commands).
           if (first->U("polls").value_or(0) > 1)
-            text += fmt::format(" (the part was busy: {} status polls)", *first->U("polls"));
+            text += fmt::format(FMT_COMPILE(" (the part was busy: {} status polls)"), *first->U("polls"));
         }
         else
-          text += fmt::format("; the ID cycle did not start (controller busy), FDATA0 {}", Hex8(*t.fdata0));
+          text += fmt::format(FMT_COMPILE("; the ID cycle did not start (controller busy), FDATA0 {}"), Hex8(*t.fdata0));
       }
-      text += fmt::format("; {} SPI cycle{}", t.cycles.size(), t.cycles.size() == 1 ? "" : "s");
+      text += fmt::format(FMT_COMPILE("; {} SPI cycle{}"), t.cycles.size(), t.cycles.size() == 1 ? "" : "s");
       break;
     }
   }
@@ -219,32 +220,32 @@ void DiscoverySection(Machine &m, Report &r) {
   }
   r.Fact("flash.discovery", "ran");
   auto failed = [](uint64_t status) {
-    return status == 0 ? std::string() : fmt::format(" ({})", StatusName(static_cast<EFI_STATUS>(status)));
+    return status == 0 ? std::string() : fmt::format(FMT_COMPILE(" ({})"), StatusName(static_cast<EFI_STATUS>(status)));
   };
-  r.Row(fmt::format("Hint at load, {}", PcdTokenName(PCD_FLASH_DEVICE_TOKEN_HINT)), d.hint_read ? fmt::format("{}{}", *d.hint_read, failed(d.read_status)) : "not read");
-  r.Fact("flash.hint_at_load", fmt::format("{}", d.hint_read.value_or(0)));
+  r.Row(fmt::format(FMT_COMPILE("Hint at load, {}"), PcdTokenName(PCD_FLASH_DEVICE_TOKEN_HINT)), d.hint_read ? fmt::format(FMT_COMPILE("{}{}"), *d.hint_read, failed(d.read_status)) : "not read");
+  r.Fact("flash.hint_at_load", fmt::format(FMT_COMPILE("{}"), d.hint_read.value_or(0)));
   std::string tokens;
-  for (const auto &t : d.trials) tokens += fmt::format("{}{}", tokens.empty() ? "" : ",", t.token);
+  for (const auto &t : d.trials) tokens += fmt::format(FMT_COMPILE("{}{}"), tokens.empty() ? "" : ",", t.token);
   if (d.trials.empty()) r.Row("Candidates tried", "none (the token space is empty)");
   for (size_t i = 0; i < d.trials.size(); ++i) {
     const Trial &t = d.trials[i];
-    r.Row(fmt::format("Trial {}: {}", i + 1, PcdTokenName(t.token)), TrialText(t));
-    r.Fact(fmt::format("flash.trial{}.token", i + 1), fmt::format("{}", t.token));
-    r.Fact(fmt::format("flash.trial{}.result", i + 1),
+    r.Row(fmt::format(FMT_COMPILE("Trial {}: {}"), i + 1, PcdTokenName(t.token)), TrialText(t));
+    r.Fact(fmt::format(FMT_COMPILE("flash.trial{}.token"), i + 1), fmt::format(FMT_COMPILE("{}"), t.token));
+    r.Fact(fmt::format(FMT_COMPILE("flash.trial{}.result"), i + 1),
            t.identified ? "identified" : (!t.entry_found || !t.command_found) ? "passed over" : "not identified");
   }
   r.Fact("flash.trials", tokens.empty() ? "none" : tokens);
-  r.Fact("flash.trial_count", fmt::format("{}", d.trials.size()));
+  r.Fact("flash.trial_count", fmt::format(FMT_COMPILE("{}"), d.trials.size()));
   const Trial *winner = nullptr;
   for (const auto &t : d.trials)
     if (t.identified) winner = &t;
   r.Row("Identified", winner ? PcdTokenName(winner->token) : "none");
-  r.Fact("flash.identified_token", winner ? fmt::format("{}", winner->token) : "none");
+  r.Fact("flash.identified_token", winner ? fmt::format(FMT_COMPILE("{}"), winner->token) : "none");
   const auto hint_now = m.Pcd().Value(nullptr, PCD_FLASH_DEVICE_TOKEN_HINT);
-  r.Row(fmt::format("Hint written, {}", PcdTokenName(PCD_FLASH_DEVICE_TOKEN_HINT)),
-        d.hint_written ? fmt::format("{}{}", *d.hint_written, failed(d.write_status)) : "not written");
-  r.Fact("flash.hint_written", d.hint_written ? fmt::format("{}", *d.hint_written) : "none");
-  r.Fact("flash.hint", hint_now ? fmt::format("{}", *hint_now) : "absent");
+  r.Row(fmt::format(FMT_COMPILE("Hint written, {}"), PcdTokenName(PCD_FLASH_DEVICE_TOKEN_HINT)),
+        d.hint_written ? fmt::format(FMT_COMPILE("{}{}"), *d.hint_written, failed(d.write_status)) : "not written");
+  r.Fact("flash.hint_written", d.hint_written ? fmt::format(FMT_COMPILE("{}"), *d.hint_written) : "none");
+  r.Fact("flash.hint", hint_now ? fmt::format(FMT_COMPILE("{}"), *hint_now) : "absent");
 
   const FLASH_DEVICE *current = DRIVER_VALUE(m, mCurrentFlashDevice);
   if (current == nullptr) {
@@ -256,23 +257,23 @@ void DiscoverySection(Machine &m, Report &r) {
   r.Fact("flash.current_device",
          reinterpret_cast<uint64_t>(current) == DRIVER_ADDRESS(m, mFlashDevice) ? "mFlashDevice" : "other");
   r.Row("Current flash device",
-        fmt::format("{} (type {}), DeviceId {}, SizeCode {}, {} blocks of {} x 256 bytes", TypeName(dev.DeviceType),
+        fmt::format(FMT_COMPILE("{} (type {}), DeviceId {}, SizeCode {}, {} blocks of {} x 256 bytes"), TypeName(dev.DeviceType),
                     dev.DeviceType, Hex8(dev.DeviceId), Hex(dev.SizeCode), dev.BlockCount, dev.BlockSize));
-  r.Fact("flash.device.type", fmt::format("{}", dev.DeviceType));
+  r.Fact("flash.device.type", fmt::format(FMT_COMPILE("{}"), dev.DeviceType));
   r.Fact("flash.device.id", Hex(dev.DeviceId));
   r.Fact("flash.device.size_code", Hex(dev.SizeCode));
-  r.Fact("flash.device.block_size", fmt::format("{}", dev.BlockSize));
-  r.Fact("flash.device.block_count", fmt::format("{}", dev.BlockCount));
+  r.Fact("flash.device.block_size", fmt::format(FMT_COMPILE("{}"), dev.BlockSize));
+  r.Fact("flash.device.block_count", fmt::format(FMT_COMPILE("{}"), dev.BlockCount));
   const uint64_t table = reinterpret_cast<uint64_t>(dev.CommandTable);
   if (table == DRIVER_ADDRESS(m, mSpiCommandTable)) {
     const SPI_COMMAND_TABLE &t = *reinterpret_cast<const SPI_COMMAND_TABLE *>(table);
-    r.Row("SPI command table", fmt::format("OPMENU {} {}, OPTYPE {}, PREOP {}, Flags {}, Size {}, erase block {}",
+    r.Row("SPI command table", fmt::format(FMT_COMPILE("OPMENU {} {}, OPTYPE {}, PREOP {}, Flags {}, Size {}, erase block {}"),
                                            Hex8(t.OpMenuLow), Hex8(t.OpMenuHigh), Hex(t.OpType), Hex(t.PrefixOpcodes),
                                            Hex(t.Flags), Hex(t.Size), Hex(t.EraseBlockSize)));
     r.Fact("flash.device.size", Hex(t.Size));
   } else if (table == DRIVER_ADDRESS(m, mParallelCommandTable)) {
     const PARALLEL_COMMAND_TABLE &t = *reinterpret_cast<const PARALLEL_COMMAND_TABLE *>(table);
-    r.Row("Parallel command table", fmt::format("ID at {}, commands at {} and {}", Hex(t.IdAddress),
+    r.Row("Parallel command table", fmt::format(FMT_COMPILE("ID at {}, commands at {} and {}"), Hex(t.IdAddress),
                                                 Hex(t.CommandAddress1), Hex(t.CommandAddress2)));
   }
 }
@@ -282,10 +283,10 @@ void SpiSection(Machine &m, Report &r) {
   SpiController &spi = flash.Spi();
   r.Begin("SPI controller");
   const Window bar = flash.SpiBar();
-  r.Row("SPI BAR", fmt::format("mSpiBar {}; the controller decodes at {}", Hex(DRIVER_VALUE(m, mSpiBar)),
+  r.Row("SPI BAR", fmt::format(FMT_COMPILE("mSpiBar {}; the controller decodes at {}"), Hex(DRIVER_VALUE(m, mSpiBar)),
                                bar.size ? Hex(bar.base) : std::string("nowhere (RCBA disabled)")));
   r.Fact("spi.bar", Hex(DRIVER_VALUE(m, mSpiBar)));
-  r.Row("Flash window base", fmt::format("mFlashBase {}", Hex(DRIVER_VALUE(m, mFlashBase))));
+  r.Row("Flash window base", fmt::format(FMT_COMPILE("mFlashBase {}"), Hex(DRIVER_VALUE(m, mFlashBase))));
   r.Fact("spi.flash_base", Hex(DRIVER_VALUE(m, mFlashBase)));
 
   // Registers as the driver left them: the value it programmed, and what the register holds. A
@@ -314,26 +315,26 @@ void SpiSection(Machine &m, Report &r) {
       if (rec->S("register") == reg.model_name) lock = rec->S("reason");
     std::string text;
     if (!written)
-      text = fmt::format("not programmed, holds {}", Hex(now));
+      text = fmt::format(FMT_COMPILE("not programmed, holds {}"), Hex(now));
     else if (!lock.empty())
-      text = fmt::format("programmed {}, ignored ({} set): holds {}, what earlier firmware locked", Hex(*written), lock,
+      text = fmt::format(FMT_COMPILE("programmed {}, ignored ({} set): holds {}, what earlier firmware locked"), Hex(*written), lock,
                          Hex(now));
     else if (now != *written)
-      text = fmt::format("programmed {}, holds {} (the bits the register keeps)", Hex(*written), Hex(now));
+      text = fmt::format(FMT_COMPILE("programmed {}, holds {} (the bits the register keeps)"), Hex(*written), Hex(now));
     else
-      text = fmt::format("programmed {}, reads {}", Hex(*written), Hex(now));
+      text = fmt::format(FMT_COMPILE("programmed {}, reads {}"), Hex(*written), Hex(now));
     r.Row(reg.name, text);
     r.Fact(reg.fact, written ? Hex(*written) : "none");
     r.Fact(std::string(reg.fact) + "_register", Hex(now));
     r.Fact(std::string(reg.fact) + "_ignored", lock.empty() ? "no" : lock);
   }
   if (bar.size) {
-    r.Row("HSFS / SSFS / SSFC", fmt::format("{} / {} / {}", Hex(spi.Peek(PCH_SPI_HSFS, 2)),
+    r.Row("HSFS / SSFS / SSFC", fmt::format(FMT_COMPILE("{} / {} / {}"), Hex(spi.Peek(PCH_SPI_HSFS, 2)),
                                             Hex(spi.Peek(PCH_SPI_SSFS, 1)), Hex(spi.Peek(PCH_SPI_SSFC, 3))));
     r.Fact("spi.ssfs", Hex(spi.Peek(PCH_SPI_SSFS, 1)));
   }
   const uint8_t bios_cntl = m.Hw().lpc.BiosCntl();
-  r.Row("BIOS_CNTL", fmt::format("{} at the end (board {}), SRC {}", Hex(bios_cntl),
+  r.Row("BIOS_CNTL", fmt::format(FMT_COMPILE("{} at the end (board {}), SRC {}"), Hex(bios_cntl),
                                  Hex(m.Board().hardware.lpc.bios_cntl), (bios_cntl >> 2) & 3));
   r.Fact("spi.bios_cntl", Hex(bios_cntl));
 
@@ -345,22 +346,22 @@ void SpiSection(Machine &m, Report &r) {
     if (c.chip >= 0 && static_cast<size_t>(c.chip) < per_chip.size()) ++per_chip[static_cast<size_t>(c.chip)];
   }
   std::string by_chip;
-  for (size_t i = 0; i < per_chip.size(); ++i) by_chip += fmt::format("; component {}: {}", i + 1, per_chip[i]);
+  for (size_t i = 0; i < per_chip.size(); ++i) by_chip += fmt::format(FMT_COMPILE("; component {}: {}"), i + 1, per_chip[i]);
   r.Row("Software-sequenced cycles",
-        fmt::format("{} ({} not done, {} denied by the region permissions){}", spi.Cycles().size(), errors, denied, by_chip));
-  r.Fact("spi.cycles", fmt::format("{}", spi.Cycles().size()));
-  r.Fact("spi.cycle_errors", fmt::format("{}", errors));
-  r.Fact("spi.cycles_denied", fmt::format("{}", denied));
-  for (size_t i = 0; i < per_chip.size(); ++i) r.Fact(fmt::format("spi.cycles.component{}", i + 1), fmt::format("{}", per_chip[i]));
+        fmt::format(FMT_COMPILE("{} ({} not done, {} denied by the region permissions){}"), spi.Cycles().size(), errors, denied, by_chip));
+  r.Fact("spi.cycles", fmt::format(FMT_COMPILE("{}"), spi.Cycles().size()));
+  r.Fact("spi.cycle_errors", fmt::format(FMT_COMPILE("{}"), errors));
+  r.Fact("spi.cycles_denied", fmt::format(FMT_COMPILE("{}"), denied));
+  for (size_t i = 0; i < per_chip.size(); ++i) r.Fact(fmt::format(FMT_COMPILE("spi.cycles.component{}"), i + 1), fmt::format(FMT_COMPILE("{}"), per_chip[i]));
   if (bar.size) {
     const uint64_t frap = spi.Peek(PCH_SPI_FRAP, 4);
     auto regions = [](uint64_t bits) {
       std::string out;
       for (int i = 0; i < 8; ++i)
-        if (bits & (1u << i)) out += fmt::format("{}{}", out.empty() ? "" : ",", i);
+        if (bits & (1u << i)) out += fmt::format(FMT_COMPILE("{}{}"), out.empty() ? "" : ",", i);
       return out.empty() ? std::string("none") : out;
     };
-    r.Row("Region access (FRAP)", fmt::format("{}: the host reads regions {}, writes regions {}", Hex8(frap),
+    r.Row("Region access (FRAP)", fmt::format(FMT_COMPILE("{}: the host reads regions {}, writes regions {}"), Hex8(frap),
                                               regions((frap & PCH_SPI_FRAP_BRRA_MASK) >> PCH_SPI_FRAP_BRRA_SHIFT),
                                               regions((frap & PCH_SPI_FRAP_BRWA_MASK) >> PCH_SPI_FRAP_BRWA_SHIFT)));
     r.Fact("spi.frap", Hex(frap));
@@ -371,23 +372,23 @@ void SpiSection(Machine &m, Report &r) {
     const uint64_t now = m.Ctx().clock.Now();
     const uint8_t status = chips[i]->Status(now);
     std::string bits;
-    if (status & SPI_STATUS_WIP) bits += fmt::format(", busy until {}", Ms(chips[i]->BusyUntil()));
+    if (status & SPI_STATUS_WIP) bits += fmt::format(FMT_COMPILE(", busy until {}"), Ms(chips[i]->BusyUntil()));
     if (status & SPI_STATUS_WEL) bits += ", write-enable latch set";
     const uint64_t reset_busy = chips[i]->Config().busy_at_reset_ps;
-    r.Row(fmt::format("SPI part {} at the end", i + 1),
-          fmt::format("status {}{}{}", Hex(status), bits.empty() ? ", idle" : bits,
-                      reset_busy ? fmt::format(" (busy from reset until {})", Ms(reset_busy)) : std::string()));
-    r.Fact(fmt::format("spi.part{}.status", i + 1), Hex(status));
+    r.Row(fmt::format(FMT_COMPILE("SPI part {} at the end"), i + 1),
+          fmt::format(FMT_COMPILE("status {}{}{}"), Hex(status), bits.empty() ? ", idle" : bits,
+                      reset_busy ? fmt::format(FMT_COMPILE(" (busy from reset until {})"), Ms(reset_busy)) : std::string()));
+    r.Fact(fmt::format(FMT_COMPILE("spi.part{}.status"), i + 1), Hex(status));
   }
 
   const EFI_EVENT exit_event = DRIVER_VALUE(m, mSpiExitBootServicesEvent);
   const BOOLEAN exit_seen = DRIVER_VALUE(m, mSpiExitBootServicesSeen);
   const EFI_SMM_SYSTEM_TABLE2 *smst = DRIVER_VALUE(m, gSmst);
   const VOID *smm_interface = DRIVER_VALUE(m, mSpiSmmInterface);
-  r.Row("Exit boot services", fmt::format("event {}, seen {}", exit_event ? "created" : "none", exit_seen ? "yes" : "no"));
+  r.Row("Exit boot services", fmt::format(FMT_COMPILE("event {}, seen {}"), exit_event ? "created" : "none", exit_seen ? "yes" : "no"));
   r.Fact("spi.exit_boot_services_event", exit_event ? "created" : "none");
   r.Fact("spi.exit_boot_services_seen", exit_seen ? "true" : "false");
-  r.Row("SMM", fmt::format("gSmst {}, SPI SMM interface {}", smst ? Hex(reinterpret_cast<uintptr_t>(smst)) : "NULL",
+  r.Row("SMM", fmt::format(FMT_COMPILE("gSmst {}, SPI SMM interface {}"), smst ? Hex(reinterpret_cast<uintptr_t>(smst)) : "NULL",
                            smm_interface ? Hex(reinterpret_cast<uintptr_t>(smm_interface)) : "NULL"));
   r.Fact("spi.smst", smst ? "set" : "null");
   r.Fact("spi.smm_interface", smm_interface ? "located" : "null");
@@ -396,7 +397,7 @@ void SpiSection(Machine &m, Report &r) {
   const uint64_t range = PCH_SPI_RUNTIME_RANGE_BASE(mRcbaBase), range_end = PCH_SPI_RUNTIME_RANGE_END(mRcbaBase);
   if (auto gcd = m.DxeServices().DescriptorAt(range)) {
     const bool whole = gcd->BaseAddress <= range && gcd->BaseAddress + gcd->Length >= range_end;
-    r.Row("Register range", fmt::format("{}-{} (the pages of the registers at {}): attributes {}{}", Hex(range),
+    r.Row("Register range", fmt::format(FMT_COMPILE("{}-{} (the pages of the registers at {}): attributes {}{}"), Hex(range),
                                         Hex(range_end - 1), Hex(uint64_t{mRcbaBase} + PCH_SPI_BAR_OFFSET_FROM_RCBA),
                                         MemoryAttributesText(gcd->Attributes), whole ? "" : " (the map splits it)"));
     r.Fact("spi.range_attributes", MemoryAttributesText(gcd->Attributes));
@@ -406,8 +407,8 @@ void SpiSection(Machine &m, Report &r) {
   size_t posts = 0;
   for (const auto &w : m.Hw().post_codes.Writes())
     if (w.port == PostCodePorts::kPort && (w.value & 0xFF) == PCH_SPI_INIT_POST_CODE) ++posts;
-  r.Row("Post codes 0x41", fmt::format("{} at port 0x80; CMOS 0x6F holds {}", posts, Hex(m.Hw().cmos.Byte(CMOS_POST_CODE_INDEX))));
-  r.Fact("spi.post_codes", fmt::format("{}", posts));
+  r.Row("Post codes 0x41", fmt::format(FMT_COMPILE("{} at port 0x80; CMOS 0x6F holds {}"), posts, Hex(m.Hw().cmos.Byte(CMOS_POST_CODE_INDEX))));
+  r.Fact("spi.post_codes", fmt::format(FMT_COMPILE("{}"), posts));
 }
 
 void DescriptorSection(Machine &m, Report &r) {
@@ -423,20 +424,20 @@ void DescriptorSection(Machine &m, Report &r) {
   if (!d.valid) {
     r.Row("Descriptor", "not valid (no signature where this PCH looks)");
   } else {
-    r.Row("Descriptor", fmt::format("valid, signature at {}; {} component{}; FLCOMP {}", Hex(d.signature_offset),
+    r.Row("Descriptor", fmt::format(FMT_COMPILE("valid, signature at {}; {} component{}; FLCOMP {}"), Hex(d.signature_offset),
                                     d.components, d.components == 1 ? "" : "s", Hex8(d.flcomp)));
-    r.Row("True densities", d.components >= 2 ? fmt::format("component 1 {} bytes, component 2 {} bytes",
+    r.Row("True densities", d.components >= 2 ? fmt::format(FMT_COMPILE("component 1 {} bytes, component 2 {} bytes"),
                                                             Hex(d.density_bytes[0]), Hex(d.density_bytes[1]))
-                                              : fmt::format("component 1 {} bytes", Hex(d.density_bytes[0])));
+                                              : fmt::format(FMT_COMPILE("component 1 {} bytes"), Hex(d.density_bytes[0])));
     std::string table;
-    for (const auto &e : d.vscc) table += fmt::format("{}{} -> {}", table.empty() ? "" : ", ", Hex8(e.jedec_id), Hex8(e.vscc));
+    for (const auto &e : d.vscc) table += fmt::format(FMT_COMPILE("{}{} -> {}"), table.empty() ? "" : ", ", Hex8(e.jedec_id), Hex8(e.vscc));
     r.Row("VSCC table", table.empty() ? "empty" : table);
   }
   // What the processor sees of the flash at the top of 4 GiB.
   if (const auto mapped = flash.WindowModel().Mapped()) {
     // The window may be smaller than what is mapped: it shows the top of it.
     const uint64_t length = std::min(mapped->second - mapped->first + 1, flash.WindowModel().Where().size);
-    r.Row("Flash window", fmt::format("{}-0xFFFFFFFF shows flash {}-{} ({}){}", Hex(kFourGiB - length),
+    r.Row("Flash window", fmt::format(FMT_COMPILE("{}-0xFFFFFFFF shows flash {}-{} ({}){}"), Hex(kFourGiB - length),
                                       Hex(mapped->second + 1 - length), Hex(mapped->second),
                                       flash.WindowModel().MapsBiosRegion() ? "the BIOS region" : "the whole flash",
                                       flash.WindowModel().MapsBiosRegion() ? "; below it reads 0xFF" : ""));
@@ -447,8 +448,8 @@ void DescriptorSection(Machine &m, Report &r) {
   const auto flcomp = DescriptorItemRead(item_reads, PCH_SPI_FDOC_FLCOMP);
   if (flmap0) {
     const unsigned count = ((*flmap0 & PCH_SPI_FLMAP0_NC_MASK) >> PCH_SPI_FLMAP0_NC_SHIFT) + 1;
-    r.Row("Driver read FLMAP0", fmt::format("{}: {} component{}", Hex8(*flmap0), count, count == 1 ? "" : "s"));
-    r.Fact("spi.driver.components", fmt::format("{}", count));
+    r.Row("Driver read FLMAP0", fmt::format(FMT_COMPILE("{}: {} component{}"), Hex8(*flmap0), count, count == 1 ? "" : "s"));
+    r.Fact("spi.driver.components", fmt::format(FMT_COMPILE("{}"), count));
   } else {
     r.Row("Driver read FLMAP0", "not read (descriptor not valid, or no SPI part identified)");
     r.Fact("spi.driver.components", "none");
@@ -456,8 +457,8 @@ void DescriptorSection(Machine &m, Report &r) {
   if (flcomp) {
     const uint32_t code = static_cast<uint32_t>(*flcomp) & PCH_SPI_FLCOMP_DENSITY_MASK;
     const uint32_t size = code > 5 ? 0 : 0x80000u << code;
-    r.Row("Driver read FLCOMP", fmt::format("{}: density code {} (bits 2:0), {}", Hex8(*flcomp), code,
-                                            size ? fmt::format("{} bytes", Hex(size)) : std::string("no size")));
+    r.Row("Driver read FLCOMP", fmt::format(FMT_COMPILE("{}: density code {} (bits 2:0), {}"), Hex8(*flcomp), code,
+                                            size ? fmt::format(FMT_COMPILE("{} bytes"), Hex(size)) : std::string("no size")));
     r.Fact("spi.driver.density1", Hex(size));
   } else {
     r.Fact("spi.driver.density1", "none");

@@ -1,5 +1,6 @@
 #include "ReportFormat.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -20,7 +21,7 @@ void WriteReportText(const Report &report, std::ostream &out) {
       if (label.empty())
         out << "  " << value << '\n';
       else
-        out << fmt::format("  {:<{}}  {}\n", label, width, value);
+        out << fmt::format(FMT_COMPILE("  {:<{}}  {}\n"), label, width, value);
     }
   }
 }
@@ -30,14 +31,14 @@ std::string VerdictLine(const BootResult &result) {
   if (reasons.empty()) {
     std::string line = "Result: PASS (Resident, no diagnostics";
     if (!result.warnings.empty())
-      line += fmt::format(", {} warning{}", result.warnings.size(), result.warnings.size() == 1 ? "" : "s");
+      line += fmt::format(FMT_COMPILE(", {} warning{}"), result.warnings.size(), result.warnings.size() == 1 ? "" : "s");
     if (!result.expectations.empty())
-      line += fmt::format(", {} expectation{} held", result.expectations.size(),
+      line += fmt::format(FMT_COMPILE(", {} expectation{} held"), result.expectations.size(),
                           result.expectations.size() == 1 ? "" : "s");
     return line + ")";
   }
   if (reasons.size() == 1) return "Result: FAIL: " + reasons.front();
-  return fmt::format("Result: FAIL: {} (and {} more reason{}, listed at the end)", reasons.front(), reasons.size() - 1,
+  return fmt::format(FMT_COMPILE("Result: FAIL: {} (and {} more reason{}, listed at the end)"), reasons.front(), reasons.size() - 1,
                      reasons.size() == 2 ? "" : "s");
 }
 
@@ -63,7 +64,7 @@ std::string BriefEdid(const Report &report) {
   if (const std::string *size = report.FindFact("edid.record.size")) {
     text = "record of " + *size + " bytes";
     if (const std::string *maker = report.FindFact("edid.record.manufacturer"))
-      text += fmt::format(" ({} {}, {})", *maker, FactOr(report, "edid.record.product", "?"),
+      text += fmt::format(FMT_COMPILE(" ({} {}, {})"), *maker, FactOr(report, "edid.record.product", "?"),
                           FactOr(report, "edid.record.preferred", "no preferred timing"));
     if (FactOr(report, "edid.record.checksum_valid", "false") != "true") text += ", checksum BAD";
     if (FactOr(report, "edid.record.size_valid", "false") != "true") text += ", size BAD";
@@ -75,9 +76,9 @@ std::string BriefEdid(const Report &report) {
     if (key.rfind("edid.", 0) != 0 || !key.ends_with(".status")) continue;
     const std::string child = key.substr(5, key.size() - 5 - 7);
     if (child.find('.') != std::string::npos) continue;
-    text += fmt::format("; {} {}", child, value);
+    text += fmt::format(FMT_COMPILE("; {} {}"), child, value);
     if (FactOr(report, "edid." + child + ".outputs_written", "false") == "true")
-      text += fmt::format(" ({} bytes{})", FactOr(report, "edid." + child + ".size", "?"),
+      text += fmt::format(FMT_COMPILE(" ({} bytes{})"), FactOr(report, "edid." + child + ".size", "?"),
                           FactOr(report, "edid." + child + ".edid_pointer", "") == "record" ? ", the record's" : "");
   }
   return text;
@@ -88,21 +89,21 @@ std::string BriefFlash(const Report &report) {
   const std::string trials = FactOr(report, "flash.trials", "none");
   if (trials == "none") return "no flash candidates in the PCDs";
   const std::string token = FactOr(report, "flash.identified_token", "none");
-  std::string text = token == "none" ? "no candidate identified" : fmt::format("identified PCD {} (0x{:X})", token, std::stoull(token));
-  text += fmt::format(", tried {}, hint {}", trials, FactOr(report, "flash.hint", "absent"));
+  std::string text = token == "none" ? "no candidate identified" : fmt::format(FMT_COMPILE("identified PCD {} (0x{:X})"), token, std::stoull(token));
+  text += fmt::format(FMT_COMPILE(", tried {}, hint {}"), trials, FactOr(report, "flash.hint", "absent"));
   if (const std::string *kind = report.FindFact("flash.parallel.kind")) text += ", parallel part " + *kind;
   if (const std::string *part = report.FindFact("flash.spi.part1.jedec_id")) text += ", SPI part " + *part;
   const std::string lvscc = FactOr(report, "spi.lvscc", "none");
-  if (lvscc != "none") text += fmt::format(", LVSCC {}, UVSCC {}", lvscc, FactOr(report, "spi.uvscc", "?"));
+  if (lvscc != "none") text += fmt::format(FMT_COMPILE(", LVSCC {}, UVSCC {}"), lvscc, FactOr(report, "spi.uvscc", "?"));
   return text;
 }
 
 }  // namespace
 
 void WriteBriefText(const BoardConfig &board, const BootResult &result, std::ostream &out) {
-  out << fmt::format("Board  {}{}\n", board.name, board.description.empty() ? "" : ": " + board.description);
-  out << fmt::format("EDID   {}\n", BriefEdid(result.report));
-  out << fmt::format("Flash  {}\n", BriefFlash(result.report));
+  out << fmt::format(FMT_COMPILE("Board  {}{}\n"), board.name, board.description.empty() ? "" : ": " + board.description);
+  out << fmt::format(FMT_COMPILE("EDID   {}\n"), BriefEdid(result.report));
+  out << fmt::format(FMT_COMPILE("Flash  {}\n"), BriefFlash(result.report));
   WriteVerdictText(result, out);
 }
 
@@ -117,7 +118,7 @@ nlohmann::json FactJson(const std::string &value, Report::FactKind kind) {
       const bool hex = value.rfind("0x", 0) == 0;
       errno = 0;
       const unsigned long long v = std::strtoull(value.c_str() + (hex ? 2 : 0), nullptr, hex ? 16 : 10);
-      if (errno == ERANGE || v > (1ull << 53)) return hex ? value : fmt::format("0x{:X}", v);
+      if (errno == ERANGE || v > (1ull << 53)) return hex ? value : fmt::format(FMT_COMPILE("0x{:X}"), v);
       return static_cast<uint64_t>(v);
     }
     case Report::FactKind::Text: break;

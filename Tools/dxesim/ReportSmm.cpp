@@ -1,6 +1,7 @@
 // Report sections "Runtime address registration", "SMM", "Boot script" and "Lock boxes": the
 // registration client's state and what the registry holds and converted, SMM Base2 and SMRAM,
 // the boot script state blocks, and the lock boxes the SMM handler keeps.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstring>
@@ -25,7 +26,7 @@ namespace sim::dxesim {
 namespace {
 
 const char *Bool(bool v) { return v ? "true" : "false"; }
-std::string Hex(uint64_t v) { return fmt::format("0x{:X}", v); }
+std::string Hex(uint64_t v) { return fmt::format(FMT_COMPILE("0x{:X}"), v); }
 
 // A driver variable by its name ("mSpiBar"), for the registered list; other addresses as the
 // trace writes them.
@@ -61,20 +62,20 @@ void RegistrySection(Machine &m, Report &r) {
   r.Begin("Runtime address registration");
   const char *state = ClientState(m);
   const bool runtime_image = DRIVER_VALUE(m, mIsRuntimeImage);
-  r.Row("Client state", fmt::format("{}{}", state, runtime_image ? ", runtime image" : ", not a runtime image"));
-  r.Row("Registry", fmt::format("{} at load, {}", RegistryPresenceName(reg.Config().registry),
+  r.Row("Client state", fmt::format(FMT_COMPILE("{}{}"), state, runtime_image ? ", runtime image" : ", not a runtime image"));
+  r.Row("Registry", fmt::format(FMT_COMPILE("{} at load, {}"), RegistryPresenceName(reg.Config().registry),
                                 reg.Installed() ? "installed" : "not installed"));
   r.Fact("registry.state", state);
   r.Fact("registry.runtime_image", Bool(runtime_image));
   r.Fact("registry.installed", Bool(reg.Installed()));
-  r.Fact("registry.registered", fmt::format("{}", reg.Registered().size()));
+  r.Fact("registry.registered", fmt::format(FMT_COMPILE("{}"), reg.Registered().size()));
   std::string names;
   for (uint64_t a : reg.Registered()) names += (names.empty() ? "" : ", ") + VariableName(a);
   r.Row("Registered", names.empty() ? "none" : names);
   // Before the switch the pointers are physical; after it the conversion rows say what they hold.
   if (!reg.VirtualMode())
     for (uint64_t a : reg.Registered())
-      r.Row(VariableName(a), fmt::format("holds {}", AddressText(reinterpret_cast<const void *>(ReadU64(a)))));
+      r.Row(VariableName(a), fmt::format(FMT_COMPILE("holds {}"), AddressText(reinterpret_cast<const void *>(ReadU64(a)))));
   if (!reg.VirtualMode()) {
     r.Row("Virtual addressing", "not switched");
     r.Fact("registry.virtual_mode", "false");
@@ -89,19 +90,19 @@ void RegistrySection(Machine &m, Report &r) {
       ++converted;
       // A virtual address of host memory differs from run to run; the offset does not.
       const std::string before = AddressText(reinterpret_cast<const void *>(c.before));
-      r.Row(fmt::format("Converted {}", name),
-            c.before < 0x100000000ull ? fmt::format("{} -> {}", before, Hex(c.after))
-                                      : fmt::format("{} -> {} + {}", before, before, Hex(c.after - c.before)));
+      r.Row(fmt::format(FMT_COMPILE("Converted {}"), name),
+            c.before < 0x100000000ull ? fmt::format(FMT_COMPILE("{} -> {}"), before, Hex(c.after))
+                                      : fmt::format(FMT_COMPILE("{} -> {} + {}"), before, before, Hex(c.after - c.before)));
     } else {
       ++left;
-      r.Row(fmt::format("Not converted {}", name), c.result == RuntimeRegistryModel::Result::Inaccessible
+      r.Row(fmt::format(FMT_COMPILE("Not converted {}"), name), c.result == RuntimeRegistryModel::Result::Inaccessible
                                                        ? result
-                                                       : fmt::format("{} ({})", AddressText(reinterpret_cast<const void *>(c.before)), result));
+                                                       : fmt::format(FMT_COMPILE("{} ({})"), AddressText(reinterpret_cast<const void *>(c.before)), result));
     }
-    r.Fact(fmt::format("registry.{}.conversion", name), result);
+    r.Fact(fmt::format(FMT_COMPILE("registry.{}.conversion"), name), result);
   }
-  r.Fact("registry.converted", fmt::format("{}", converted));
-  r.Fact("registry.unconverted", fmt::format("{}", left));
+  r.Fact("registry.converted", fmt::format(FMT_COMPILE("{}"), converted));
+  r.Fact("registry.unconverted", fmt::format(FMT_COMPILE("{}"), left));
 }
 
 void SmmSection(Machine &m, Report &r) {
@@ -109,42 +110,42 @@ void SmmSection(Machine &m, Report &r) {
   SmmModel &smm = board.Smm();
   const SmmConfig &cfg = smm.Config();
   r.Begin("SMM");
-  r.Row("SMM Base2", cfg.base2 ? fmt::format("installed, InSmm answers {}", Bool(cfg.in_smm)) : "absent");
-  r.Row("SMRAM", fmt::format("{} + {}, SMST at {}, pool {} bytes in {} blocks", Hex(smm.SmramBase()),
+  r.Row("SMM Base2", cfg.base2 ? fmt::format(FMT_COMPILE("installed, InSmm answers {}"), Bool(cfg.in_smm)) : "absent");
+  r.Row("SMRAM", fmt::format(FMT_COMPILE("{} + {}, SMST at {}, pool {} bytes in {} blocks"), Hex(smm.SmramBase()),
                              Hex(smm.SmramSize()), Hex(reinterpret_cast<uint64_t>(smm.Smst())),
                              smm.SmramPoolBytesInUse(), smm.SmramPoolAllocations()));
   r.Row("SMM communication",
-        cfg.communication ? fmt::format("installed, {} calls", board.Communication().Calls()) : "absent");
-  r.Row("SMM protocol notifies run", fmt::format("{}", smm.NotifyRuns()));
+        cfg.communication ? fmt::format(FMT_COMPILE("installed, {} calls"), board.Communication().Calls()) : "absent");
+  r.Row("SMM protocol notifies run", fmt::format(FMT_COMPILE("{}"), smm.NotifyRuns()));
   const bool locked = smm.Installed(&gEfiSmmReadyToLockProtocolGuid);
   r.Row("SMM ready-to-lock", !locked                         ? "not installed"
                              : board.SmmLockedByFoundation() ? "installed by the SMM foundation at DXE SMM ready-to-lock"
                                                              : "installed by a scenario step alone");
   r.Fact("smm.ready_to_lock", Bool(locked));
   r.Fact("smm.in_smm", Bool(cfg.in_smm));
-  r.Fact("smm.communicate_calls", fmt::format("{}", board.Communication().Calls()));
-  r.Fact("smm.notify_runs", fmt::format("{}", smm.NotifyRuns()));
+  r.Fact("smm.communicate_calls", fmt::format(FMT_COMPILE("{}"), board.Communication().Calls()));
+  r.Fact("smm.notify_runs", fmt::format(FMT_COMPILE("{}"), smm.NotifyRuns()));
 }
 
 void BlockRows(Machine &m, Report &r, const std::string &label, const char *key, uint64_t address) {
-  r.Fact(fmt::format("bootscript.{}address", key), Hex(address));
+  r.Fact(fmt::format(FMT_COMPILE("bootscript.{}address"), key), Hex(address));
   if (address == 0) {
     r.Row(label, "none");
     return;
   }
   if (!m.BootServices().Memory().Contains(address, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
-    r.Row(label, fmt::format("{} (not memory of this machine)", Hex(address)));
+    r.Row(label, fmt::format(FMT_COMPILE("{} (not memory of this machine)"), Hex(address)));
     return;
   }
   BOOT_SCRIPT_TABLE_STATE s;
   std::memcpy(&s, reinterpret_cast<const void *>(address), sizeof(s));
-  r.Row(label, fmt::format("{}: TableAddress {}, ScriptLength {}, Sealed {}, SmmOwned {}", Hex(address),
+  r.Row(label, fmt::format(FMT_COMPILE("{}: TableAddress {}, ScriptLength {}, Sealed {}, SmmOwned {}"), Hex(address),
                            Hex(s.TableAddress), Hex(s.ScriptLength), s.Sealed, s.SmmOwned));
-  const std::string p = fmt::format("bootscript.{}", key);
+  const std::string p = fmt::format(FMT_COMPILE("bootscript.{}"), key);
   r.Fact(p + "table_address", Hex(s.TableAddress));
   r.Fact(p + "script_length", Hex(s.ScriptLength));
-  r.Fact(p + "sealed", fmt::format("{}", s.Sealed));
-  r.Fact(p + "smm_owned", fmt::format("{}", s.SmmOwned));
+  r.Fact(p + "sealed", fmt::format(FMT_COMPILE("{}"), s.Sealed));
+  r.Fact(p + "smm_owned", fmt::format(FMT_COMPILE("{}"), s.SmmOwned));
 }
 
 void BootScriptSection(Machine &m, Report &r) {
@@ -153,8 +154,8 @@ void BootScriptSection(Machine &m, Report &r) {
   const uint64_t smm_state =
       pcd.Value(&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN).value_or(0);
   r.Begin("Boot script");
-  BlockRows(m, r, fmt::format("State block, {}", PcdTokenName(PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN)), "", state);
-  if (smm_state != 0 || m.Smm().Config().smm.in_smm) BlockRows(m, r, fmt::format("SMRAM copy, {}", PcdTokenName(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN)), "smram.", smm_state);
+  BlockRows(m, r, fmt::format(FMT_COMPILE("State block, {}"), PcdTokenName(PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN)), "", state);
+  if (smm_state != 0 || m.Smm().Config().smm.in_smm) BlockRows(m, r, fmt::format(FMT_COMPILE("SMRAM copy, {}"), PcdTokenName(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN)), "smram.", smm_state);
   const uint64_t active = reinterpret_cast<uint64_t>(DRIVER_VALUE(m, mBootScriptState));
   const char *in_use = active == 0                                                 ? "none"
                        : active == reinterpret_cast<uint64_t>(DRIVER_VALUE(m, mBootScriptSmmState)) ? "smram copy"
@@ -175,26 +176,26 @@ void LockBoxSection(Machine &m, Report &r) {
     r.Fact("lockbox.count", "0");
     return;
   }
-  r.Row("Handler", boxes->Locked() ? fmt::format("locked at SMM ready-to-lock; {} request(s) from outside SMM refused",
+  r.Row("Handler", boxes->Locked() ? fmt::format(FMT_COMPILE("locked at SMM ready-to-lock; {} request(s) from outside SMM refused"),
                                                  boxes->RefusedLocked())
                                    : "not locked");
   r.Fact("lockbox.locked", Bool(boxes->Locked()));
-  r.Fact("lockbox.refused_locked", fmt::format("{}", boxes->RefusedLocked()));
+  r.Fact("lockbox.refused_locked", fmt::format(FMT_COMPILE("{}"), boxes->RefusedLocked()));
   if (boxes->Boxes().empty()) r.Text("none");
   for (const auto &box : boxes->Boxes()) {
     const std::string key = LockBoxKey(box.guid);
     const bool in_place = (box.attributes & LOCK_BOX_ATTR_RESTORE_IN_PLACE) != 0;
-    r.Row(GuidName(box.guid), fmt::format("{} bytes from {}, attributes {}{}{}", box.data.size(), Hex(box.address),
+    r.Row(GuidName(box.guid), fmt::format(FMT_COMPILE("{} bytes from {}, attributes {}{}{}"), box.data.size(), Hex(box.address),
                                           Hex(box.attributes), in_place ? " (restore in place)" : "",
                                           box.restores == 0   ? ""
                                           : box.restores == 1 ? ", restored once"
-                                                              : fmt::format(", restored {} times", box.restores)));
-    r.Fact(fmt::format("lockbox.{}.size", key), fmt::format("{}", box.data.size()));
-    r.Fact(fmt::format("lockbox.{}.attributes", key), Hex(box.attributes));
-    r.Fact(fmt::format("lockbox.{}.restores", key), fmt::format("{}", box.restores));
+                                                              : fmt::format(FMT_COMPILE(", restored {} times"), box.restores)));
+    r.Fact(fmt::format(FMT_COMPILE("lockbox.{}.size"), key), fmt::format(FMT_COMPILE("{}"), box.data.size()));
+    r.Fact(fmt::format(FMT_COMPILE("lockbox.{}.attributes"), key), Hex(box.attributes));
+    r.Fact(fmt::format(FMT_COMPILE("lockbox.{}.restores"), key), fmt::format(FMT_COMPILE("{}"), box.restores));
   }
-  r.Row("S3 resumes", fmt::format("{}", board.Resumes()));
-  r.Fact("lockbox.count", fmt::format("{}", boxes->Boxes().size()));
+  r.Row("S3 resumes", fmt::format(FMT_COMPILE("{}"), board.Resumes()));
+  r.Fact("lockbox.count", fmt::format(FMT_COMPILE("{}"), boxes->Boxes().size()));
 }
 
 }  // namespace
