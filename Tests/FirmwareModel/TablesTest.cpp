@@ -20,6 +20,30 @@ bool HeaderCrcValid(EFI_TABLE_HEADER *hdr, EFI_BOOT_SERVICES *bs) {
   return crc == stored;
 }
 
+// CalculateCrc32 against the check value and a bitwise reference, at every length and offset
+// around the eight-byte steps (the tail and an unaligned start take other paths).
+TEST_F(Tables, CalculateCrc32MatchesTheBitwiseCrc) {
+  auto bitwise = [](const uint8_t *p, size_t n) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+      c ^= p[i];
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  UINT32 crc = 0;
+  char check[] = "123456789";
+  ASSERT_EQ(bs->CalculateCrc32(check, 9, &crc), EFI_SUCCESS);
+  EXPECT_EQ(crc, 0xCBF43926u);
+  uint8_t bytes[64];
+  for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+  for (size_t offset = 0; offset < 3; ++offset)
+    for (size_t n = 1; n + offset <= 40; ++n) {
+      ASSERT_EQ(bs->CalculateCrc32(bytes + offset, n, &crc), EFI_SUCCESS);
+      EXPECT_EQ(crc, bitwise(bytes + offset, n)) << "offset " << offset << " length " << n;
+    }
+}
+
 TEST_F(Tables, SystemTableHeadersAndPointers) {
   EFI_SYSTEM_TABLE *st = model.SystemTable();
   EXPECT_EQ(st->Hdr.Signature, EFI_SYSTEM_TABLE_SIGNATURE);
