@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Firmware/BootServices.h"
@@ -70,5 +71,18 @@ struct BoardConfig {
   Expectations expect;
   std::vector<FaultRule> faults;
 };
+
+// The board's video output child names, comma separated ("none" when it has no child), for
+// messages naming what a key could have meant; true when `name` is among them.
+inline bool HasChildNamed(const BoardConfig &board, std::string_view name, std::string &names) {
+  bool found = false;
+  names.clear();
+  for (const auto &c : board.children) {
+    found = found || c.name == name;
+    names += (names.empty() ? "" : ", ") + c.name;
+  }
+  if (names.empty()) names = "none";
+  return found;
+}
 
 }  // namespace sim

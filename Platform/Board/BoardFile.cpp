@@ -253,16 +253,11 @@ void CheckExpectKeys(const TomlSection &t, const BoardConfig &board) {
     const auto dot = rest.find('.');
     if (dot == std::string::npos) continue;  // edid.protocol_handle, edid.source_calls
     const std::string child = rest.substr(0, dot);
-    bool found = false;
     std::string names;
-    for (const auto &c : board.children) {
-      found = found || c.name == child;
-      names += (names.empty() ? "" : ", ") + c.name;
-    }
-    if (!found)
+    if (!HasChildNamed(board, child, names))
       throw BoardError(t.File(), line, "expect." + key,
                        fmt::format("the report has no fact {}: no [[child]] named '{}' (children: {})", key, child,
-                                   names.empty() ? "none" : names));
+                                   names));
   }
 }
 

@@ -222,15 +222,9 @@ void RegisterEdidScenarioActions() {
   action.optional = {"repeat"};
   action.check = [](const BoardConfig &board, const ScenarioStep &step) {
     std::string child = StepStr(step, "child");
-    bool found = false;
     std::string names;
-    for (const auto &c : board.children) {
-      found = found || c.name == child;
-      names += (names.empty() ? "" : ", ") + c.name;
-    }
-    if (!found)
-      StepError(board, step, "child",
-                fmt::format("no [[child]] named '{}' (children: {})", child, names.empty() ? "none" : names));
+    if (!HasChildNamed(board, child, names))
+      StepError(board, step, "child", fmt::format("no [[child]] named '{}' (children: {})", child, names));
     const uint64_t repeat = StepU64(board, step, "repeat", 1);
     if (repeat == 0 || repeat > kMaxGetEdidRepeat)
       StepError(board, step, "repeat", fmt::format("repeat must be from 1 to {}", kMaxGetEdidRepeat));
