@@ -17,8 +17,10 @@ BootServicesModel::Impl *BootServicesModel::Impl::current = nullptr;
 BootServicesModel::Impl::Impl(Context &c, const LoadedImageConfig &image) : ctx(c), image_config(image) {
   if (current != nullptr) throw std::logic_error("only one boot-services model may exist at a time");
   current = this;
+  // Reserved: the arena leaves it as it is when the machine ends, since its owner zeroes it (the
+  // loader zeroes an image's range before placing it; the host build never writes the slot).
   const auto slot = arena.AllocateAt(arena.Base(), BootServicesModel::kImageSlotBytes / LowMemory::kPageSize, image.code_type,
-                                     ArenaUse::Platform);
+                                     ArenaUse::Reserved);
   if (!slot) throw std::runtime_error("the low arena has no room for the image slot");
   image_slot = *slot;
   BuildTables();
@@ -80,7 +82,7 @@ uint64_t BootServicesModel::ImageSlot() const { return impl_->image_slot; }
 std::optional<uint64_t> BootServicesModel::AllocateImageSlot(EFI_MEMORY_TYPE code_type) {
   LowMemory &arena = impl_->arena;
   for (uint64_t at = arena.Base(); at + kImageSlotBytes <= arena.Limit(); at += kImageSlotBytes)
-    if (auto slot = arena.AllocateAt(at, kImageSlotBytes / LowMemory::kPageSize, code_type, ArenaUse::Platform))
+    if (auto slot = arena.AllocateAt(at, kImageSlotBytes / LowMemory::kPageSize, code_type, ArenaUse::Reserved))
       return slot;
   return std::nullopt;
 }
