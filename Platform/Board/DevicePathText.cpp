@@ -304,4 +304,17 @@ std::optional<std::string> DevicePathWalkProblem(const std::vector<uint8_t> &byt
   }
 }
 
+size_t DevicePathWalkedSize(const void *path, size_t limit) {
+  const auto *bytes = static_cast<const uint8_t *>(path);
+  size_t offset = 0;
+  while (offset + 4 <= limit) {
+    const uint8_t *node = bytes + offset;
+    const size_t length = GetU16(node + 2);
+    if (length < 4 || offset + length > limit) return offset + 4;
+    offset += length;
+    if (node[0] == kEnd && node[1] == kEndEntire) return offset;
+  }
+  return offset;
+}
+
 }  // namespace sim

@@ -35,5 +35,8 @@ std::string DevicePathToText(const void *bytes, size_t size);
 // end-of-entire-path node, or at a node shorter than a header) before the bytes run out. A path
 // that fails here would send any reader past its buffer. Returns a message, or nullopt when fine.
 std::optional<std::string> DevicePathWalkProblem(const std::vector<uint8_t> &bytes);
+// Bytes of a path in memory up to and including its end-of-entire-path node, as a reader walks
+// it: a node shorter than its header ends the walk there; at most limit bytes.
+size_t DevicePathWalkedSize(const void *path, size_t limit = 4096);
 
 }  // namespace sim

@@ -113,23 +113,6 @@ EFI_STATUS EdidBoard::AnswerGetEdidOverride(EDID_OVERRIDE_RECORD *out) {
   return status;
 }
 
-namespace {
-
-// Bytes of a device path up to and including its end node (at most limit bytes).
-size_t WalkedPathSize(const EFI_DEVICE_PATH_PROTOCOL *path, size_t limit = 4096) {
-  const auto *p = reinterpret_cast<const uint8_t *>(path);
-  size_t at = 0;
-  while (at + 4 <= limit) {
-    const size_t length = size_t(p[at + 2]) | size_t(p[at + 3]) << 8;
-    if (length < 4 || at + length > limit) return at + 4;
-    at += length;
-    if (p[at - length] == 0x7F && p[at - length + 1] == 0xFF) return at;
-  }
-  return at;
-}
-
-}  // namespace
-
 void EdidBoard::NoteSourceAnswer(EFI_STATUS status, const EDID_OVERRIDE_RECORD *filled, bool injected) {
   std::vector<TraceField> fields;
   if (filled != nullptr) {
@@ -137,7 +120,7 @@ void EdidBoard::NoteSourceAnswer(EFI_STATUS status, const EDID_OVERRIDE_RECORD *
     const bool board_path = record_ && filled->DevicePath == record_->device_path;
     const size_t path_size = filled->DevicePath == nullptr ? 0
                              : board_path                  ? record_->device_path_bytes.size()
-                                                           : WalkedPathSize(filled->DevicePath);
+                                                           : DevicePathWalkedSize(filled->DevicePath);
     fields.push_back({"attributes", uint64_t(filled->Attributes)});
     fields.push_back({"edid_size", uint64_t(filled->EdidSize)});
     fields.push_back({"device_path", filled->DevicePath ? DevicePathToText(filled->DevicePath, path_size)

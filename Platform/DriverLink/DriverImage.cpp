@@ -175,6 +175,4 @@ const LoadedImage *FindImage(uint64_t address) {
   return nullptr;
 }
 
-bool AnyImage() { return !Images().empty(); }
-
 }  // namespace sim::driver_image

@@ -35,8 +35,6 @@ void AddImage(LoadedImage image);
 void RemoveImage(uint64_t base);
 // The loaded image holding address, or nullptr.
 const LoadedImage *FindImage(uint64_t address);
-// True while any PE image is registered (image mode).
-bool AnyImage();
 
 // "Name+0x1C" text from a symbol name and an offset.
 std::string SymbolText(std::string_view name, uint64_t offset);

@@ -35,6 +35,11 @@ struct PeImage {
   uint32_t time_date_stamp = 0;
 };
 
+// PE subsystems of EFI images: an application is not a driver.
+inline constexpr uint16_t kSubsystemApplication = 10;
+inline constexpr uint16_t kSubsystemBootServiceDriver = 11;
+inline constexpr uint16_t kSubsystemRuntimeDriver = 12;
+
 // The most a driver image may take in memory, and the largest file ReadPe accepts.
 inline constexpr uint32_t kMaxImageSize = 64u << 20;
 inline constexpr uint64_t kMaxFileSize = 16u << 20;

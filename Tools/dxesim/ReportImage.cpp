@@ -16,12 +16,6 @@
 
 namespace sim::dxesim {
 
-namespace {
-
-constexpr uint16_t kSubsystemBootServiceDriver = 11;
-
-}  // namespace
-
 void DriverBuildSection(Machine &m, Report &r) {
   r.Begin("Driver build");
   if (m.Images().empty()) {
@@ -37,9 +31,9 @@ void DriverBuildSection(Machine &m, Report &r) {
   r.Row("Linker map", file.map_path);
   const uint16_t subsystem = file.pe.image.subsystem;
   r.Row("Subsystem", fmt::format(FMT_COMPILE("{} ({})"), subsystem,
-                                 subsystem == kSubsystemBootServiceDriver ? "EFI boot service driver" : "EFI runtime driver"));
+                                 subsystem == image::kSubsystemBootServiceDriver ? "EFI boot service driver" : "EFI runtime driver"));
   // The DXE core allocates a driver by its subsystem; a board may give other memory types.
-  const EFI_MEMORY_TYPE usual = subsystem == kSubsystemBootServiceDriver ? EfiBootServicesCode : EfiRuntimeServicesCode;
+  const EFI_MEMORY_TYPE usual = subsystem == image::kSubsystemBootServiceDriver ? EfiBootServicesCode : EfiRuntimeServicesCode;
   if (m.Board().image.code_type != usual)
     r.Row("Memory types", fmt::format(FMT_COMPILE("the board's [image] code type {} differs from the subsystem's usual {}"),
                                       uint32_t(m.Board().image.code_type), uint32_t(usual)));
