@@ -90,7 +90,7 @@ const EdidBoard::Child *EdidBoard::FindChild(EFI_HANDLE handle) const {
 
 bool EdidBoard::SourceCallEntered() {
   ++source_calls_;
-  return ctx_.faults.ShouldFail("board.BoardGetEdidOverride");
+  return ctx_.faults.ShouldFail(FaultPoint("board.BoardGetEdidOverride"));
 }
 
 EFI_STATUS EdidBoard::AnswerGetEdidOverride(EDID_OVERRIDE_RECORD *out) {

@@ -47,7 +47,7 @@ class BootCall {
     if (Exited()) return trace.Status(EFI_UNSUPPORTED);
     if (m.ctx.clock.Now() >= m.next_timer_due) m.ServiceTimers();
     CheckTpl(max_tpl);
-    if (fault && m.ctx.faults.ShouldFail(fmt::format("boot.{}", op_))) {
+    if (fault && m.ctx.faults.ShouldFail("boot", op_)) {
       trace.Set("fault", std::string("injected"));
       return trace.Status(*fault);
     }

@@ -99,7 +99,7 @@ struct DxeServicesModel::Impl {
       fields.push_back({"after_exit", uint64_t{1}});
       return true;
     }
-    if (!ctx.faults.ShouldFail(fmt::format("dxe.{}", op))) return false;
+    if (!ctx.faults.ShouldFail("dxe", op)) return false;
     fields.push_back({"fault", std::string("injected")});
     return true;
   }

@@ -115,7 +115,7 @@ EFI_HANDLE HiiInstances::Handle(HiiProtocolKind kind) const { return handles_[st
 
 EFI_STATUS HiiInstances::MemberCalled(HiiProtocolKind kind, size_t member) {
   const char *op = HiiProtocolMembers(kind).at(member);
-  const bool injected = ctx_.faults.ShouldFail(fmt::format("hii.{}", op));
+  const bool injected = ctx_.faults.ShouldFail("hii", op);
   if (!injected)
     ctx_.Diagnose("hii-unimplemented",
                   fmt::format("{} {} called; this platform's HII does not provide it", HiiProtocolName(kind), op));

@@ -182,7 +182,7 @@ struct PcdDatabase::Impl {
       fields.push_back({"after_exit", uint64_t{1}});
       return true;
     }
-    if (!ctx.faults.ShouldFail(fmt::format("pcd.{}", op))) return false;
+    if (!ctx.faults.ShouldFail("pcd", op)) return false;
     fields.push_back({"fault", std::string("injected")});
     return true;
   }

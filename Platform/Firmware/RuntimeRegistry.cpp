@@ -95,7 +95,7 @@ RuntimeRegistryModel::Impl *RuntimeRegistryModel::Impl::current = nullptr;
 EFI_STATUS EFIAPI RuntimeRegistryModel::Impl::GetRevision(UINT32 *Revision) {
   Impl &m = *current;
   std::vector<TraceField> f;
-  if (m.ctx.faults.ShouldFail("registry.GetRevision"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("registry.GetRevision")))
     return m.Done("GetRevision", std::move(f), EFI_DEVICE_ERROR, true);
   if (Revision == nullptr) return m.Done("GetRevision", std::move(f), EFI_INVALID_PARAMETER);
   *Revision = RUNTIME_ADDRESS_REGISTRY_REVISION;
@@ -106,7 +106,7 @@ EFI_STATUS EFIAPI RuntimeRegistryModel::Impl::GetRevision(UINT32 *Revision) {
 EFI_STATUS EFIAPI RuntimeRegistryModel::Impl::GetRegisteredCount(UINTN *Count) {
   Impl &m = *current;
   std::vector<TraceField> f;
-  if (m.ctx.faults.ShouldFail("registry.GetRegisteredCount"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("registry.GetRegisteredCount")))
     return m.Done("GetRegisteredCount", std::move(f), EFI_DEVICE_ERROR, true);
   if (Count == nullptr) return m.Done("GetRegisteredCount", std::move(f), EFI_INVALID_PARAMETER);
   *Count = m.registered.size();
@@ -118,7 +118,7 @@ EFI_STATUS EFIAPI RuntimeRegistryModel::Impl::RegisterPointer(VOID **Address) {
   Impl &m = *current;
   const uint64_t a = reinterpret_cast<uint64_t>(Address);
   std::vector<TraceField> f{AddressField("Address", a)};
-  if (m.ctx.faults.ShouldFail("registry.RegisterPointer"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("registry.RegisterPointer")))
     return m.Done("RegisterPointer", std::move(f), EFI_OUT_OF_RESOURCES, true);
   if (Address == nullptr) return m.Done("RegisterPointer", std::move(f), EFI_INVALID_PARAMETER);
   // Converting one variable twice would corrupt it.
@@ -133,7 +133,7 @@ EFI_STATUS EFIAPI RuntimeRegistryModel::Impl::UnregisterPointer(VOID **Address) 
   Impl &m = *current;
   const uint64_t a = reinterpret_cast<uint64_t>(Address);
   std::vector<TraceField> f{AddressField("Address", a)};
-  if (m.ctx.faults.ShouldFail("registry.UnregisterPointer"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("registry.UnregisterPointer")))
     return m.Done("UnregisterPointer", std::move(f), EFI_DEVICE_ERROR, true);
   if (Address == nullptr) return m.Done("UnregisterPointer", std::move(f), EFI_INVALID_PARAMETER);
   auto it = std::find(m.registered.begin(), m.registered.end(), a);

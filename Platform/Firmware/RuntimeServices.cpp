@@ -39,7 +39,7 @@ struct RuntimeServicesModel::Thunks {
                                    {"descriptor_version", uint64_t{DescriptorVersion}}};
     if (!m.set_virtual_address_map_) return NotModelled("SetVirtualAddressMap", std::move(fields));
     TraceCall call(m.ctx_.trace, "runtime", "SetVirtualAddressMap", std::move(fields));
-    if (m.ctx_.faults.ShouldFail("runtime.SetVirtualAddressMap")) {
+    if (m.ctx_.faults.ShouldFail(FaultPoint("runtime.SetVirtualAddressMap"))) {
       call.Set("fault", std::string("injected"));
       return call.Status(EFI_UNSUPPORTED);
     }
@@ -51,7 +51,7 @@ struct RuntimeServicesModel::Thunks {
     std::vector<TraceField> fields{{"debug_disposition", uint64_t{DebugDisposition}}};
     if (!m.convert_pointer_) return NotModelled("ConvertPointer", std::move(fields));
     TraceCall call(m.ctx_.trace, "runtime", "ConvertPointer", std::move(fields));
-    if (m.ctx_.faults.ShouldFail("runtime.ConvertPointer")) {
+    if (m.ctx_.faults.ShouldFail(FaultPoint("runtime.ConvertPointer"))) {
       call.Set("fault", std::string("injected"));
       return call.Status(EFI_NOT_FOUND);
     }

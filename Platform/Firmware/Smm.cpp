@@ -170,7 +170,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::InSmm(CONST EFI_SMM_BASE2_PROTOCOL *This, BOOL
   Impl &m = *current;
   std::vector<TraceField> f{AddressField("InSmram", InSmram)};
   (void)This;
-  if (m.ctx.faults.ShouldFail("smm.InSmm")) return m.Done("InSmm", std::move(f), EFI_INVALID_PARAMETER, true);
+  if (m.ctx.faults.ShouldFail(FaultPoint("smm.InSmm"))) return m.Done("InSmm", std::move(f), EFI_INVALID_PARAMETER, true);
   if (InSmram == nullptr) return m.Done("InSmm", std::move(f), EFI_INVALID_PARAMETER);
   *InSmram = m.config.in_smm ? TRUE : FALSE;
   f.push_back({"answer", static_cast<uint64_t>(*InSmram)});
@@ -181,7 +181,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::GetSmstLocation(CONST EFI_SMM_BASE2_PROTOCOL *
   Impl &m = *current;
   (void)This;
   std::vector<TraceField> f;
-  if (m.ctx.faults.ShouldFail("smm.GetSmstLocation"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("smm.GetSmstLocation")))
     return m.Done("GetSmstLocation", std::move(f), EFI_UNSUPPORTED, true);
   if (Smst == nullptr) return m.Done("GetSmstLocation", std::move(f), EFI_INVALID_PARAMETER);
   // The SMST is reachable only from code that runs in SMRAM.
@@ -197,7 +197,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::GetSmstLocation(CONST EFI_SMM_BASE2_PROTOCOL *
 EFI_STATUS EFIAPI SmmModel::Impl::SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
   Impl &m = *current;
   std::vector<TraceField> f{{"PoolType", static_cast<uint64_t>(PoolType)}, {"Size", static_cast<uint64_t>(Size)}};
-  if (m.ctx.faults.ShouldFail("smm.SmmAllocatePool"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmAllocatePool")))
     return m.Done("SmmAllocatePool", std::move(f), EFI_OUT_OF_RESOURCES, true);
   if (Buffer == nullptr) return m.Done("SmmAllocatePool", std::move(f), EFI_INVALID_PARAMETER);
   // SMRAM pool comes in the two runtime types only.
@@ -215,7 +215,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINT
 EFI_STATUS EFIAPI SmmModel::Impl::SmmFreePool(VOID *Buffer) {
   Impl &m = *current;
   std::vector<TraceField> f{AddressField("Buffer", Buffer)};
-  if (m.ctx.faults.ShouldFail("smm.SmmFreePool"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmFreePool")))
     return m.Done("SmmFreePool", std::move(f), EFI_INVALID_PARAMETER, true);
   if (Buffer == nullptr || !m.pool.Free(Addr(Buffer))) {
     m.ctx.Diagnose("smram-free-unknown",
@@ -230,7 +230,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmStartupThisAp(EFI_AP_PROCEDURE Procedure, U
   (void)Procedure;
   (void)ProcArguments;
   std::vector<TraceField> f{{"CpuNumber", static_cast<uint64_t>(CpuNumber)}};
-  if (m.ctx.faults.ShouldFail("smm.SmmStartupThisAp"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmStartupThisAp")))
     return m.Done("SmmStartupThisAp", std::move(f), EFI_INVALID_PARAMETER, true);
   // One processor: there is no other CPU to start, and the current one cannot be the target.
   return m.Done("SmmStartupThisAp", std::move(f), EFI_INVALID_PARAMETER);
@@ -304,7 +304,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmInstallProtocolInterface(EFI_HANDLE *Handle
   std::vector<TraceField> f{{"Handle", Handle == nullptr ? std::string("NULL") : m.HandleText(*Handle)},
                             {"Protocol", GuidField(Protocol)},
                             AddressField("Interface", Interface)};
-  if (m.ctx.faults.ShouldFail("smm.SmmInstallProtocolInterface"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmInstallProtocolInterface")))
     return m.Done("SmmInstallProtocolInterface", std::move(f), EFI_OUT_OF_RESOURCES, true);
   if (InterfaceType != EFI_NATIVE_INTERFACE)
     return m.Done("SmmInstallProtocolInterface", std::move(f), EFI_INVALID_PARAMETER);
@@ -323,7 +323,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmUninstallProtocolInterface(EFI_HANDLE Handl
   Impl &m = *current;
   std::vector<TraceField> f{
       {"Handle", m.HandleText(Handle)}, {"Protocol", GuidField(Protocol)}, AddressField("Interface", Interface)};
-  if (m.ctx.faults.ShouldFail("smm.SmmUninstallProtocolInterface"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmUninstallProtocolInterface")))
     return m.Done("SmmUninstallProtocolInterface", std::move(f), EFI_ACCESS_DENIED, true);
   return m.Done("SmmUninstallProtocolInterface", std::move(f), m.Uninstall(Handle, Protocol, Interface));
 }
@@ -331,7 +331,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmUninstallProtocolInterface(EFI_HANDLE Handl
 EFI_STATUS EFIAPI SmmModel::Impl::SmmHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
   Impl &m = *current;
   std::vector<TraceField> f{{"Handle", m.HandleText(Handle)}, {"Protocol", GuidField(Protocol)}};
-  if (m.ctx.faults.ShouldFail("smm.SmmHandleProtocol"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmHandleProtocol")))
     return m.Done("SmmHandleProtocol", std::move(f), EFI_UNSUPPORTED, true);
   if (Protocol == nullptr || Interface == nullptr)
     return m.Done("SmmHandleProtocol", std::move(f), EFI_INVALID_PARAMETER);
@@ -352,7 +352,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmRegisterProtocolNotify(CONST EFI_GUID *Prot
   Impl &m = *current;
   std::vector<TraceField> f{{"Protocol", GuidField(Protocol)},
                             AddressField("Function", reinterpret_cast<const void *>(Function))};
-  if (m.ctx.faults.ShouldFail("smm.SmmRegisterProtocolNotify"))
+  if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmRegisterProtocolNotify")))
     return m.Done("SmmRegisterProtocolNotify", std::move(f), EFI_OUT_OF_RESOURCES, true);
   if (Registration == nullptr) {
     m.ctx.Diagnose("smm-notify-no-registration", "SmmRegisterProtocolNotify without a place for the registration key");
@@ -382,7 +382,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmLocateProtocol(EFI_GUID *Protocol, VOID *Re
     SmmNotify *n = m.LookupNotify(Registration);
     f.push_back({"Registration", n == nullptr ? std::string("unknown") : fmt::format("{}", n->number)});
   }
-  if (m.ctx.faults.ShouldFail("smm.SmmLocateProtocol")) {
+  if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmLocateProtocol"))) {
     if (Interface != nullptr) *Interface = nullptr;
     return m.Done("SmmLocateProtocol", std::move(f), EFI_NOT_FOUND, true);
   }

@@ -49,7 +49,7 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
     m.ctx.trace.Record(event::kSmmCommunicate, std::move(f));
     return status;
   };
-  if (m.ctx.faults.ShouldFail("smmcomm.Communicate")) {
+  if (m.ctx.faults.ShouldFail(FaultPoint("smmcomm.Communicate"))) {
     f.push_back({"fault", std::string("injected")});
     return done(EFI_ACCESS_DENIED);
   }

@@ -37,7 +37,7 @@ uint8_t ParallelFlash::ReadByte(uint64_t offset) const {
     if (!low && !At(offset, config_.id_offset + 1)) return 0xFF;
     const auto id = static_cast<uint8_t>(low ? config_.id : config_.id >> 8);
     // An ID byte that reads wrong, as a marginal bus gives.
-    return ctx_.faults.ShouldFail("parallelflash.IdByte") ? static_cast<uint8_t>(~id) : id;
+    return ctx_.faults.ShouldFail(FaultPoint("parallelflash.IdByte")) ? static_cast<uint8_t>(~id) : id;
   }
   return array_[offset % config_.size];
 }

@@ -53,22 +53,22 @@ bool PmTimer::Misbehave() {
   auto injected = [&](const char *what) {
     ctx_.trace.Record(event::kPmTimerFault, {{"fault", std::string(what)}});
   };
-  if (faults.ShouldFail("lpc.AcpiDecode") && !floating_) {
+  if (faults.ShouldFail(FaultPoint("lpc.AcpiDecode")) && !floating_) {
     injected("decode dropped");
     floating_ = true;
   }
-  if (faults.ShouldFail("pmtimer.Stopped") && !stopped_) {
+  if (faults.ShouldFail(FaultPoint("pmtimer.Stopped")) && !stopped_) {
     injected("injected");
     SetStopped(true);
   }
-  if (faults.ShouldFail("pmtimer.Backwards")) {
+  if (faults.ShouldFail(FaultPoint("pmtimer.Backwards"))) {
     injected("backwards");
     const uint64_t now = ctx_.clock.Now();
     origin_value_ = (CounterAt(now) - kBackwardsJump) & kMask;
     origin_ps_ = now;
     origin_ticks_ = TicksAt(now);
   }
-  if (faults.ShouldFail("pmtimer.Alternating") && !alternating_) {
+  if (faults.ShouldFail(FaultPoint("pmtimer.Alternating")) && !alternating_) {
     injected("alternating");
     alternating_ = true;
     alternate_base_ = Counter();

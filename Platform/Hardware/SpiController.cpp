@@ -347,10 +347,10 @@ void SpiController::StartCycle() {
   uint32_t chip_address = 0;
   c.chip = SelectChip(c.address, chip_address);
 
-  const bool injected = ctx_.faults.ShouldFail("spi.Cycle");
-  const bool ael_injected = ctx_.faults.ShouldFail("spi.CycleAel");
+  const bool injected = ctx_.faults.ShouldFail(FaultPoint("spi.Cycle"));
+  const bool ael_injected = ctx_.faults.ShouldFail(FaultPoint("spi.CycleAel"));
   // SCIP stuck persists: once the point fires, no later cycle ends either.
-  scip_stuck_injected_ = ctx_.faults.ShouldFail("spi.ScipStuck") || scip_stuck_injected_;
+  scip_stuck_injected_ = ctx_.faults.ShouldFail(FaultPoint("spi.ScipStuck")) || scip_stuck_injected_;
   const bool fcerr = injected || AnyMatches(config_.fcerr, c.number, c.opcode);
   const bool ael = ael_injected || AnyMatches(config_.ael, c.number, c.opcode);
   const bool stuck = scip_stuck_injected_ || AnyMatches(config_.scip_stuck, c.number, c.opcode);
@@ -489,7 +489,7 @@ bool SpiController::Read(uint64_t offset, unsigned width, uint64_t &value) {
     value |= byte << (8 * i);
   }
   // A descriptor dword that reads all ones, as a flash part misread or a read cut short gives.
-  if (offset == kFdod && ctx_.faults.ShouldFail("spi.DescriptorDword")) {
+  if (offset == kFdod && ctx_.faults.ShouldFail(FaultPoint("spi.DescriptorDword"))) {
     ctx_.trace.Record(event::kSpiFault, {{"fault", std::string("descriptor dword all ones")}});
     value = Bus::AllOnes(width);
   }

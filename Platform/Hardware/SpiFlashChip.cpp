@@ -70,7 +70,7 @@ std::vector<uint8_t> SpiFlashChip::Transaction(std::span<const uint8_t> mosi, si
       for (size_t k = 0; k + 1 < total; ++k) {
         uint8_t id = k < config_.jedec_id.size() ? config_.jedec_id[k] : 0xFF;
         // An ID byte that reads wrong, as a marginal bus gives.
-        if (k < config_.jedec_id.size() && ctx_.faults.ShouldFail("spiflash.IdByte")) id = static_cast<uint8_t>(~id);
+        if (k < config_.jedec_id.size() && ctx_.faults.ShouldFail(FaultPoint("spiflash.IdByte"))) id = static_cast<uint8_t>(~id);
         drive(1 + k, id);
       }
       break;

@@ -1,159 +1,33 @@
 #include "Trace/FaultPoints.h"
 
-#include <array>
+#include <string>
+#include <unordered_map>
 
 namespace sim {
 
-namespace {
-
-constexpr std::string_view kFirmwareCall = "the call fails before its work";
-
-// Firmware calls: every member that can fail on valid arguments. The status each answers is the
-// model's (EFI_OUT_OF_RESOURCES for allocations, EFI_NOT_FOUND for lookups, ...).
-constexpr FaultPointInfo kPoints[] = {
-    {"boot.AllocatePages", kFirmwareCall},
-    {"boot.AllocatePool", kFirmwareCall},
-    {"boot.GetMemoryMap", kFirmwareCall},
-    {"boot.CreateEvent", kFirmwareCall},
-    {"boot.CreateEventEx", kFirmwareCall},
-    {"boot.InstallProtocolInterface", kFirmwareCall},
-    {"boot.ReinstallProtocolInterface", kFirmwareCall},
-    {"boot.UninstallProtocolInterface", kFirmwareCall},
-    {"boot.HandleProtocol", kFirmwareCall},
-    {"boot.RegisterProtocolNotify", kFirmwareCall},
-    {"boot.LocateHandle", kFirmwareCall},
-    {"boot.LocateDevicePath", kFirmwareCall},
-    {"boot.InstallConfigurationTable", kFirmwareCall},
-    {"boot.UnloadImage", kFirmwareCall},
-    {"boot.ExitBootServices", kFirmwareCall},
-    {"boot.GetNextMonotonicCount", kFirmwareCall},
-    {"boot.SetWatchdogTimer", kFirmwareCall},
-    {"boot.OpenProtocol", kFirmwareCall},
-    {"boot.OpenProtocolInformation", kFirmwareCall},
-    {"boot.ProtocolsPerHandle", kFirmwareCall},
-    {"boot.LocateHandleBuffer", kFirmwareCall},
-    {"boot.LocateProtocol", kFirmwareCall},
-    {"boot.InstallMultipleProtocolInterfaces", kFirmwareCall},
-    {"boot.UninstallMultipleProtocolInterfaces", kFirmwareCall},
-    {"runtime.SetVirtualAddressMap", kFirmwareCall},
-    {"runtime.ConvertPointer", kFirmwareCall},
-    {"dxe.AddMemorySpace", kFirmwareCall},
-    {"dxe.AllocateMemorySpace", kFirmwareCall},
-    {"dxe.FreeMemorySpace", kFirmwareCall},
-    {"dxe.RemoveMemorySpace", kFirmwareCall},
-    {"dxe.GetMemorySpaceDescriptor", kFirmwareCall},
-    {"dxe.SetMemorySpaceAttributes", kFirmwareCall},
-    {"dxe.SetMemorySpaceCapabilities", kFirmwareCall},
-    {"dxe.GetMemorySpaceMap", kFirmwareCall},
-    {"dxe.AddIoSpace", kFirmwareCall},
-    {"dxe.AllocateIoSpace", kFirmwareCall},
-    {"dxe.FreeIoSpace", kFirmwareCall},
-    {"dxe.RemoveIoSpace", kFirmwareCall},
-    {"dxe.GetIoSpaceDescriptor", kFirmwareCall},
-    {"dxe.GetIoSpaceMap", kFirmwareCall},
-    {"dxe.Dispatch", kFirmwareCall},
-    {"dxe.Schedule", kFirmwareCall},
-    {"dxe.Trust", kFirmwareCall},
-    {"dxe.ProcessFirmwareVolume", kFirmwareCall},
-    {"pcd.SetSku", kFirmwareCall},
-    {"pcd.Get8", kFirmwareCall},
-    {"pcd.Get16", kFirmwareCall},
-    {"pcd.Get32", kFirmwareCall},
-    {"pcd.Get64", kFirmwareCall},
-    {"pcd.GetPtr", kFirmwareCall},
-    {"pcd.GetBool", kFirmwareCall},
-    {"pcd.GetSize", kFirmwareCall},
-    {"pcd.Get8Ex", kFirmwareCall},
-    {"pcd.Get16Ex", kFirmwareCall},
-    {"pcd.Get32Ex", kFirmwareCall},
-    {"pcd.Get64Ex", kFirmwareCall},
-    {"pcd.GetPtrEx", kFirmwareCall},
-    {"pcd.GetBoolEx", kFirmwareCall},
-    {"pcd.GetSizeEx", kFirmwareCall},
-    {"pcd.Set8", kFirmwareCall},
-    {"pcd.Set16", kFirmwareCall},
-    {"pcd.Set32", kFirmwareCall},
-    {"pcd.Set64", kFirmwareCall},
-    {"pcd.SetPtr", kFirmwareCall},
-    {"pcd.SetBool", kFirmwareCall},
-    {"pcd.Set8Ex", kFirmwareCall},
-    {"pcd.Set16Ex", kFirmwareCall},
-    {"pcd.Set32Ex", kFirmwareCall},
-    {"pcd.Set64Ex", kFirmwareCall},
-    {"pcd.SetPtrEx", kFirmwareCall},
-    {"pcd.SetBoolEx", kFirmwareCall},
-    {"pcd.CallbackOnSet", kFirmwareCall},
-    {"pcd.CancelCallback", kFirmwareCall},
-    {"pcd.GetNextToken", kFirmwareCall},
-    {"pcd.GetNextTokenSpace", kFirmwareCall},
-    {"hii.NewString", kFirmwareCall},
-    {"hii.GetString", kFirmwareCall},
-    {"hii.SetString", kFirmwareCall},
-    {"hii.GetLanguages", kFirmwareCall},
-    {"hii.GetSecondaryLanguages", kFirmwareCall},
-    {"hii.NewPackageList", kFirmwareCall},
-    {"hii.RemovePackageList", kFirmwareCall},
-    {"hii.UpdatePackageList", kFirmwareCall},
-    {"hii.ListPackageLists", kFirmwareCall},
-    {"hii.ExportPackageLists", kFirmwareCall},
-    {"hii.RegisterPackageNotify", kFirmwareCall},
-    {"hii.UnregisterPackageNotify", kFirmwareCall},
-    {"hii.FindKeyboardLayouts", kFirmwareCall},
-    {"hii.GetKeyboardLayout", kFirmwareCall},
-    {"hii.SetKeyboardLayout", kFirmwareCall},
-    {"hii.GetPackageListHandle", kFirmwareCall},
-    {"hii.ExtractConfig", kFirmwareCall},
-    {"hii.ExportConfig", kFirmwareCall},
-    {"hii.RouteConfig", kFirmwareCall},
-    {"hii.BlockToConfig", kFirmwareCall},
-    {"hii.ConfigToBlock", kFirmwareCall},
-    {"hii.GetAltConfig", kFirmwareCall},
-    {"hii.StringToImage", kFirmwareCall},
-    {"hii.StringIdToImage", kFirmwareCall},
-    {"hii.GetGlyph", kFirmwareCall},
-    {"hii.GetFontInfo", kFirmwareCall},
-    {"hii.NewImage", kFirmwareCall},
-    {"hii.GetImage", kFirmwareCall},
-    {"hii.SetImage", kFirmwareCall},
-    {"hii.DrawImage", kFirmwareCall},
-    {"hii.DrawImageId", kFirmwareCall},
-    {"smm.InSmm", kFirmwareCall},
-    {"smm.GetSmstLocation", kFirmwareCall},
-    {"smm.SmmAllocatePool", kFirmwareCall},
-    {"smm.SmmFreePool", kFirmwareCall},
-    {"smm.SmmStartupThisAp", kFirmwareCall},
-    {"smm.SmmInstallProtocolInterface", kFirmwareCall},
-    {"smm.SmmUninstallProtocolInterface", kFirmwareCall},
-    {"smm.SmmHandleProtocol", kFirmwareCall},
-    {"smm.SmmRegisterProtocolNotify", kFirmwareCall},
-    {"smm.SmmLocateProtocol", kFirmwareCall},
-    {"smmcomm.Communicate", kFirmwareCall},
-    {"registry.GetRevision", kFirmwareCall},
-    {"registry.GetRegisteredCount", kFirmwareCall},
-    {"registry.RegisterPointer", kFirmwareCall},
-    {"registry.UnregisterPointer", kFirmwareCall},
-    {"board.BoardGetEdidOverride", "the board EDID source answers EFI_NOT_FOUND"},
-    // Hardware steps.
-    {"spi.Cycle", "the software-sequenced cycle ends with FCERR", true},
-    {"spi.CycleAel", "the cycle ends with AEL (access error) and CDS", true},
-    {"spi.ScipStuck", "the cycle never ends: SCIP stays set from this cycle on", true},
-    {"spi.DescriptorDword", "this FDOD read returns all ones", true},
-    {"spiflash.IdByte", "this JEDEC ID byte of the SPI part reads inverted", true},
-    {"parallelflash.IdByte", "this ID byte of the parallel part reads inverted", true},
-    {"pmtimer.Stopped", "the PM timer stops at this read of PM1_TMR and holds its value", true},
-    {"pmtimer.Backwards", "the PM timer jumps back 0x100000 ticks at this read, then runs on", true},
-    {"pmtimer.Alternating", "from this read on PM1_TMR alternates between two values", true},
-    {"lpc.AcpiDecode", "the LPC bridge stops decoding the ACPI range at this read: the port floats", true},
-};
-
-}  // namespace
+using fault_points::kPoints;
 
 std::span<const FaultPointInfo> FaultPointCatalogue() { return kPoints; }
 
 const FaultPointInfo *FindFaultPoint(std::string_view name) {
-  for (const auto &p : kPoints)
-    if (p.name == name) return &p;
-  return nullptr;
+  const FaultPointId id = FaultPointIdOf(name);
+  return id == kNoFaultPoint ? nullptr : &kPoints[id];
+}
+
+FaultPointId FindFaultPointId(std::string_view channel, std::string_view op) {
+  static const auto *const by_name = [] {
+    auto *m = new std::unordered_map<std::string_view, FaultPointId>;
+    for (size_t i = 0; i < kFaultPointCount; ++i) m->emplace(kPoints[i].name, static_cast<FaultPointId>(i));
+    return m;
+  }();
+  // Channel and op joined on the stack: no allocation per call.
+  char name[96];
+  if (channel.size() + 1 + op.size() > sizeof name) return kNoFaultPoint;
+  channel.copy(name, channel.size());
+  name[channel.size()] = '.';
+  op.copy(name + channel.size() + 1, op.size());
+  const auto it = by_name->find(std::string_view(name, channel.size() + 1 + op.size()));
+  return it == by_name->end() ? kNoFaultPoint : it->second;
 }
 
 std::string FaultPointNames() {

@@ -2,21 +2,47 @@
 
 #include <stdexcept>
 
-#include "Trace/FaultPoints.h"
-
 namespace sim {
 
-bool Faults::ShouldFail(std::string_view point) {
-  auto it = counts_.find(point);
-  if (it == counts_.end()) {
-    if (FindFaultPoint(point) == nullptr)
-      throw std::logic_error("fault point " + std::string(point) + " is not in the fault point catalogue");
-    it = counts_.emplace(std::string(point), 0).first;
-  }
-  const uint64_t n = ++it->second;
-  for (const auto &rule : rules_)
-    if (rule.point == point && rule.Fires(n)) return true;
+void Faults::Add(const FaultRule &rule) {
+  // A rule naming no known point never fires; the board reader refuses such names first.
+  const FaultPointId id = FaultPointIdOf(rule.point);
+  rules_.push_back(rule);
+  rule_points_.push_back(id);
+  if (id != kNoFaultPoint) armed_[id] = true;
+}
+
+void Faults::ClearRules() {
+  rules_.clear();
+  rule_points_.clear();
+  armed_.fill(false);
+}
+
+bool Faults::ShouldFail(std::string_view channel, std::string_view op) {
+  const FaultPointId id = FindFaultPointId(channel, op);
+  if (id == kNoFaultPoint)
+    throw std::logic_error(std::string("fault point ") + std::string(channel) + "." + std::string(op) +
+                           " is not in the fault point catalogue");
+  return ShouldFail(id);
+}
+
+bool Faults::RuleFires(FaultPointId point, uint64_t n) const {
+  for (size_t i = 0; i < rules_.size(); ++i)
+    if (rule_points_[i] == point && rules_[i].Fires(n)) return true;
   return false;
+}
+
+std::map<std::string, uint64_t, std::less<>> Faults::Counts() const {
+  std::map<std::string, uint64_t, std::less<>> out;
+  const auto catalogue = FaultPointCatalogue();
+  for (size_t i = 0; i < kFaultPointCount; ++i)
+    if (counts_[i] != 0) out.emplace(std::string(catalogue[i].name), counts_[i]);
+  return out;
+}
+
+uint64_t Faults::Count(std::string_view point) const {
+  const FaultPointId id = FaultPointIdOf(point);
+  return id == kNoFaultPoint ? 0 : counts_[id];
 }
 
 }  // namespace sim

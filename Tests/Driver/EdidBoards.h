@@ -48,8 +48,7 @@ inline sim::EdidRecordConfig PanelRecord() {
 // Make the next occurrence of a fault point fail (the points count from the machine's start).
 inline void FailNext(sim::Machine &machine, const std::string &point) {
   auto &faults = machine.Ctx().faults;
-  auto it = faults.Counts().find(point);
-  faults.Add({point, (it == faults.Counts().end() ? 0 : it->second) + 1});
+  faults.Add({point, faults.Count(point) + 1});
 }
 
 }  // namespace test
