@@ -54,7 +54,7 @@ const Bus::Claim *Bus::Find(const std::vector<Claim> &claims, uint64_t address) 
 
 // The first claim in claim order wins. Two different devices decoding the same address is a
 // misprogrammed platform (say, RCBA moved into the configuration window): reported once per pair.
-const Bus::Claim *Bus::Decode(const std::vector<Claim> &claims, uint64_t address,
+const Bus::Claim *Bus::Decode(std::vector<Claim> &claims, uint64_t address,
                               std::string_view space, uint64_t &offset) {
   // The same address with no window moved since decodes the same, and any conflict there has
   // been reported already.
@@ -63,10 +63,15 @@ const Bus::Claim *Bus::Decode(const std::vector<Claim> &claims, uint64_t address
     offset = last.offset;
     return last.claim;
   }
+  // Windows move only with PCI configuration writes: ask each device once per generation.
+  if (last.windows_generation != window_generation_) {
+    for (auto &c : claims) c.window = c.where();
+    last.windows_generation = window_generation_;
+  }
   const Claim *winner = nullptr;
   Window winner_window;
   for (const auto &c : claims) {
-    Window w = c.where();
+    const Window &w = c.window;
     if (!w.Contains(address)) continue;
     if (winner == nullptr) {
       winner = &c;
@@ -83,7 +88,7 @@ const Bus::Claim *Bus::Decode(const std::vector<Claim> &claims, uint64_t address
     }
   }
   if (winner != nullptr) offset = address - winner_window.base;
-  last = {window_generation_, address, winner, offset};
+  last = {window_generation_, address, winner, offset, last.windows_generation};
   return winner;
 }
 

@@ -85,8 +85,9 @@ class Bus {
     WindowFn where;
     BusTarget *target;
     AccessCost cost;
+    Window window = {};  // where() as of the space's generation
   };
-  const Claim *Decode(const std::vector<Claim> &claims, uint64_t address, std::string_view space,
+  const Claim *Decode(std::vector<Claim> &claims, uint64_t address, std::string_view space,
                       uint64_t &offset);
   const Claim *Find(const std::vector<Claim> &claims, uint64_t address) const;
   // The last decode in a space: polling reads one register over and over, with nothing moving.
@@ -95,6 +96,7 @@ class Bus {
     uint64_t address = 0;
     const Claim *claim = nullptr;
     uint64_t offset = 0;
+    uint64_t windows_generation = ~0ull;  // the generation the claims' windows were asked at
   };
   uint64_t CostOf(const Claim *claim, AccessCost fallback) const;
   void TallyDwordRead(uint16_t port, bool claimed);

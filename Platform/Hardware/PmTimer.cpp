@@ -11,9 +11,12 @@ PmTimer::PmTimer(Context &ctx, Bus &bus, const LpcBridge &lpc, const PmTimerConf
   bus.ClaimPorts("acpi-io", [&lpc] { return lpc.AcpiWindow(); }, target_, AccessCost::PortIo);
 }
 
+// floor(time_ps * kHz / 1e12) without a 128-bit division (it is on every PM1_TMR read): whole
+// seconds give whole ticks, and the remainder times kHz stays below 2^64.
 uint64_t PmTimer::TicksAt(uint64_t time_ps) {
-  unsigned __int128 t = static_cast<unsigned __int128>(time_ps) * kHz;
-  return static_cast<uint64_t>(t / 1'000'000'000'000ull);
+  constexpr uint64_t kPsPerSecond = 1'000'000'000'000ull;
+  static_assert((kPsPerSecond - 1) <= UINT64_MAX / kHz);
+  return time_ps / kPsPerSecond * kHz + time_ps % kPsPerSecond * kHz / kPsPerSecond;
 }
 
 uint32_t PmTimer::CounterAt(uint64_t time_ps) const {

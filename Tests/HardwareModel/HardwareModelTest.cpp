@@ -248,6 +248,14 @@ TEST(PmTimerTest, CountsAt3579545HzExactlyAndWrapsAt24Bits) {
   EXPECT_EQ(timer.CounterAt(kSecondPs), (0xFFFFF0u + 3'579'545u) & 0xFFFFFFu);
   // No drift: an hour is exactly 3600 seconds of ticks.
   EXPECT_EQ(PmTimer::TicksAt(3600 * kSecondPs), 3600ull * 3'579'545ull);
+  // The split into seconds and a remainder floors as the exact product does, up to the top of
+  // the clock.
+  const uint64_t times[] = {1, 279'366, kSecondPs - 1, kSecondPs + 279'365, 7 * kSecondPs + 999'999'999'999,
+                            UINT64_MAX / 3, UINT64_MAX - 1, UINT64_MAX};
+  for (uint64_t t : times) {
+    const auto exact = static_cast<uint64_t>(static_cast<unsigned __int128>(t) * 3'579'545u / kSecondPs);
+    EXPECT_EQ(PmTimer::TicksAt(t), exact) << t;
+  }
 }
 
 TEST(PmTimerTest, StoppedTimerHoldsItsValueAndResumesFromIt) {
