@@ -34,6 +34,16 @@ struct HostSymbol {
 
 // "_Z19OnDxeSmmReadyToLockPvS_" -> "OnDxeSmmReadyToLock"; a variable's plain name stays.
 std::string PlainName(const char *mangled) {
+  // A free function's name (_Z, or _ZL for internal linkage, then its length and its name, not
+  // a template, no ABI tag) is read off directly; anything else goes to the demangler.
+  const std::string_view m(mangled);
+  size_t at = m.starts_with("_ZL") ? 3 : m.starts_with("_Z") ? 2 : std::string_view::npos;
+  if (at != std::string_view::npos && at < m.size() && m[at] >= '1' && m[at] <= '9') {
+    size_t length = 0;
+    while (at < m.size() && m[at] >= '0' && m[at] <= '9' && length < 4096) length = length * 10 + size_t(m[at++] - '0');
+    if (length <= m.size() - at && (at + length == m.size() || (m[at + length] != 'I' && m[at + length] != 'B')))
+      return std::string(m.substr(at, length));
+  }
   int status = 0;
   char *text = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
   if (status != 0 || text == nullptr) return mangled;
@@ -48,7 +58,18 @@ const std::vector<HostSymbol> &HostSymbols() {
   static const std::vector<HostSymbol> symbols = [] {
     std::vector<HostSymbol> out;
     if (&gSimDriverSymbolCount == nullptr || gSimDriverSymbolNames == nullptr) return out;
-    std::unordered_set<std::string_view> wanted;
+    // Every symbol of the executable is looked up here: a hash of the length and the ends of a
+    // name is enough to tell the driver's few hundred from the rest.
+    struct CheapHash {
+      size_t operator()(std::string_view n) const {
+        uint64_t head = 0, tail = 0;
+        std::memcpy(&head, n.data(), std::min<size_t>(n.size(), 8));
+        if (n.size() > 8) std::memcpy(&tail, n.data() + n.size() - std::min<size_t>(n.size() - 8, 8), std::min<size_t>(n.size() - 8, 8));
+        return std::hash<uint64_t>{}(head * 0x9E3779B97F4A7C15ull ^ tail ^ n.size());
+      }
+    };
+    std::unordered_set<std::string_view, CheapHash> wanted;
+    wanted.reserve(gSimDriverSymbolCount * 2);
     for (size_t i = 0; i < gSimDriverSymbolCount; ++i) wanted.insert(gSimDriverSymbolNames[i]);
 
     uint64_t bias = 0;
