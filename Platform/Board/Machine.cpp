@@ -39,10 +39,17 @@ const char *LifecycleName(Lifecycle state) {
   return "?";
 }
 
-Machine::Machine(BoardConfig board) : board_(std::move(board)) {
+Machine::Machine(BoardConfig board) : owned_board_(std::move(board)), board_(*owned_board_) { Build({}); }
+
+Machine::Machine(const BoardConfig &board, std::span<const FaultRule> extra_faults) : board_(board) {
+  Build(extra_faults);
+}
+
+void Machine::Build(std::span<const FaultRule> extra_faults) {
   if (g_current != nullptr) throw std::logic_error("only one simulated machine may exist at a time");
   g_current = this;
   for (const auto &rule : board_.faults) ctx_.faults.Add(rule);
+  for (const auto &rule : extra_faults) ctx_.faults.Add(rule);
   try {
     boot_services_ = std::make_unique<BootServicesModel>(ctx_, board_.image);
     runtime_services_ = std::make_unique<RuntimeServicesModel>(ctx_, *boot_services_);
@@ -54,10 +61,11 @@ Machine::Machine(BoardConfig board) : board_(std::move(board)) {
     host_bus_ = std::make_unique<HostBusBinding>(*hardware_);
     ConnectProcessor();
     // Before the PCD database: it declares the boot script state PCDs the board leaves out.
-    smm_board_ = std::make_unique<SmmBoard>(ctx_, *boot_services_, board_.smm, board_.image, board_.firmware_data.pcd);
+    pcd_config_ = board_.firmware_data.pcd;
+    smm_board_ = std::make_unique<SmmBoard>(ctx_, *boot_services_, board_.smm, board_.image, pcd_config_);
     // Firmware data, in place before the driver loads; the DXE core publishes its tables first.
     const FirmwareDataConfig &fw = board_.firmware_data;
-    pcd_ = std::make_unique<PcdDatabase>(ctx_, *boot_services_, fw.pcd);
+    pcd_ = std::make_unique<PcdDatabase>(ctx_, *boot_services_, pcd_config_);
     dxe_services_ = std::make_unique<DxeServicesModel>(ctx_, *boot_services_, fw.dxe_services);
     hob_list_ = std::make_unique<HobListModel>(ctx_, *boot_services_, fw.hob_list);
     hii_ = std::make_unique<HiiInstances>(ctx_, *boot_services_, fw.hii);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ class Machine {
  public:
   // Takes its own copy of the board (a caller done with its copy moves it in).
   explicit Machine(BoardConfig board);
+  // Borrows the board, which outlives the machine (a boot of a parsed board copies nothing),
+  // with further fault rules armed beside the board's own.
+  Machine(const BoardConfig &board, std::span<const FaultRule> extra_faults);
   ~Machine();
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
@@ -110,7 +114,11 @@ class Machine {
   image::ImageInstance &PlaceImage(uint64_t base, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, std::string label = {});
   void WatchBoardEdidSource(image::ImageInstance &instance);
 
-  BoardConfig board_;
+  void Build(std::span<const FaultRule> extra_faults);
+
+  std::optional<BoardConfig> owned_board_;
+  const BoardConfig &board_;
+  PcdConfig pcd_config_;  // the board's PCDs and those the SMM board declares
   Context ctx_;
   std::unique_ptr<BootServicesModel> boot_services_;
   std::unique_ptr<RuntimeServicesModel> runtime_services_;  // its table lives in boot_services_'s arena

@@ -137,7 +137,8 @@ std::vector<uint8_t> LittleEndian(uint64_t value, size_t size) {
 struct PcdDatabase::Impl {
   Context &ctx;
   BootServicesModel &boot;
-  PcdConfig config;
+  bool pcd_protocol = false;      // which protocols Install publishes
+  bool efi_pcd_protocol = false;
   std::vector<Space> spaces;  // [0] is the default token space; never grows after construction
   std::vector<Callback> callbacks;
   uint64_t sku = 0;
@@ -145,7 +146,8 @@ struct PcdDatabase::Impl {
   PCD_PROTOCOL pcd{};
   EFI_PCD_PROTOCOL pi_pcd{};
 
-  Impl(Context &c, BootServicesModel &b, const PcdConfig &cfg) : ctx(c), boot(b), config(cfg) {}
+  Impl(Context &c, BootServicesModel &b, const PcdConfig &cfg)
+      : ctx(c), boot(b), pcd_protocol(cfg.pcd_protocol), efi_pcd_protocol(cfg.efi_pcd_protocol) {}
 
   // --- lookups ---
 
@@ -573,8 +575,8 @@ EFI_HANDLE PcdDatabase::Handle() const { return impl_->handle; }
 
 void PcdDatabase::Install() {
   Impl &d = *impl_;
-  if (d.config.pcd_protocol) d.boot.PlatformInstallProtocol(&d.handle, &gPcdProtocolGuid, &d.pcd);
-  if (d.config.efi_pcd_protocol) d.boot.PlatformInstallProtocol(&d.handle, &gEfiPcdProtocolGuid, &d.pi_pcd);
+  if (d.pcd_protocol) d.boot.PlatformInstallProtocol(&d.handle, &gPcdProtocolGuid, &d.pcd);
+  if (d.efi_pcd_protocol) d.boot.PlatformInstallProtocol(&d.handle, &gEfiPcdProtocolGuid, &d.pi_pcd);
 }
 
 std::vector<PcdDatabase::TokenView> PcdDatabase::Tokens() const {

@@ -1,5 +1,6 @@
 #include "Trace/Faults.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim {
@@ -38,6 +39,26 @@ std::map<std::string, uint64_t, std::less<>> Faults::Counts() const {
   for (size_t i = 0; i < kFaultPointCount; ++i)
     if (counts_[i] != 0) out.emplace(std::string(catalogue[i].name), counts_[i]);
   return out;
+}
+
+FaultCounts Faults::Reached() const {
+  // The catalogue's indices in name order, sorted once.
+  static const std::vector<FaultPointId> by_name = [] {
+    std::vector<FaultPointId> ids(kFaultPointCount);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<FaultPointId>(i);
+    const auto catalogue = FaultPointCatalogue();
+    std::sort(ids.begin(), ids.end(), [&](FaultPointId a, FaultPointId b) { return catalogue[a].name < catalogue[b].name; });
+    return ids;
+  }();
+  FaultCounts out;
+  const auto catalogue = FaultPointCatalogue();
+  for (FaultPointId id : by_name)
+    if (counts_[id] != 0) out.entries_.push_back({catalogue[id].name, counts_[id]});
+  return out;
+}
+
+bool FaultCounts::contains(std::string_view point) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const FaultCount &c) { return c.point == point; });
 }
 
 uint64_t Faults::Count(std::string_view point) const {

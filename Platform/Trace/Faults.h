@@ -20,6 +20,29 @@ struct FaultRule {
   bool Fires(uint64_t n) const { return occurrence == 0 || n == occurrence || (from && n > occurrence); }
 };
 
+// A point reached and how often: names point into the catalogue, so a copy costs no strings.
+struct FaultCount {
+  std::string_view point;
+  uint64_t count = 0;
+  bool operator==(const FaultCount &) const = default;
+};
+
+// The points a boot reached, in name order (the order `dxesim faults` walks them).
+class FaultCounts {
+ public:
+  using const_iterator = std::vector<FaultCount>::const_iterator;
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  bool contains(std::string_view point) const;
+  bool operator==(const FaultCounts &) const = default;
+
+ private:
+  friend class Faults;
+  std::vector<FaultCount> entries_;
+};
+
 class Faults {
  public:
   void Add(const FaultRule &rule);
@@ -36,6 +59,7 @@ class Faults {
   // How often each point was reached since the last ResetCounts, by name: what `dxesim faults`
   // walks. Points not reached are absent.
   std::map<std::string, uint64_t, std::less<>> Counts() const;
+  FaultCounts Reached() const;
   uint64_t Count(std::string_view point) const;
   void ResetCounts() { counts_.fill(0); }
   const std::vector<FaultRule> &Rules() const { return rules_; }

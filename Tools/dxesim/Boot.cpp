@@ -68,12 +68,8 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
   RegisterAllReportSections();
   NameDriverFunctions();
 
-  // The machine keeps its own copy of the board: one copy per boot, with the extra rules added.
-  BoardConfig copy = board;
-  for (const auto &rule : options.extra_faults) copy.faults.push_back(rule);
-
   BootResult result;
-  Machine machine(std::move(copy));
+  Machine machine(board, options.extra_faults);
   const BoardConfig &config = machine.Board();
   Context &ctx = machine.Ctx();
   ctx.clock.SetLimit(options.time_limit_ps, OnTimeLimit, nullptr);
@@ -144,7 +140,7 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
   result.diagnostics = ctx.diags.All();
   result.warnings = ctx.diags.Warnings();
   result.expectations = CheckExpectations(config.expect, result.report, config.source);
-  for (const auto &[point, count] : ctx.faults.Counts()) result.fault_counts.emplace(point, count);
+  result.fault_counts = ctx.faults.Reached();
   result.live_allocations = machine.BootServices().LiveAllocations();
   result.trace = std::move(ctx.trace);
   result.trace.SetClock(nullptr);

@@ -11,6 +11,7 @@
 #include "Board/Machine.h"
 #include "Board/Report.h"
 #include "Trace/Diagnostics.h"
+#include "Trace/Faults.h"
 #include "Image/ImageInstance.h"
 #include "Trace/Trace.h"
 
@@ -44,7 +45,7 @@ struct BootResult {
   std::vector<Diagnostic> diagnostics;
   std::vector<Diagnostic> warnings;  // shown in the report; they do not fail the boot
   std::vector<ExpectOutcome> expectations;
-  std::map<std::string, uint64_t, std::less<>> fault_counts;  // fault points reached
+  FaultCounts fault_counts;    // fault points reached
   std::vector<std::string> live_allocations;  // pool and pages left allocated (BootServicesModel)
   Trace trace;                 // every record and span of the boot (see BootOptions::keep_trace)
 

@@ -153,8 +153,8 @@ FaultWalk WalkFaults(const BoardConfig &board, const FaultWalkOptions &walk_opti
     walk.baseline = BootBoard(board, untraced);
     std::set<std::string, std::less<>> known;
     for (const auto &[point, count] : walk.baseline.fault_counts) {
-      known.insert(point);
-      walk.points.push_back({point, {}, count, WalkedOccurrences(count, walk_options.edge, walk_options.spread)});
+      known.emplace(point);
+      walk.points.push_back({std::string(point), {}, count, WalkedOccurrences(count, walk_options.edge, walk_options.spread)});
     }
     // The single-fault runs, and the closure they reveal: a run that reaches a point no run
     // reached before makes that point walked, with the run's faults in place.
@@ -164,8 +164,8 @@ FaultWalk WalkFaults(const BoardConfig &board, const FaultWalkOptions &walk_opti
         std::vector<FaultRule> faults = With(wp.context, {wp.point, n});
         const BootResult r = BootWith(board, untraced, faults);
         for (const auto &[point, count] : r.fault_counts)
-          if (known.insert(point).second) {
-            walk.points.push_back({point, faults, count, WalkedOccurrences(count, walk_options.edge, walk_options.spread)});
+          if (known.emplace(point).second) {
+            walk.points.push_back({std::string(point), faults, count, WalkedOccurrences(count, walk_options.edge, walk_options.spread)});
             ++walk.closure_points;
           }
         walk.single_faults.push_back(Outcome(r, walk.baseline, std::move(faults), Images(board)));
