@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <type_traits>
 #include <vector>
 
 #include "Firmware/BootServices.h"
@@ -277,6 +278,20 @@ class TraceCall {
   TraceCall(Trace &trace, std::string_view channel, std::string_view op, std::vector<TraceField> fields);
   TraceCall(Trace &trace, const TraceEvent &event, std::vector<TraceField> fields)
       : TraceCall(trace, event.channel, event.op, std::move(fields)) {}
+  // The fields are made only for a record that is kept: a boot without the trace formats no
+  // handle, GUID or symbol names for the calls it drops.
+  template <class MakeFields>
+    requires std::is_invocable_r_v<std::vector<TraceField>, MakeFields>
+  TraceCall(Trace &trace, std::string_view channel, std::string_view op, MakeFields &&make)
+      : trace_(trace), kept_(trace.Wants(channel, op)) {
+    seq_ = kept_ ? trace.Record(channel, op, make()).seq : trace.Record(channel, op).seq;
+  }
+  template <class MakeFields>
+    requires std::is_invocable_r_v<std::vector<TraceField>, MakeFields>
+  TraceCall(Trace &trace, const TraceEvent &event, MakeFields &&make)
+      : TraceCall(trace, event.channel, event.op, std::forward<MakeFields>(make)) {}
+  // Whether the record is kept (amending one that is not does nothing).
+  bool Kept() const { return kept_; }
   // Replaces the field of that name, or appends it.
   void Set(std::string name, std::variant<uint64_t, std::string> value);
   void Set(TraceField field) { Set(std::move(field.name), std::move(field.value)); }
@@ -288,6 +303,7 @@ class TraceCall {
  private:
   TraceRecord *Rec();
   Trace &trace_;
+  bool kept_ = true;
   uint64_t seq_ = 0;
 };
 

@@ -100,25 +100,28 @@ void BootServicesModel::SetRuntimeServices(EFI_RUNTIME_SERVICES *rt) {
 
 EFI_STATUS BootServicesModel::PlatformInstallProtocol(EFI_HANDLE *handle, const EFI_GUID *guid, void *iface) {
   Impl &m = *impl_;
-  TraceCall call(m.ctx.trace, event::kInstallProtocol,
-                 {{"handle", handle == nullptr ? std::string("NULL") : m.HandleText(*handle)},
-                  {"protocol", Impl::GuidField(guid)}});
+  TraceCall call(m.ctx.trace, event::kInstallProtocol, [&] {
+    return std::vector<TraceField>{{"handle", handle == nullptr ? std::string("NULL") : m.HandleText(*handle)},
+                                   {"protocol", Impl::GuidField(guid)}};
+  });
   const EFI_STATUS s = m.InstallProtocolInterface(handle, guid, EFI_NATIVE_INTERFACE, iface);
-  if (handle != nullptr) call.Set("handle", m.HandleText(*handle));
+  if (handle != nullptr && call.Kept()) call.Set("handle", m.HandleText(*handle));
   return call.Status(s);
 }
 
 EFI_STATUS BootServicesModel::PlatformUninstallProtocol(EFI_HANDLE handle, const EFI_GUID *guid, void *iface) {
   Impl &m = *impl_;
-  TraceCall call(m.ctx.trace, event::kUninstallProtocol,
-                 {{"handle", m.HandleText(handle)}, {"protocol", Impl::GuidField(guid)}});
+  TraceCall call(m.ctx.trace, event::kUninstallProtocol, [&] {
+    return std::vector<TraceField>{{"handle", m.HandleText(handle)}, {"protocol", Impl::GuidField(guid)}};
+  });
   return call.Status(m.UninstallProtocolInterface(handle, guid, iface));
 }
 
 EFI_STATUS BootServicesModel::PlatformInstallConfigurationTable(const EFI_GUID *guid, void *table) {
   Impl &m = *impl_;
-  TraceCall call(m.ctx.trace, event::kInstallConfigurationTable,
-                 {{"guid", Impl::GuidField(guid)}, m.PtrField("table", table)});
+  TraceCall call(m.ctx.trace, event::kInstallConfigurationTable, [&] {
+    return std::vector<TraceField>{{"guid", Impl::GuidField(guid)}, m.PtrField("table", table)};
+  });
   return call.Status(m.InstallConfigurationTable(guid, table));
 }
 
@@ -134,7 +137,7 @@ bool BootServicesModel::PlatformSignalEvent(EFI_EVENT event) {
   Impl &m = *impl_;
   EventRec *ev = m.LookupEvent(event);
   const bool ok = ev != nullptr && !ev->closed;
-  TraceCall call(m.ctx.trace, event::kSignalEvent, {{"event", m.EventText(event)}});
+  TraceCall call(m.ctx.trace, event::kSignalEvent, [&] { return std::vector<TraceField>{{"event", m.EventText(event)}}; });
   if (ok) m.SignalEvent(event);
   call.Set("ok", uint64_t{ok});
   return ok;

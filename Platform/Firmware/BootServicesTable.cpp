@@ -16,7 +16,7 @@ TraceCall::TraceCall(Trace &trace, std::string_view channel, std::string_view op
   seq_ = trace.Record(channel, op, std::move(fields)).seq;
 }
 
-TraceRecord *TraceCall::Rec() { return trace_.Amend(seq_); }
+TraceRecord *TraceCall::Rec() { return kept_ ? trace_.Amend(seq_) : nullptr; }
 
 void TraceCall::Set(std::string name, std::variant<uint64_t, std::string> value) {
   TraceRecord *r = Rec();
@@ -40,6 +40,10 @@ class BootCall {
  public:
   BootCall(const char *op, std::vector<TraceField> fields)
       : m(*Impl::current), op_(op), trace(m.ctx.trace, "boot", op, std::move(fields)) {}
+  template <class MakeFields>
+    requires std::is_invocable_r_v<std::vector<TraceField>, MakeFields>
+  BootCall(const char *op, MakeFields &&make)
+      : m(*Impl::current), op_(op), trace(m.ctx.trace, "boot", op, std::forward<MakeFields>(make)) {}
 
   // nullopt: go on with the work. Otherwise the call ends with the status returned (already
   // recorded): boot services are gone, or the fault point fired.
@@ -75,6 +79,8 @@ class BootCall {
   TraceCall trace;
 };
 
+using Fields = std::vector<TraceField>;
+
 TraceField U(const char *name, uint64_t v) { return TraceField{name, v}; }
 TraceField S(const char *name, std::string v) { return TraceField{name, std::move(v)}; }
 
@@ -89,7 +95,7 @@ EFI_STATUS Unimplemented(const char *op, EFI_TPL max_tpl) {
 // --- TPL ---
 
 EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
-  BootCall c("RaiseTPL", {U("new_tpl", NewTpl)});
+  BootCall c("RaiseTPL", [&] { return Fields{U("new_tpl", NewTpl)}; });
   if (c.Exited()) return c.m.tpl;
   const EFI_TPL old = c.m.RaiseTpl(NewTpl);
   c.trace.Set("old_tpl", uint64_t{old});
@@ -97,7 +103,7 @@ EFI_TPL EFIAPI RaiseTPL(EFI_TPL NewTpl) {
 }
 
 VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
-  BootCall c("RestoreTPL", {U("old_tpl", OldTpl)});
+  BootCall c("RestoreTPL", [&] { return Fields{U("old_tpl", OldTpl)}; });
   if (c.Exited()) return;
   c.m.RestoreTpl(OldTpl);
 }
@@ -106,8 +112,10 @@ VOID EFIAPI RestoreTPL(EFI_TPL OldTpl) {
 
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                 EFI_PHYSICAL_ADDRESS *Memory) {
-  BootCall c("AllocatePages", {U("alloc_type", Type), U("memory_type", MemoryType), U("pages", Pages),
-                               U("memory", Memory != nullptr ? *Memory : 0)});
+  BootCall c("AllocatePages", [&] {
+    return Fields{U("alloc_type", Type), U("memory_type", MemoryType), U("pages", Pages),
+                  U("memory", Memory != nullptr ? *Memory : 0)};
+  });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   const EFI_STATUS s = c.m.AllocatePages(Type, MemoryType, Pages, Memory);
   if (!EFI_ERROR(s)) c.trace.Set("memory", uint64_t{*Memory});
@@ -115,14 +123,14 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryTy
 }
 
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
-  BootCall c("FreePages", {U("memory", Memory), U("pages", Pages)});
+  BootCall c("FreePages", [&] { return Fields{U("memory", Memory), U("pages", Pages)}; });
   if (auto s = c.Gate(std::nullopt)) return *s;
   return c.Done(c.m.FreePages(Memory, Pages));
 }
 
 EFI_STATUS EFIAPI GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *MemoryMap, UINTN *MapKey,
                                UINTN *DescriptorSize, UINT32 *DescriptorVersion) {
-  BootCall c("GetMemoryMap", {U("size", MemoryMapSize != nullptr ? *MemoryMapSize : 0)});
+  BootCall c("GetMemoryMap", [&] { return Fields{U("size", MemoryMapSize != nullptr ? *MemoryMapSize : 0)}; });
   if (auto s = c.Gate(EFI_BUFFER_TOO_SMALL)) {
     // The map grew between the caller's two calls, as it can on a board.
     if (*s == EFI_BUFFER_TOO_SMALL && MemoryMapSize != nullptr) {
@@ -142,7 +150,7 @@ EFI_STATUS EFIAPI GetMemoryMap(UINTN *MemoryMapSize, EFI_MEMORY_DESCRIPTOR *Memo
 }
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
-  BootCall c("AllocatePool", {U("type", PoolType), U("size", Size)});
+  BootCall c("AllocatePool", [&] { return Fields{U("type", PoolType), U("size", Size)}; });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) {
     if (Buffer != nullptr && *s == EFI_OUT_OF_RESOURCES) *Buffer = nullptr;
     return *s;
@@ -153,7 +161,7 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buff
 }
 
 EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
-  BootCall c("FreePool", {M().PtrField("buffer", Buffer)});
+  BootCall c("FreePool", [&] { return Fields{M().PtrField("buffer", Buffer)}; });
   if (auto s = c.Gate(std::nullopt)) return *s;
   return c.Done(c.m.FreePool(Buffer));
 }
@@ -162,8 +170,9 @@ EFI_STATUS EFIAPI FreePool(VOID *Buffer) {
 
 EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction, VOID *NotifyContext,
                               EFI_EVENT *Event) {
-  BootCall c("CreateEvent", {U("type", Type), U("notify_tpl", NotifyTpl),
-                             U("notify_function", NotifyFunction != nullptr)});
+  BootCall c("CreateEvent", [&] {
+    return Fields{U("type", Type), U("notify_tpl", NotifyTpl), U("notify_function", NotifyFunction != nullptr)};
+  });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES, TPL_HIGH_LEVEL)) return *s;
   const EFI_STATUS s = c.m.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event, false);
   if (!EFI_ERROR(s)) c.trace.Set("event", M().EventText(*Event));
@@ -172,8 +181,10 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY N
 
 EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
                                 CONST VOID *NotifyContext, CONST EFI_GUID *EventGroup, EFI_EVENT *Event) {
-  BootCall c("CreateEventEx", {U("type", Type), U("notify_tpl", NotifyTpl),
-                               U("notify_function", NotifyFunction != nullptr), S("group", Impl::GuidField(EventGroup))});
+  BootCall c("CreateEventEx", [&] {
+    return Fields{U("type", Type), U("notify_tpl", NotifyTpl), U("notify_function", NotifyFunction != nullptr),
+                  S("group", Impl::GuidField(EventGroup))};
+  });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES, TPL_HIGH_LEVEL)) return *s;
   const EFI_STATUS s = c.m.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event, true);
   if (!EFI_ERROR(s)) c.trace.Set("event", M().EventText(*Event));
@@ -181,13 +192,15 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
 }
 
 EFI_STATUS EFIAPI SetTimer(EFI_EVENT Event, EFI_TIMER_DELAY Type, UINT64 TriggerTime) {
-  BootCall c("SetTimer", {S("event", M().EventText(Event)), U("type", Type), U("trigger_time", TriggerTime)});
+  BootCall c("SetTimer", [&] {
+    return Fields{S("event", M().EventText(Event)), U("type", Type), U("trigger_time", TriggerTime)};
+  });
   if (auto s = c.Gate(std::nullopt, TPL_HIGH_LEVEL - 1)) return *s;
   return c.Done(c.m.SetTimer(Event, Type, TriggerTime));
 }
 
 EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *Index) {
-  BootCall c("WaitForEvent", {U("count", NumberOfEvents)});
+  BootCall c("WaitForEvent", [&] { return Fields{U("count", NumberOfEvents)}; });
   if (auto s = c.Gate(std::nullopt, TPL_APPLICATION)) return *s;
   const EFI_STATUS s = c.m.WaitForEvent(NumberOfEvents, Event, Index);
   if (Index != nullptr && s != EFI_UNSUPPORTED && NumberOfEvents != 0 && Event != nullptr) c.trace.Set("index", *Index);
@@ -195,19 +208,19 @@ EFI_STATUS EFIAPI WaitForEvent(UINTN NumberOfEvents, EFI_EVENT *Event, UINTN *In
 }
 
 EFI_STATUS EFIAPI SignalEvent(EFI_EVENT Event) {
-  BootCall c("SignalEvent", {S("event", M().EventText(Event))});
+  BootCall c("SignalEvent", [&] { return Fields{S("event", M().EventText(Event))}; });
   if (auto s = c.Gate(std::nullopt, TPL_HIGH_LEVEL)) return *s;
   return c.Done(c.m.SignalEvent(Event));
 }
 
 EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
-  BootCall c("CloseEvent", {S("event", M().EventText(Event))});
+  BootCall c("CloseEvent", [&] { return Fields{S("event", M().EventText(Event))}; });
   if (auto s = c.Gate(std::nullopt, TPL_HIGH_LEVEL)) return *s;
   return c.Done(c.m.CloseEvent(Event));
 }
 
 EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
-  BootCall c("CheckEvent", {S("event", M().EventText(Event))});
+  BootCall c("CheckEvent", [&] { return Fields{S("event", M().EventText(Event))}; });
   if (auto s = c.Gate(std::nullopt, TPL_HIGH_LEVEL - 1)) return *s;
   return c.Done(c.m.CheckEvent(Event));
 }
@@ -216,10 +229,11 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT Event) {
 
 EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType,
                                            VOID *Interface) {
-  BootCall c("InstallProtocolInterface",
-             {S("handle", Handle == nullptr ? std::string("NULL") : M().HandleText(*Handle)),
-              S("protocol", Impl::GuidField(Protocol)), U("interface_type", InterfaceType),
-              M().PtrField("interface", Interface)});
+  BootCall c("InstallProtocolInterface", [&] {
+    return Fields{S("handle", Handle == nullptr ? std::string("NULL") : M().HandleText(*Handle)),
+                  S("protocol", Impl::GuidField(Protocol)), U("interface_type", InterfaceType),
+                  M().PtrField("interface", Interface)};
+  });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   const EFI_STATUS s = c.m.InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
   if (Handle != nullptr) c.trace.Set("handle", M().HandleText(*Handle));
@@ -228,23 +242,27 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protoco
 
 EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *OldInterface,
                                              VOID *NewInterface) {
-  BootCall c("ReinstallProtocolInterface", {S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol)),
-                                            M().PtrField("old_interface", OldInterface),
-                                            M().PtrField("new_interface", NewInterface)});
+  BootCall c("ReinstallProtocolInterface", [&] {
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol)),
+                  M().PtrField("old_interface", OldInterface), M().PtrField("new_interface", NewInterface)};
+  });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   return c.Done(c.m.ReinstallProtocolInterface(Handle, Protocol, OldInterface, NewInterface));
 }
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *Interface) {
-  BootCall c("UninstallProtocolInterface", {S("handle", M().HandleText(Handle)),
-                                            S("protocol", Impl::GuidField(Protocol)),
-                                            M().PtrField("interface", Interface)});
+  BootCall c("UninstallProtocolInterface", [&] {
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol)),
+                  M().PtrField("interface", Interface)};
+  });
   if (auto s = c.Gate(EFI_ACCESS_DENIED)) return *s;
   return c.Done(c.m.UninstallProtocolInterface(Handle, Protocol, Interface));
 }
 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
-  BootCall c("HandleProtocol", {S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol))});
+  BootCall c("HandleProtocol", [&] {
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol))};
+  });
   if (auto s = c.Gate(EFI_UNSUPPORTED)) {
     if (Interface != nullptr) *Interface = nullptr;
     return *s;
@@ -255,7 +273,9 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **I
 }
 
 EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
-  BootCall c("RegisterProtocolNotify", {S("protocol", Impl::GuidField(Protocol)), S("event", M().EventText(Event))});
+  BootCall c("RegisterProtocolNotify", [&] {
+    return Fields{S("protocol", Impl::GuidField(Protocol)), S("event", M().EventText(Event))};
+  });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   const EFI_STATUS s = c.m.RegisterProtocolNotify(Protocol, Event, Registration);
   if (!EFI_ERROR(s)) c.trace.Set("registration", M().RegistrationText(*Registration));
@@ -264,9 +284,11 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, VO
 
 EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
                                UINTN *BufferSize, EFI_HANDLE *Buffer) {
-  BootCall c("LocateHandle", {U("search_type", SearchType), S("protocol", Impl::GuidField(Protocol)),
-                              S("search_key", M().RegistrationText(SearchKey)),
-                              U("buffer_size", BufferSize != nullptr ? *BufferSize : 0)});
+  BootCall c("LocateHandle", [&] {
+    return Fields{U("search_type", SearchType), S("protocol", Impl::GuidField(Protocol)),
+                  S("search_key", M().RegistrationText(SearchKey)),
+                  U("buffer_size", BufferSize != nullptr ? *BufferSize : 0)};
+  });
   if (auto s = c.Gate(EFI_NOT_FOUND)) return *s;
   const EFI_STATUS s = c.m.LocateHandle(SearchType, Protocol, SearchKey, BufferSize, Buffer);
   if (BufferSize != nullptr) c.trace.Set("buffer_size", uint64_t{*BufferSize});
@@ -274,7 +296,7 @@ EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Prot
 }
 
 EFI_STATUS EFIAPI LocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device) {
-  BootCall c("LocateDevicePath", {S("protocol", Impl::GuidField(Protocol))});
+  BootCall c("LocateDevicePath", [&] { return Fields{S("protocol", Impl::GuidField(Protocol))}; });
   if (auto s = c.Gate(EFI_NOT_FOUND)) return *s;
   const EFI_STATUS s = c.m.LocateDevicePath(Protocol, DevicePath, Device);
   if (!EFI_ERROR(s)) c.trace.Set("device", M().HandleText(*Device));
@@ -282,7 +304,9 @@ EFI_STATUS EFIAPI LocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL 
 }
 
 EFI_STATUS EFIAPI InstallConfigurationTable(EFI_GUID *Guid, VOID *Table) {
-  BootCall c("InstallConfigurationTable", {S("guid", Impl::GuidField(Guid)), M().PtrField("table", Table)});
+  BootCall c("InstallConfigurationTable", [&] {
+    return Fields{S("guid", Impl::GuidField(Guid)), M().PtrField("table", Table)};
+  });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   return c.Done(c.m.InstallConfigurationTable(Guid, Table));
 }
@@ -296,13 +320,13 @@ EFI_STATUS EFIAPI StartImage(EFI_HANDLE, UINTN *, CHAR16 **) { return Unimplemen
 EFI_STATUS EFIAPI Exit(EFI_HANDLE, EFI_STATUS, UINTN, CHAR16 *) { return Unimplemented("Exit", TPL_CALLBACK); }
 
 EFI_STATUS EFIAPI UnloadImage(EFI_HANDLE ImageHandle) {
-  BootCall c("UnloadImage", {S("image", M().HandleText(ImageHandle))});
+  BootCall c("UnloadImage", [&] { return Fields{S("image", M().HandleText(ImageHandle))}; });
   if (auto s = c.Gate(EFI_UNSUPPORTED, TPL_CALLBACK)) return *s;
   return c.Done(c.m.UnloadImage(ImageHandle));
 }
 
 EFI_STATUS EFIAPI ExitBootServices(EFI_HANDLE ImageHandle, UINTN MapKey) {
-  BootCall c("ExitBootServices", {S("image", M().HandleText(ImageHandle)), U("map_key", MapKey)});
+  BootCall c("ExitBootServices", [&] { return Fields{S("image", M().HandleText(ImageHandle)), U("map_key", MapKey)}; });
   if (auto s = c.Gate(EFI_INVALID_PARAMETER, TPL_APPLICATION)) return *s;
   if (MapKey != c.m.arena.Generation()) return c.Done(EFI_INVALID_PARAMETER);
   return c.Done(c.m.ExitSequence());
@@ -320,7 +344,7 @@ EFI_STATUS EFIAPI GetNextMonotonicCount(UINT64 *Count) {
 }
 
 EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
-  BootCall c("Stall", {U("microseconds", Microseconds)});
+  BootCall c("Stall", [&] { return Fields{U("microseconds", Microseconds)}; });
   if (auto s = c.Gate(std::nullopt, TPL_HIGH_LEVEL)) return *s;
   Impl &m = c.m;
   const uint64_t ps = Microseconds > UINT64_MAX / 1'000'000 ? UINT64_MAX : Microseconds * 1'000'000;
@@ -337,7 +361,9 @@ EFI_STATUS EFIAPI Stall(UINTN Microseconds) {
 
 EFI_STATUS EFIAPI SetWatchdogTimer(UINTN Timeout, UINT64 WatchdogCode, UINTN DataSize, CHAR16 *WatchdogData) {
   (void)WatchdogData;
-  BootCall c("SetWatchdogTimer", {U("timeout", Timeout), U("watchdog_code", WatchdogCode), U("data_size", DataSize)});
+  BootCall c("SetWatchdogTimer", [&] {
+    return Fields{U("timeout", Timeout), U("watchdog_code", WatchdogCode), U("data_size", DataSize)};
+  });
   if (auto s = c.Gate(EFI_UNSUPPORTED, TPL_CALLBACK - 1)) return *s;
   if (Timeout == 0) {
     c.m.watchdog_deadline_ps.reset();
@@ -361,9 +387,11 @@ EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
 
 EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE AgentHandle,
                                EFI_HANDLE ControllerHandle, UINT32 Attributes) {
-  BootCall c("OpenProtocol", {S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol)),
-                              S("agent", M().HandleText(AgentHandle)), S("controller", M().HandleText(ControllerHandle)),
-                              U("attributes", Attributes)});
+  BootCall c("OpenProtocol", [&] {
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol)),
+                  S("agent", M().HandleText(AgentHandle)), S("controller", M().HandleText(ControllerHandle)),
+                  U("attributes", Attributes)};
+  });
   if (auto s = c.Gate(EFI_UNSUPPORTED)) {
     if (Interface != nullptr && Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) *Interface = nullptr;
     return *s;
@@ -376,16 +404,19 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Int
 
 EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE AgentHandle,
                                 EFI_HANDLE ControllerHandle) {
-  BootCall c("CloseProtocol", {S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol)),
-                               S("agent", M().HandleText(AgentHandle)),
-                               S("controller", M().HandleText(ControllerHandle))});
+  BootCall c("CloseProtocol", [&] {
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol)),
+                  S("agent", M().HandleText(AgentHandle)), S("controller", M().HandleText(ControllerHandle))};
+  });
   if (auto s = c.Gate(std::nullopt)) return *s;
   return c.Done(c.m.CloseProtocol(Handle, Protocol, AgentHandle, ControllerHandle));
 }
 
 EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE Handle, EFI_GUID *Protocol,
                                           EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer, UINTN *EntryCount) {
-  BootCall c("OpenProtocolInformation", {S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol))});
+  BootCall c("OpenProtocolInformation", [&] {
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol))};
+  });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   const EFI_STATUS s = c.m.OpenProtocolInformation(Handle, Protocol, EntryBuffer, EntryCount);
   if (!EFI_ERROR(s)) c.trace.Set("count", uint64_t{*EntryCount});
@@ -393,7 +424,7 @@ EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE Handle, EFI_GUID *Protocol,
 }
 
 EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer, UINTN *ProtocolBufferCount) {
-  BootCall c("ProtocolsPerHandle", {S("handle", M().HandleText(Handle))});
+  BootCall c("ProtocolsPerHandle", [&] { return Fields{S("handle", M().HandleText(Handle))}; });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   const EFI_STATUS s = c.m.ProtocolsPerHandle(Handle, ProtocolBuffer, ProtocolBufferCount);
   if (!EFI_ERROR(s)) c.trace.Set("count", uint64_t{*ProtocolBufferCount});
@@ -402,8 +433,10 @@ EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuff
 
 EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
                                      UINTN *NoHandles, EFI_HANDLE **Buffer) {
-  BootCall c("LocateHandleBuffer", {U("search_type", SearchType), S("protocol", Impl::GuidField(Protocol)),
-                                    S("search_key", M().RegistrationText(SearchKey))});
+  BootCall c("LocateHandleBuffer", [&] {
+    return Fields{U("search_type", SearchType), S("protocol", Impl::GuidField(Protocol)),
+                  S("search_key", M().RegistrationText(SearchKey))};
+  });
   if (auto s = c.Gate(EFI_NOT_FOUND)) return *s;
   const EFI_STATUS s = c.m.LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer);
   if (!EFI_ERROR(s)) {
@@ -414,8 +447,9 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID
 }
 
 EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-  BootCall c("LocateProtocol", {S("protocol", Impl::GuidField(Protocol)),
-                                S("registration", M().RegistrationText(Registration))});
+  BootCall c("LocateProtocol", [&] {
+    return Fields{S("protocol", Impl::GuidField(Protocol)), S("registration", M().RegistrationText(Registration))};
+  });
   if (auto s = c.Gate(EFI_NOT_FOUND)) {
     if (Interface != nullptr) *Interface = nullptr;
     return *s;
@@ -452,9 +486,10 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   __builtin_ms_va_start(ap, Handle);
   const bool terminated = ReadPairs(ap, list);
   __builtin_ms_va_end(ap);
-  BootCall c("InstallMultipleProtocolInterfaces",
-             {S("handle", Handle == nullptr ? std::string("NULL") : M().HandleText(*Handle)),
-              S("protocols", PairNames(list)), U("count", list.size())});
+  BootCall c("InstallMultipleProtocolInterfaces", [&] {
+    return Fields{S("handle", Handle == nullptr ? std::string("NULL") : M().HandleText(*Handle)),
+                  S("protocols", PairNames(list)), U("count", list.size())};
+  });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   if (!terminated) {
     c.m.ctx.Diagnose("unterminated-protocol-list",
@@ -472,8 +507,9 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   __builtin_ms_va_start(ap, Handle);
   const bool terminated = ReadPairs(ap, list);
   __builtin_ms_va_end(ap);
-  BootCall c("UninstallMultipleProtocolInterfaces",
-             {S("handle", M().HandleText(Handle)), S("protocols", PairNames(list)), U("count", list.size())});
+  BootCall c("UninstallMultipleProtocolInterfaces", [&] {
+    return Fields{S("handle", M().HandleText(Handle)), S("protocols", PairNames(list)), U("count", list.size())};
+  });
   if (auto s = c.Gate(EFI_INVALID_PARAMETER)) return *s;
   if (!terminated) {
     c.m.ctx.Diagnose("unterminated-protocol-list",
@@ -484,7 +520,7 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
 }
 
 EFI_STATUS EFIAPI CalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc32Out) {
-  BootCall c("CalculateCrc32", {U("size", DataSize)});
+  BootCall c("CalculateCrc32", [&] { return Fields{U("size", DataSize)}; });
   if (auto s = c.Gate(std::nullopt, TPL_HIGH_LEVEL)) return *s;
   if (Data == nullptr || DataSize == 0 || Crc32Out == nullptr) return c.Done(EFI_INVALID_PARAMETER);
   *Crc32Out = Crc32(Data, DataSize);
@@ -493,13 +529,13 @@ EFI_STATUS EFIAPI CalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc32Out) {
 }
 
 VOID EFIAPI CopyMem(VOID *Destination, VOID *Source, UINTN Length) {
-  BootCall c("CopyMem", {U("length", Length)});
+  BootCall c("CopyMem", [&] { return Fields{U("length", Length)}; });
   if (c.Exited()) return;
   if (Length != 0) std::memmove(Destination, Source, Length);
 }
 
 VOID EFIAPI SetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
-  BootCall c("SetMem", {U("size", Size), U("value", Value)});
+  BootCall c("SetMem", [&] { return Fields{U("size", Size), U("value", Value)}; });
   if (c.Exited()) return;
   if (Size != 0) std::memset(Buffer, Value, Size);
 }
