@@ -39,15 +39,21 @@ const char *LifecycleName(Lifecycle state) {
   return "?";
 }
 
-Machine::Machine(BoardConfig board) : owned_board_(std::move(board)), board_(*owned_board_) { Build({}); }
+Machine::Machine(BoardConfig board) : owned_board_(std::move(board)), board_(*owned_board_) { Build({}, nullptr); }
 
-Machine::Machine(const BoardConfig &board, std::span<const FaultRule> extra_faults) : board_(board) {
-  Build(extra_faults);
+Machine::Machine(const BoardConfig &board, std::span<const FaultRule> extra_faults,
+                 const std::vector<TraceEvent> *keep_when_off)
+    : board_(board) {
+  Build(extra_faults, keep_when_off);
 }
 
-void Machine::Build(std::span<const FaultRule> extra_faults) {
+void Machine::Build(std::span<const FaultRule> extra_faults, const std::vector<TraceEvent> *keep_when_off) {
   if (g_current != nullptr) throw std::logic_error("only one simulated machine may exist at a time");
   g_current = this;
+  if (keep_when_off != nullptr) {
+    ctx_.trace.Enable(false);
+    ctx_.trace.KeepWhenOff(*keep_when_off);
+  }
   for (const auto &rule : board_.faults) ctx_.faults.Add(rule);
   for (const auto &rule : extra_faults) ctx_.faults.Add(rule);
   try {

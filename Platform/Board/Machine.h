@@ -44,8 +44,10 @@ class Machine {
   // Takes its own copy of the board (a caller done with its copy moves it in).
   explicit Machine(BoardConfig board);
   // Borrows the board, which outlives the machine (a boot of a parsed board copies nothing),
-  // with further fault rules armed beside the board's own.
-  Machine(const BoardConfig &board, std::span<const FaultRule> extra_faults);
+  // with further fault rules armed beside the board's own. With keep_when_off the trace is
+  // off from the start, the firmware's own setup included, and keeps only those records.
+  Machine(const BoardConfig &board, std::span<const FaultRule> extra_faults,
+          const std::vector<TraceEvent> *keep_when_off = nullptr);
   ~Machine();
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
@@ -114,7 +116,7 @@ class Machine {
   image::ImageInstance &PlaceImage(uint64_t base, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, std::string label = {});
   void WatchBoardEdidSource(image::ImageInstance &instance);
 
-  void Build(std::span<const FaultRule> extra_faults);
+  void Build(std::span<const FaultRule> extra_faults, const std::vector<TraceEvent> *keep_when_off);
 
   std::optional<BoardConfig> owned_board_;
   const BoardConfig &board_;

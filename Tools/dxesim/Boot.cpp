@@ -69,16 +69,13 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
   NameDriverFunctions();
 
   BootResult result;
-  Machine machine(board, options.extra_faults);
+  // The board timers' report tells what each notify interrupted, read from the trace as it
+  // stood then: a board with timers keeps its trace.
+  const bool lean = !options.keep_trace && board.timers.empty();
+  Machine machine(board, options.extra_faults, lean ? &ReportRecords() : nullptr);
   const BoardConfig &config = machine.Board();
   Context &ctx = machine.Ctx();
   ctx.clock.SetLimit(options.time_limit_ps, OnTimeLimit, nullptr);
-  // The board timers' report tells what each notify interrupted, read from the trace as it
-  // stood then: a board with timers keeps its trace.
-  if (!options.keep_trace && config.timers.empty()) {
-    ctx.trace.Enable(false);
-    ctx.trace.KeepWhenOff(ReportRecords());
-  }
   ctx.trace.SetCallLimit(options.calls_without_time_limit, OnCallLimit, nullptr);
 
   // Each phase runs under the time limit; a hang ends the boot there, the report still follows.
