@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -53,24 +54,39 @@ std::string PlainName(const char *mangled) {
   return name;
 }
 
+// A name's first eight bytes, zero past its end; `room` is what may be read from `name`.
+uint64_t NameHead(const char *name, size_t room) {
+  uint64_t head = 0;
+  if (room >= 8)
+    std::memcpy(&head, name, 8);  // one load
+  else
+    std::memcpy(&head, name, room);
+  // The lowest zero byte ends the name (the usual test: exact for the first zero byte).
+  const uint64_t zeros = (head - 0x0101010101010101ull) & ~head & 0x8080808080808080ull;
+  if (zeros != 0) {
+    const unsigned bytes = static_cast<unsigned>(__builtin_ctzll(zeros)) / 8;
+    head = bytes == 0 ? 0 : head & (~0ull >> (64 - 8 * bytes));
+  }
+  return head;
+}
+
 // The driver's symbols in this executable, by address, read once from its ELF symbol table.
 const std::vector<HostSymbol> &HostSymbols() {
   static const std::vector<HostSymbol> symbols = [] {
     std::vector<HostSymbol> out;
     if (&gSimDriverSymbolCount == nullptr || gSimDriverSymbolNames == nullptr) return out;
-    // Every symbol of the executable is looked up here: a hash of the length and the ends of a
-    // name is enough to tell the driver's few hundred from the rest.
-    struct CheapHash {
-      size_t operator()(std::string_view n) const {
-        uint64_t head = 0, tail = 0;
-        std::memcpy(&head, n.data(), std::min<size_t>(n.size(), 8));
-        if (n.size() > 8) std::memcpy(&tail, n.data() + n.size() - std::min<size_t>(n.size() - 8, 8), std::min<size_t>(n.size() - 8, 8));
-        return std::hash<uint64_t>{}(head * 0x9E3779B97F4A7C15ull ^ tail ^ n.size());
-      }
-    };
-    std::unordered_set<std::string_view, CheapHash> wanted;
+    // Every symbol of the executable passes here, and the C++ runtime linked in makes them
+    // thousands: the first eight bytes of a name, through a bitmap of the driver's names'
+    // beginnings, turn nearly all away before their length or a hash is taken.
+    std::unordered_set<std::string_view> wanted;
     wanted.reserve(gSimDriverSymbolCount * 2);
-    for (size_t i = 0; i < gSimDriverSymbolCount; ++i) wanted.insert(gSimDriverSymbolNames[i]);
+    std::bitset<4096> beginnings;
+    auto slot = [](uint64_t head) { return static_cast<size_t>((head * 0x9E3779B97F4A7C15ull) >> 52); };
+    for (size_t i = 0; i < gSimDriverSymbolCount; ++i) {
+      const std::string_view name = gSimDriverSymbolNames[i];
+      wanted.insert(name);
+      beginnings.set(slot(NameHead(name.data(), name.size() + 1)));
+    }
 
     uint64_t bias = 0;
     dl_iterate_phdr(
@@ -111,6 +127,7 @@ const std::vector<HostSymbol> &HostSymbols() {
           const unsigned type = ELF64_ST_TYPE(s.st_info);
           if (type != STT_FUNC && type != STT_OBJECT) continue;
           const char *name = names + s.st_name;
+          if (!beginnings.test(slot(NameHead(name, strtab.sh_size - s.st_name)))) continue;
           if (!wanted.contains(name)) continue;
           out.push_back({bias + s.st_value, s.st_size, PlainName(name)});
         }

@@ -145,7 +145,8 @@ TEST(Dxesim, ReadmeExampleBoardPasses) {
     at += 8;
     std::string text = readme.substr(at, readme.find("```", at) - at);
     // A valid 128-byte EDID: the header, zeros, and the checksum that makes the sum 0 mod 256.
-    std::string edid = "00FFFFFFFFFFFF00" + std::string(2 * 119, '0');
+    std::string edid = "00FFFFFFFFFFFF00";
+    edid.append(2 * 119, '0');
     edid += fmt::format("{:02X}", (256 - (6 * 0xFF) % 256) % 256);
     const std::string placeholder = "\"00FFFFFFFFFFFF00...\"";
     if (const size_t p = text.find(placeholder); p != std::string::npos) text.replace(p, placeholder.size(), "\"" + edid + "\"");
