@@ -26,8 +26,8 @@ ParallelFlash::ParallelFlash(Context &ctx, ParallelFlashConfig config) : ctx_(ct
   if (config_.image.size() > config_.size)
     throw std::invalid_argument(fmt::format("flash image of {} bytes is larger than the part ({} bytes)",
                                             config_.image.size(), config_.size));
-  array_.assign(config_.size, 0xFF);
-  std::copy(config_.image.begin(), config_.image.end(), array_.begin());
+  array_ = FlashArray(config_.size);
+  array_.Write(0, config_.image);
   config_.image.clear();
 }
 

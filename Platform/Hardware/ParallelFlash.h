@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Hardware/FlashArray.h"
 #include "Trace/Context.h"
 
 namespace sim {
@@ -45,7 +46,7 @@ class ParallelFlash {
   Mode CurrentMode() const { return mode_; }
   uint64_t Size() const { return config_.size; }
   const ParallelFlashConfig &Config() const { return config_; }
-  std::span<const uint8_t> Array() const { return array_; }
+  const FlashArray &Array() const { return array_; }
 
  private:
   bool At(uint64_t offset, uint32_t target) const {
@@ -56,7 +57,7 @@ class ParallelFlash {
 
   Context &ctx_;
   ParallelFlashConfig config_;
-  std::vector<uint8_t> array_;
+  FlashArray array_;  // sparse: an erased part costs nothing until read as 0xFF
   Mode mode_ = Mode::Array;
 };
 

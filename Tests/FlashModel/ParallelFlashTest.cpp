@@ -119,6 +119,23 @@ TEST_F(ParallelFlashTest, ProgramAndEraseAreNotModelled) {
   EXPECT_EQ(ctx_.diags.Count("flash-command-unmodelled"), 2u);
 }
 
+// An erased part, however large, holds no cells until an image is put in it: only the image's
+// pages are kept, and the rest still reads erased.
+TEST(ParallelFlashArray, ErasedCellsCostNothing) {
+  Context ctx;
+  ParallelFlashConfig config;
+  config.size = 16ull << 20;
+  const ParallelFlash erased(ctx, config);
+  EXPECT_EQ(erased.Array().PagesHeld(), 0u);
+  EXPECT_EQ(erased.ReadByte(config.size - 1), 0xFF);
+
+  config.image.assign(0x1800, 0x5A);  // a page and a half
+  const ParallelFlash imaged(ctx, config);
+  EXPECT_EQ(imaged.Array().PagesHeld(), 2u);
+  EXPECT_EQ(imaged.ReadByte(0x17FF), 0x5A);
+  EXPECT_EQ(imaged.ReadByte(0x1800), 0xFF);
+}
+
 TEST(FlashWindowSpi, ReadsTheArrayTopAlignedAndDropsWrites) {
   Context ctx;
   SpiFlashChipConfig config;
