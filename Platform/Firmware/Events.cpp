@@ -279,7 +279,7 @@ void Impl::DispatchQueue(EFI_TPL level) {
     if (ev->type & EVT_NOTIFY_SIGNAL) ev->signaled = false;
     if (ev->closed) continue;
     tpl = level;
-    SpanScope span(ctx.trace, NotifySpanName(ev), "notify");
+    SpanScope span(ctx.trace, ctx.trace.Enabled() ? NotifySpanName(ev) : std::string(), "notify");
     guest::Call(reinterpret_cast<const void *>(ev->fn), [ev] { ev->fn(ev, ev->context); });
   }
 }

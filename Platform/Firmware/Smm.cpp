@@ -256,7 +256,8 @@ void SmmModel::Impl::RunNotifies(const EFI_GUID &guid, void *iface, EFI_HANDLE h
     ++notify_runs;
     EFI_STATUS status;
     {
-      SpanScope span(ctx.trace, fmt::format("smm-notify {}", GuidName(guid)), "notify");
+      SpanScope span(ctx.trace, ctx.trace.Enabled() ? fmt::format("smm-notify {}", GuidName(guid)) : std::string(),
+                     "notify");
       ++smm_code_depth;
       guest::Call(reinterpret_cast<const void *>(n->fn), [&] { status = n->fn(&n->guid, iface, handle); });
       --smm_code_depth;

@@ -105,6 +105,13 @@ TraceRecord *Trace::Amend(uint64_t seq) {
 }
 
 void Trace::BeginSpan(std::string_view name, std::string_view category, bool platform) {
+  // The timeline is the trace's: with the trace off a span only counts for the depth of the
+  // records kept inside it.
+  if (!enabled_) {
+    open_spans_.push_back(platform ? kUnkeptPlatformSpan : kUnkeptSpan);
+    if (platform) ++platform_depth_;
+    return;
+  }
   TraceSpan s;
   s.name = name;
   s.category = category;
@@ -119,6 +126,11 @@ void Trace::BeginSpan(std::string_view name, std::string_view category, bool pla
 
 void Trace::EndSpan() {
   if (open_spans_.empty()) return;
+  if (open_spans_.back() >= kUnkeptSpan) {
+    if (open_spans_.back() == kUnkeptPlatformSpan) --platform_depth_;
+    open_spans_.pop_back();
+    return;
+  }
   TraceSpan &s = spans_[open_spans_.back()];
   s.end_ps = Now();
   if (s.platform) --platform_depth_;

@@ -138,7 +138,9 @@ class Trace {
   uint64_t next_seq_ = 0;
   std::vector<TraceRecord> records_;
   std::vector<TraceSpan> spans_;
-  std::vector<size_t> open_spans_;
+  std::vector<size_t> open_spans_;  // indices into spans_, or one of the two below
+  static constexpr size_t kUnkeptSpan = SIZE_MAX - 1;          // opened with the trace off
+  static constexpr size_t kUnkeptPlatformSpan = SIZE_MAX;
   int platform_depth_ = 0;
   TraceRecord scratch_;
   uint64_t call_limit_ = UINT64_MAX;

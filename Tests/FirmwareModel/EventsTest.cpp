@@ -64,6 +64,26 @@ TEST_F(Events, SignalAtApplicationRunsTheNotifyBeforeReturning) {
   EXPECT_EQ(LastBoot("SignalEvent")->U("status"), EFI_SUCCESS);
 }
 
+// The timeline is the trace's: with the trace off a notify keeps no span, and a record kept
+// inside it is nested as deep as with the trace on (its depth counts the open platform spans).
+TEST_F(Events, WithTheTraceOffANotifyKeepsNoSpanAndItsRecordsTheirDepth) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "trace on" : "trace off");
+    ctx.trace.Clear();
+    ctx.trace.Enable(on);
+    ctx.trace.KeepWhenOff({{"boot", "RaiseTPL"}});
+    Probe p{"p"};
+    EFI_EVENT ev = SignalEvent(TPL_CALLBACK, p);
+    ASSERT_EQ(bs->SignalEvent(ev), EFI_SUCCESS);
+    ASSERT_EQ(p.runs, 1);
+    EXPECT_EQ(ctx.trace.Spans().size(), on ? 1u : 0u);
+    EXPECT_EQ(ctx.trace.OpenSpans(), 0u);
+    const TraceRecord *raise = LastBoot("RaiseTPL");
+    ASSERT_NE(raise, nullptr);
+    EXPECT_EQ(raise->depth, 1);
+  }
+}
+
 TEST_F(Events, RestoreDispatchesHigherTplFirstThenInSignalOrder) {
   Probe a{"A callback"}, b{"B notify"}, c{"C callback"}, d{"D notify"};
   EFI_EVENT ea = SignalEvent(TPL_CALLBACK, a), eb = SignalEvent(TPL_NOTIFY, b), ec = SignalEvent(TPL_CALLBACK, c),
