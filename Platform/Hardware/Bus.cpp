@@ -9,21 +9,29 @@ namespace sim {
 
 namespace {
 
-const char *PortOp(bool write, unsigned width) {
+// An access's event by width: index 0..3 for 1, 2, 4 and 8 bytes.
+constexpr FlaggedEvent kPortReads[] = {Flagged(event::kIn8), Flagged(event::kIn16), Flagged(event::kIn32)};
+constexpr FlaggedEvent kPortWrites[] = {Flagged(event::kOut8), Flagged(event::kOut16), Flagged(event::kOut32)};
+constexpr FlaggedEvent kMemoryReads[] = {Flagged(event::kRead8), Flagged(event::kRead16), Flagged(event::kRead32),
+                                         Flagged(event::kRead64)};
+constexpr FlaggedEvent kMemoryWrites[] = {Flagged(event::kWrite8), Flagged(event::kWrite16),
+                                          Flagged(event::kWrite32), Flagged(event::kWrite64)};
+
+FlaggedEvent PortEvent(bool write, unsigned width) {
   switch (width) {
-    case 1: return write ? "Out8" : "In8";
-    case 2: return write ? "Out16" : "In16";
-    case 4: return write ? "Out32" : "In32";
+    case 1: return (write ? kPortWrites : kPortReads)[0];
+    case 2: return (write ? kPortWrites : kPortReads)[1];
+    case 4: return (write ? kPortWrites : kPortReads)[2];
   }
   throw std::logic_error("port access width must be 1, 2 or 4 bytes");
 }
 
-const char *MemoryOp(bool write, unsigned width) {
+FlaggedEvent MemoryEvent(bool write, unsigned width) {
   switch (width) {
-    case 1: return write ? "Write8" : "Read8";
-    case 2: return write ? "Write16" : "Read16";
-    case 4: return write ? "Write32" : "Read32";
-    case 8: return write ? "Write64" : "Read64";
+    case 1: return (write ? kMemoryWrites : kMemoryReads)[0];
+    case 2: return (write ? kMemoryWrites : kMemoryReads)[1];
+    case 4: return (write ? kMemoryWrites : kMemoryReads)[2];
+    case 8: return (write ? kMemoryWrites : kMemoryReads)[3];
   }
   throw std::logic_error("memory access width must be 1, 2, 4 or 8 bytes");
 }
@@ -54,15 +62,10 @@ const Bus::Claim *Bus::Find(const std::vector<Claim> &claims, uint64_t address) 
 
 // The first claim in claim order wins. Two different devices decoding the same address is a
 // misprogrammed platform (say, RCBA moved into the configuration window): reported once per pair.
-const Bus::Claim *Bus::Decode(std::vector<Claim> &claims, uint64_t address,
-                              std::string_view space, uint64_t &offset) {
-  // The same address with no window moved since decodes the same, and any conflict there has
-  // been reported already.
-  LastDecode &last = &claims == &ports_ ? last_port_ : last_memory_;
-  if (last.generation == window_generation_ && last.address == address) {
-    offset = last.offset;
-    return last.claim;
-  }
+// The same address with no window moved since decodes the same, and any conflict there has been
+// reported already: Decode asks here only when that does not hold.
+void Bus::DecodeAgain(std::vector<Claim> &claims, LastDecode &last, uint64_t address, AccessCost fallback,
+                      std::string_view space) {
   // Windows move only with PCI configuration writes: ask each device once per generation.
   if (last.windows_generation != window_generation_) {
     for (auto &c : claims) c.window = c.where();
@@ -87,9 +90,11 @@ const Bus::Claim *Bus::Decode(std::vector<Claim> &claims, uint64_t address,
                                 address, winner->name, c.name, winner->name));
     }
   }
-  if (winner != nullptr) offset = address - winner_window.base;
-  last = {window_generation_, address, winner, offset, last.windows_generation};
-  return winner;
+  last.generation = window_generation_;
+  last.address = address;
+  last.claim = winner;
+  last.offset = winner != nullptr ? address - winner_window.base : 0;
+  last.cost_ps = CostOf(winner, fallback);
 }
 
 uint64_t Bus::CostOf(const Claim *claim, AccessCost fallback) const {
@@ -101,80 +106,93 @@ uint64_t Bus::CostOf(const Claim *claim, AccessCost fallback) const {
   return 0;
 }
 
+// The record of an access that is kept: where, the value, and who decoded it ("none" when it
+// floated).
+void Bus::RecordAccess(FlaggedEvent event, const char *where_name, uint64_t where, uint64_t value,
+                       const Claim *decoder) {
+  TraceRecord &r = ctx_.trace.Emplace(event.Event());
+  r.fields.reserve(3);
+  r.fields.push_back({where_name, where});
+  r.fields.push_back({"value", value});
+  r.fields.push_back({"decode", decoder != nullptr ? decoder->name : std::string("none")});
+}
+
 uint64_t Bus::PortRead(uint16_t port, unsigned width) {
-  const char *op = PortOp(false, width);
-  uint64_t offset = 0;
-  const Claim *claim = Decode(ports_, port, "port", offset);
-  ctx_.clock.Advance(CostOf(claim, AccessCost::PortIo));
+  const FlaggedEvent event = PortEvent(false, width);
+  const LastDecode &d = Decode(ports_, last_port_, port, AccessCost::PortIo, "port");
+  const Claim *const claim = d.claim;
+  const uint64_t offset = d.offset;
+  ctx_.clock.Advance(d.cost_ps);
   uint64_t value = AllOnes(width);
-  bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
+  const bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
   if (!claimed) value = AllOnes(width);
   value &= AllOnes(width);
   if (width == 4) TallyDwordRead(port, claimed);
-  if (!ctx_.trace.Wants("port", op)) {
+  if (!ctx_.trace.Wants(event)) {
     ctx_.trace.Skip();
     return value;
   }
-  ctx_.trace.Record("port", op,
-                    {{"port", uint64_t{port}}, {"value", value},
-                     {"decode", claimed ? claim->name : std::string("none")}});
+  RecordAccess(event, "port", port, value, claimed ? claim : nullptr);
   return value;
 }
 
 void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {
-  const char *op = PortOp(true, width);
+  const FlaggedEvent event = PortEvent(true, width);
   value &= AllOnes(width);
-  uint64_t offset = 0;
-  const Claim *claim = Decode(ports_, port, "port", offset);
-  ctx_.clock.Advance(CostOf(claim, AccessCost::PortIo));
-  bool claimed = claim != nullptr && claim->target->Write(offset, width, value);
-  if (!ctx_.trace.Wants("port", op)) {
+  const LastDecode &d = Decode(ports_, last_port_, port, AccessCost::PortIo, "port");
+  const Claim *const claim = d.claim;
+  const uint64_t offset = d.offset;
+  ctx_.clock.Advance(d.cost_ps);
+  const bool claimed = claim != nullptr && claim->target->Write(offset, width, value);
+  if (!ctx_.trace.Wants(event)) {
     ctx_.trace.Skip();
     return;
   }
-  ctx_.trace.Record("port", op,
-                    {{"port", uint64_t{port}}, {"value", value},
-                     {"decode", claimed ? claim->name : std::string("none")}});
+  RecordAccess(event, "port", port, value, claimed ? claim : nullptr);
 }
 
 uint64_t Bus::MemoryRead(uint64_t address, unsigned width) {
-  const char *op = MemoryOp(false, width);
-  uint64_t offset = 0;
-  const Claim *claim = Decode(memory_, address, "address", offset);
-  ctx_.clock.Advance(CostOf(claim, AccessCost::Mmio));
+  const FlaggedEvent event = MemoryEvent(false, width);
+  const LastDecode &d = Decode(memory_, last_memory_, address, AccessCost::Mmio, "address");
+  const Claim *const claim = d.claim;
+  const uint64_t offset = d.offset;
+  ctx_.clock.Advance(d.cost_ps);
   uint64_t value = AllOnes(width);
-  bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
+  const bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
   if (!claimed) value = AllOnes(width);
   value &= AllOnes(width);
-  if (!ctx_.trace.Wants("mmio", op)) {
+  if (!ctx_.trace.Wants(event)) {
     ctx_.trace.Skip();
     return value;
   }
-  ctx_.trace.Record("mmio", op,
-                    {{"address", address}, {"value", value},
-                     {"decode", claimed ? claim->name : std::string("none")}});
+  RecordAccess(event, "address", address, value, claimed ? claim : nullptr);
   return value;
 }
 
 void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
-  const char *op = MemoryOp(true, width);
+  const FlaggedEvent event = MemoryEvent(true, width);
   value &= AllOnes(width);
-  uint64_t offset = 0;
-  const Claim *claim = Decode(memory_, address, "address", offset);
-  ctx_.clock.Advance(CostOf(claim, AccessCost::Mmio));
-  bool claimed = claim != nullptr && claim->target->Write(offset, width, value);
-  ctx_.trace.Record("mmio", op,
-                    {{"address", address}, {"value", value},
-                     {"decode", claimed ? claim->name : std::string("none")}});
+  const LastDecode &d = Decode(memory_, last_memory_, address, AccessCost::Mmio, "address");
+  const Claim *const claim = d.claim;
+  const uint64_t offset = d.offset;
+  ctx_.clock.Advance(d.cost_ps);
+  const bool claimed = claim != nullptr && claim->target->Write(offset, width, value);
+  if (!ctx_.trace.Wants(event)) {
+    ctx_.trace.Skip();
+    return;
+  }
+  RecordAccess(event, "address", address, value, claimed ? claim : nullptr);
 }
 
-void Bus::TallyDwordRead(uint16_t port, bool claimed) {
-  for (auto &t : dword_reads_)
-    if (t.port == port) {
-      ++t.count;
-      t.floated = t.floated || !claimed;
-      return;
-    }
+void Bus::TallyDwordReadOfAnotherPort(uint16_t port, bool claimed) {
+  for (size_t i = 0; i < dword_reads_.size(); ++i) {
+    if (dword_reads_[i].port != port) continue;
+    last_dword_read_ = i;
+    ++dword_reads_[i].count;
+    dword_reads_[i].floated = dword_reads_[i].floated || !claimed;
+    return;
+  }
+  last_dword_read_ = dword_reads_.size();
   dword_reads_.push_back({port, 1, !claimed});
 }
 

@@ -87,19 +87,39 @@ class Bus {
     AccessCost cost;
     Window window = {};  // where() as of the space's generation
   };
-  const Claim *Decode(std::vector<Claim> &claims, uint64_t address, std::string_view space,
-                      uint64_t &offset);
-  const Claim *Find(const std::vector<Claim> &claims, uint64_t address) const;
   // The last decode in a space: polling reads one register over and over, with nothing moving.
   struct LastDecode {
     uint64_t generation = ~0ull;
     uint64_t address = 0;
     const Claim *claim = nullptr;
     uint64_t offset = 0;
+    uint64_t cost_ps = 0;  // what an access there costs
     uint64_t windows_generation = ~0ull;  // the generation the claims' windows were asked at
   };
+  // The decode of an address: the last one while it still holds, else a walk of the claims.
+  const LastDecode &Decode(std::vector<Claim> &claims, LastDecode &last, uint64_t address,
+                           AccessCost fallback, std::string_view space) {
+    if (last.generation != window_generation_ || last.address != address)
+      DecodeAgain(claims, last, address, fallback, space);
+    return last;
+  }
+  void DecodeAgain(std::vector<Claim> &claims, LastDecode &last, uint64_t address, AccessCost fallback,
+                   std::string_view space);
+  const Claim *Find(const std::vector<Claim> &claims, uint64_t address) const;
   uint64_t CostOf(const Claim *claim, AccessCost fallback) const;
-  void TallyDwordRead(uint16_t port, bool claimed);
+  void TallyDwordRead(uint16_t port, bool claimed) {
+    // The timer loop reads one port: the entry tallied last is the one to look at first.
+    if (last_dword_read_ < dword_reads_.size() && dword_reads_[last_dword_read_].port == port) {
+      DwordReads &t = dword_reads_[last_dword_read_];
+      ++t.count;
+      t.floated = t.floated || !claimed;
+      return;
+    }
+    TallyDwordReadOfAnotherPort(port, claimed);
+  }
+  void TallyDwordReadOfAnotherPort(uint16_t port, bool claimed);
+  void RecordAccess(FlaggedEvent event, const char *where_name, uint64_t where, uint64_t value,
+                    const Claim *decoder);
 
   Context &ctx_;
   TimingTable timing_;
@@ -107,6 +127,7 @@ class Bus {
   std::vector<Claim> memory_;
   std::vector<std::pair<std::string, std::string>> conflicts_seen_;
   std::vector<DwordReads> dword_reads_;
+  size_t last_dword_read_ = 0;  // index in dword_reads_ of the port tallied last
   LastDecode last_port_, last_memory_;
   static inline uint64_t window_generation_ = 0;
 };

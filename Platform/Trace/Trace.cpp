@@ -48,16 +48,8 @@ std::string TraceRecord::ToString() const {
   return s;
 }
 
-uint64_t Trace::Now() const { return clock_ ? clock_->Now() : 0; }
-
-void Trace::CountCall() {
-  const uint64_t now = Now();
-  if (now != last_time_ps_) {
-    last_time_ps_ = now;
-    same_time_calls_ = 0;
-  } else if (++same_time_calls_ > call_limit_ && on_call_limit_ != nullptr) {
-    on_call_limit_(call_limit_arg_);
-  }
+void Trace::SetFlags() {
+  for (size_t i = 0; i < kFlaggedEventCount; ++i) flags_[i] = Wants(kFlaggedEvents[i].channel, kFlaggedEvents[i].op);
 }
 
 const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
@@ -81,6 +73,18 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
   return records_.back();
 }
 
+TraceRecord &Trace::Emplace(const TraceEvent &event) {
+  CountCall();
+  if (records_.capacity() == 0) records_.reserve(4096);
+  TraceRecord &r = records_.emplace_back();
+  r.seq = next_seq_++;
+  r.time_ps = Now();
+  r.channel = event.channel;
+  r.op = event.op;
+  r.depth = platform_depth_;
+  return r;
+}
+
 void Trace::KeepWhenOff(const std::vector<TraceEvent> &kept) {
   kept_when_off_.clear();
   for (const TraceEvent &e : kept) {
@@ -96,6 +100,7 @@ void Trace::KeepWhenOff(const std::vector<TraceEvent> &kept) {
     else
       it->ops.emplace_back(e.op);
   }
+  SetFlags();
 }
 
 TraceRecord *Trace::Amend(uint64_t seq) {

@@ -1,6 +1,7 @@
 // The ordered record of every platform interaction, with virtual time, plus spans for the
 // timeline view. Tests assert call orders on it; dxesim prints and exports it.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
@@ -11,11 +12,10 @@
 #include <variant>
 #include <vector>
 
+#include "Trace/Clock.h"
 #include "Trace/TraceEvents.h"
 
 namespace sim {
-
-class Clock;
 
 // One named argument or result of a recorded interaction.
 struct TraceField {
@@ -54,7 +54,10 @@ class Trace {
   void SetClock(const Clock *clock) { clock_ = clock; }
   // On: every record is kept. Off: only the records KeepWhenOff names are (none unless named);
   // the others still take their sequence number, so kept records number the same either way.
-  void Enable(bool on) { enabled_ = on; }
+  void Enable(bool on) {
+    enabled_ = on;
+    SetFlags();
+  }
   bool Enabled() const { return enabled_; }
   // Channel and op of the records kept with the trace off; an empty op keeps the whole channel.
   void KeepWhenOff(const std::vector<TraceEvent> &kept);
@@ -72,6 +75,8 @@ class Trace {
     return false;
   }
   bool Wants(const TraceEvent &event) const { return Wants(event.channel, event.op); }
+  // The same answer for an event of kFlaggedEvents, read off its flag.
+  bool Wants(FlaggedEvent event) const { return flags_[event.index]; }
   // The sequence number the next record takes: models that keep their own log of accesses
   // note it to place their entries among the records.
   uint64_t NextSeq() const { return next_seq_; }
@@ -96,6 +101,9 @@ class Trace {
   const TraceRecord &Record(const TraceEvent &event, std::vector<TraceField> fields = {}) {
     return Record(event.channel, event.op, std::move(fields));
   }
+  // A record the caller knows is kept (Wants said so), built in place: the caller adds its
+  // fields to the record returned. Numbered, timed and nested as Record does.
+  TraceRecord &Emplace(const TraceEvent &event);
 
   // Spans nest; EndSpan closes the innermost. A record's depth counts the open platform spans
   // only: a driver-function span (platform = false) shows on the timeline but leaves depth as
@@ -125,8 +133,18 @@ class Trace {
   void WriteChromeTrace(std::ostream &out) const;  // trace-event format, opens in Perfetto
 
  private:
-  uint64_t Now() const;
-  void CountCall();
+  uint64_t Now() const { return clock_ ? clock_->Now() : 0; }
+  // Every record, kept or not, passes here: inline, since most are not kept.
+  void CountCall() {
+    const uint64_t now = Now();
+    if (now != last_time_ps_) {
+      last_time_ps_ = now;
+      same_time_calls_ = 0;
+    } else if (++same_time_calls_ > call_limit_ && on_call_limit_ != nullptr) {
+      on_call_limit_(call_limit_arg_);
+    }
+  }
+  void SetFlags();
   const Clock *clock_ = nullptr;
   bool enabled_ = true;
   struct KeptChannel {
@@ -135,6 +153,12 @@ class Trace {
     std::vector<std::string> ops;
   };
   std::vector<KeptChannel> kept_when_off_;
+  std::array<bool, kFlaggedEventCount> flags_ = MakeFlags(true);  // Wants of each flagged event
+  static constexpr std::array<bool, kFlaggedEventCount> MakeFlags(bool on) {
+    std::array<bool, kFlaggedEventCount> flags{};
+    flags.fill(on);
+    return flags;
+  }
   uint64_t next_seq_ = 0;
   std::vector<TraceRecord> records_;
   std::vector<TraceSpan> spans_;

@@ -3,6 +3,8 @@
 // them by these constants, so a misspelt event fails to build instead of matching nothing.
 // A new event is one line here.
 #pragma once
+#include <cstdint>
+#include <iterator>
 #include <string_view>
 
 namespace sim {
@@ -22,6 +24,22 @@ inline constexpr TraceEvent kCli{"cpu", "Cli"};
 inline constexpr TraceEvent kSti{"cpu", "Sti"};
 inline constexpr TraceEvent kGeneralProtection{"cpu", "GeneralProtection"};
 inline constexpr TraceEvent kTimerInterrupt{"cpu", "TimerInterrupt"};
+
+// The processor's port and memory accesses, by width.
+inline constexpr TraceEvent kIn8{"port", "In8"};
+inline constexpr TraceEvent kIn16{"port", "In16"};
+inline constexpr TraceEvent kIn32{"port", "In32"};
+inline constexpr TraceEvent kOut8{"port", "Out8"};
+inline constexpr TraceEvent kOut16{"port", "Out16"};
+inline constexpr TraceEvent kOut32{"port", "Out32"};
+inline constexpr TraceEvent kRead8{"mmio", "Read8"};
+inline constexpr TraceEvent kRead16{"mmio", "Read16"};
+inline constexpr TraceEvent kRead32{"mmio", "Read32"};
+inline constexpr TraceEvent kRead64{"mmio", "Read64"};
+inline constexpr TraceEvent kWrite8{"mmio", "Write8"};
+inline constexpr TraceEvent kWrite16{"mmio", "Write16"};
+inline constexpr TraceEvent kWrite32{"mmio", "Write32"};
+inline constexpr TraceEvent kWrite64{"mmio", "Write64"};
 
 // The PM timer.
 inline constexpr TraceEvent kPmTimerStop{"platform", "PmTimerStop"};
@@ -63,4 +81,29 @@ inline constexpr TraceEvent kBootScriptTable{"platform", "BootScriptTable"};
 inline constexpr TraceEvent kS3Resume{"platform", "S3Resume"};
 
 }  // namespace event
+
+// The events recorded at every access of the driver, where asking whether the record is kept
+// must cost a load: the trace keeps one flag per event here, set whenever what it keeps changes.
+inline constexpr TraceEvent kFlaggedEvents[] = {
+    event::kRdtsc, event::kPause,   event::kIn8,    event::kIn16,   event::kIn32,
+    event::kOut8,  event::kOut16,   event::kOut32,  event::kRead8,  event::kRead16,
+    event::kRead32, event::kRead64, event::kWrite8, event::kWrite16, event::kWrite32,
+    event::kWrite64,
+};
+inline constexpr size_t kFlaggedEventCount = std::size(kFlaggedEvents);
+
+// A flagged event, by its index in kFlaggedEvents.
+struct FlaggedEvent {
+  uint8_t index;
+  constexpr const TraceEvent &Event() const { return kFlaggedEvents[index]; }
+};
+
+// An event named in the code: one missing from kFlaggedEvents is a compile error.
+consteval FlaggedEvent Flagged(TraceEvent e) {
+  for (size_t i = 0; i < kFlaggedEventCount; ++i)
+    if (kFlaggedEvents[i].channel == e.channel && kFlaggedEvents[i].op == e.op)
+      return FlaggedEvent{static_cast<uint8_t>(i)};
+  throw "event missing from kFlaggedEvents";
+}
+
 }  // namespace sim
