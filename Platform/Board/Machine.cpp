@@ -126,7 +126,8 @@ void Machine::ConnectProcessor() {
                         [&cpu] {
                           if (cpu.TimerInterruptDeliverable()) cpu.DeliverTimerInterrupt();
                         }});
-  cpu.AttachTimerInterrupts([&boot] { return boot.TimerTickDue(); }, [&boot] { boot.TimerTick(); });
+  cpu.AttachTimerInterrupts(boot.NextTimerDue(), [&boot] { return boot.TimerTickDue(); },
+                            [&boot] { boot.TimerTick(); });
 }
 
 // What the entry point's status makes of the image.

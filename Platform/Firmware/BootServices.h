@@ -121,6 +121,9 @@ class BootServicesModel {
   // those at or below it wait in their queue until the TPL falls.
   bool TimerTickDue() const;
   void TimerTick();
+  // The time the next timer is due (UINT64_MAX: none armed), kept current by the timer
+  // services: before it, TimerTickDue is false.
+  const uint64_t &NextTimerDue() const;
 
   // Signals one event as other firmware would (traced as "platform"); false for an unknown or
   // closed event.

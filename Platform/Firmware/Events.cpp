@@ -289,6 +289,8 @@ bool BootServicesModel::TimerTickDue() const {
   return m.ctx.clock.Now() >= m.next_timer_due && m.tpl < TPL_HIGH_LEVEL && !m.exited;
 }
 
+const uint64_t &BootServicesModel::NextTimerDue() const { return impl_->next_timer_due; }
+
 void BootServicesModel::TimerTick() {
   Impl &m = *impl_;
   const EFI_TPL old = m.RaiseInternal(TPL_HIGH_LEVEL);

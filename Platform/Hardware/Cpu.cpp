@@ -13,7 +13,7 @@ uint64_t Cpu::TscAt(uint64_t time_ps) const {
 uint64_t Cpu::Rdtsc() {
   ctx_.clock.Advance(timing_.tsc_read_ps);
   uint64_t tsc = TscAt(ctx_.clock.Now());
-  if (ctx_.trace.Wants(event::kRdtsc))
+  if (ctx_.trace.Wants(Flagged(event::kRdtsc)))
     ctx_.trace.Record(event::kRdtsc, {{"value", tsc}});
   else
     ctx_.trace.Skip();
@@ -23,7 +23,7 @@ uint64_t Cpu::Rdtsc() {
 void Cpu::Pause() {
   ctx_.clock.Advance(timing_.pause_ps);
   ++pauses_;
-  if (ctx_.trace.Wants(event::kPause))
+  if (ctx_.trace.Wants(Flagged(event::kPause)))
     ctx_.trace.Record(event::kPause);
   else
     ctx_.trace.Skip();
@@ -36,7 +36,9 @@ uint64_t Cpu::ReadFlags() {
   return flags;
 }
 
-void Cpu::AttachTimerInterrupts(std::function<bool()> tick_due, std::function<void()> tick) {
+void Cpu::AttachTimerInterrupts(const uint64_t &next_due_ps, std::function<bool()> tick_due,
+                                std::function<void()> tick) {
+  next_due_ps_ = &next_due_ps;
   tick_due_ = std::move(tick_due);
   tick_ = std::move(tick);
 }

@@ -33,12 +33,14 @@ class Cpu {
   void SetInterruptsEnabled(bool enabled) { if_ = enabled; }
 
   // Timer interrupts. The firmware's timer services say whether a tick is due (a timer's time
-  // has come and the TPL lets the tick in) and run it; the machine attaches them.
-  void AttachTimerInterrupts(std::function<bool()> tick_due, std::function<void()> tick);
+  // has come and the TPL lets the tick in) and run it; the machine attaches them, with the
+  // firmware's next timer due time, before which no tick is due.
+  void AttachTimerInterrupts(const uint64_t &next_due_ps, std::function<bool()> tick_due,
+                             std::function<void()> tick);
   // Called after every hardware access, once the access is recorded: when a timer interrupt is
-  // deliverable, the deliverer runs. Nothing is done when none is due.
+  // deliverable, the deliverer runs. Until the next due time, one compare.
   void PreemptionPoint() {
-    if (if_ && tick_due_ && tick_due_()) Deliver();
+    if (if_ && ctx_.clock.Now() >= *next_due_ps_ && tick_due_ && tick_due_()) Deliver();
   }
   bool TimerInterruptDeliverable() const { return if_ && tick_due_ && tick_due_(); }
   // What the processor does on a timer interrupt: IF cleared on entry, the firmware's tick
@@ -61,6 +63,8 @@ class Cpu {
   bool if_;
   uint64_t pauses_ = 0;
   uint64_t interrupts_ = 0;
+  static constexpr uint64_t kNeverDue = UINT64_MAX;
+  const uint64_t *next_due_ps_ = &kNeverDue;
   std::function<bool()> tick_due_;
   std::function<void()> tick_;
   std::function<void()> deliverer_;
