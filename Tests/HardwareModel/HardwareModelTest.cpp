@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "HardwareModel/HardwareTestRig.h"
 
@@ -401,6 +402,58 @@ TEST(BusTest, TwoDevicesDecodingOnePortIsReported) {
   rig.hw.bus.PortRead(0x72, 1);
   rig.hw.bus.PortRead(0x72, 1);
   EXPECT_EQ(rig.ctx.diags.Count("decode-conflict"), 1u);
+}
+
+// With the trace off only the named accesses are kept, whatever was kept before; every access
+// still takes its sequence number.
+TEST(BusTest, TraceOffKeepsTheAccessesNamedAndNumbersThemAll) {
+  struct Case {
+    const char *what;
+    std::vector<TraceEvent> kept;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing named", {}, {}},
+      {"one op", {event::kWrite32}, {"Write32 1000 <- 5"}},
+      {"a whole channel", {{"port", ""}}, {"Out16 1234 <- ABCD", "In32 1234 -> FFFFFFFF"}},
+      {"ops of two channels", {event::kIn32, event::kRead64, event::kPause},
+       {"In32 1234 -> FFFFFFFF", "Read64 1000 -> FFFFFFFFFFFFFFFF", "Pause"}},
+  };
+  for (const Case &c : cases)
+    for (const bool named_while_off : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, named while the trace is {}", c.what, named_while_off ? "off" : "on"));
+      HardwareRig rig;
+      Trace &trace = rig.ctx.trace;
+      trace.Enable(false);
+      trace.KeepWhenOff({event::kWrite64, {"cpu", ""}});  // replaced by the case's list below
+      if (named_while_off) {
+        trace.KeepWhenOff(c.kept);
+      } else {
+        trace.Enable(true);
+        trace.KeepWhenOff(c.kept);
+        trace.Enable(false);
+      }
+      const uint64_t first = trace.NextSeq();
+      rig.hw.bus.PortWrite(0x1234, 2, 0xABCD);
+      rig.hw.bus.MemoryWrite(0x1000, 4, 5);
+      rig.hw.bus.PortRead(0x1234, 4);
+      rig.hw.bus.MemoryRead(0x1000, 8);
+      rig.hw.cpu.Pause();
+      EXPECT_EQ(test::HardwareLines(trace), c.lines);
+      EXPECT_EQ(trace.NextSeq() - first, 5u);
+    }
+}
+
+// The report's timer read tally: per port in the order first read, alternating ports included.
+TEST(BusTest, DwordReadsAreTalliedPerPort) {
+  HardwareConfig cfg;
+  cfg.lpc.acpi_cntl = 0x80;
+  HardwareRig rig(cfg);
+  for (uint16_t port : {0x408, 0x408, 0x1234, 0x408, 0xCF8, 0x1234}) rig.hw.bus.PortRead(port, 4);
+  rig.hw.bus.PortRead(0x408, 2);  // not a dword read
+  std::vector<std::tuple<uint16_t, size_t, bool>> tally;
+  for (const Bus::DwordReads &r : rig.hw.bus.PortDwordReads()) tally.emplace_back(r.port, r.count, r.floated);
+  EXPECT_EQ(tally, (std::vector<std::tuple<uint16_t, size_t, bool>>{
+                       {0x408, 3, false}, {0x1234, 2, true}, {0xCF8, 1, false}}));
 }
 
 TEST(PostCodeAndCmosTest, WordWriteAtPort80ReachesBothPortsAndIsLogged) {
