@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 namespace sim {
 
 namespace {
 
-// An access's event by width: index 0..3 for 1, 2, 4 and 8 bytes.
+// An access's event by width: index 0..3 for 1, 2, 4 and 8 bytes (std::countr_zero of the width).
 constexpr FlaggedEvent kPortReads[] = {Flagged(event::kIn8), Flagged(event::kIn16), Flagged(event::kIn32)};
 constexpr FlaggedEvent kPortWrites[] = {Flagged(event::kOut8), Flagged(event::kOut16), Flagged(event::kOut32)};
 constexpr FlaggedEvent kMemoryReads[] = {Flagged(event::kRead8), Flagged(event::kRead16), Flagged(event::kRead32),
@@ -17,23 +18,18 @@ constexpr FlaggedEvent kMemoryReads[] = {Flagged(event::kRead8), Flagged(event::
 constexpr FlaggedEvent kMemoryWrites[] = {Flagged(event::kWrite8), Flagged(event::kWrite16),
                                           Flagged(event::kWrite32), Flagged(event::kWrite64)};
 
-FlaggedEvent PortEvent(bool write, unsigned width) {
-  switch (width) {
-    case 1: return (write ? kPortWrites : kPortReads)[0];
-    case 2: return (write ? kPortWrites : kPortReads)[1];
-    case 4: return (write ? kPortWrites : kPortReads)[2];
-  }
-  throw std::logic_error("port access width must be 1, 2 or 4 bytes");
+[[noreturn]] __attribute__((noinline)) void BadWidth(const char *what) { throw std::logic_error(what); }
+
+// An access's event, from its table by width.
+FlaggedEvent PortEvent(const FlaggedEvent (&events)[3], unsigned width) {
+  if (width == 0 || width > 4 || (width & (width - 1)) != 0) BadWidth("port access width must be 1, 2 or 4 bytes");
+  return events[std::countr_zero(width)];
 }
 
-FlaggedEvent MemoryEvent(bool write, unsigned width) {
-  switch (width) {
-    case 1: return (write ? kMemoryWrites : kMemoryReads)[0];
-    case 2: return (write ? kMemoryWrites : kMemoryReads)[1];
-    case 4: return (write ? kMemoryWrites : kMemoryReads)[2];
-    case 8: return (write ? kMemoryWrites : kMemoryReads)[3];
-  }
-  throw std::logic_error("memory access width must be 1, 2, 4 or 8 bytes");
+FlaggedEvent MemoryEvent(const FlaggedEvent (&events)[4], unsigned width) {
+  if (width == 0 || width > 8 || (width & (width - 1)) != 0)
+    BadWidth("memory access width must be 1, 2, 4 or 8 bytes");
+  return events[std::countr_zero(width)];
 }
 
 }  // namespace
@@ -112,21 +108,24 @@ void Bus::RecordAccess(FlaggedEvent event, const char *where_name, uint64_t wher
                        const Claim *decoder) {
   TraceRecord &r = ctx_.trace.Emplace(event.Event());
   r.fields.reserve(3);
-  r.fields.push_back({where_name, where});
-  r.fields.push_back({"value", value});
-  r.fields.push_back({"decode", decoder != nullptr ? decoder->name : std::string("none")});
+  r.fields.emplace_back(where_name, where);
+  r.fields.emplace_back("value", value);
+  if (decoder != nullptr)
+    r.fields.emplace_back("decode", decoder->name);
+  else
+    r.fields.emplace_back("decode", "none");
 }
 
 uint64_t Bus::PortRead(uint16_t port, unsigned width) {
-  const FlaggedEvent event = PortEvent(false, width);
+  const FlaggedEvent event = PortEvent(kPortReads, width);
   const LastDecode &d = Decode(ports_, last_port_, port, AccessCost::PortIo, "port");
   const Claim *const claim = d.claim;
   const uint64_t offset = d.offset;
   ctx_.clock.Advance(d.cost_ps);
-  uint64_t value = AllOnes(width);
+  const uint64_t ones = AllOnes(width);
+  uint64_t value = ones;
   const bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
-  if (!claimed) value = AllOnes(width);
-  value &= AllOnes(width);
+  value = claimed ? value & ones : ones;
   if (width == 4) TallyDwordRead(port, claimed);
   if (!ctx_.trace.Wants(event)) {
     ctx_.trace.Skip();
@@ -137,7 +136,7 @@ uint64_t Bus::PortRead(uint16_t port, unsigned width) {
 }
 
 void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {
-  const FlaggedEvent event = PortEvent(true, width);
+  const FlaggedEvent event = PortEvent(kPortWrites, width);
   value &= AllOnes(width);
   const LastDecode &d = Decode(ports_, last_port_, port, AccessCost::PortIo, "port");
   const Claim *const claim = d.claim;
@@ -152,15 +151,15 @@ void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {
 }
 
 uint64_t Bus::MemoryRead(uint64_t address, unsigned width) {
-  const FlaggedEvent event = MemoryEvent(false, width);
+  const FlaggedEvent event = MemoryEvent(kMemoryReads, width);
   const LastDecode &d = Decode(memory_, last_memory_, address, AccessCost::Mmio, "address");
   const Claim *const claim = d.claim;
   const uint64_t offset = d.offset;
   ctx_.clock.Advance(d.cost_ps);
-  uint64_t value = AllOnes(width);
+  const uint64_t ones = AllOnes(width);
+  uint64_t value = ones;
   const bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
-  if (!claimed) value = AllOnes(width);
-  value &= AllOnes(width);
+  value = claimed ? value & ones : ones;
   if (!ctx_.trace.Wants(event)) {
     ctx_.trace.Skip();
     return value;
@@ -170,7 +169,7 @@ uint64_t Bus::MemoryRead(uint64_t address, unsigned width) {
 }
 
 void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
-  const FlaggedEvent event = MemoryEvent(true, width);
+  const FlaggedEvent event = MemoryEvent(kMemoryWrites, width);
   value &= AllOnes(width);
   const LastDecode &d = Decode(memory_, last_memory_, address, AccessCost::Mmio, "address");
   const Claim *const claim = d.claim;
