@@ -20,15 +20,6 @@ uint64_t Cpu::Rdtsc() {
   return tsc;
 }
 
-void Cpu::Pause() {
-  ctx_.clock.Advance(timing_.pause_ps);
-  ++pauses_;
-  if (ctx_.trace.Wants(Flagged(event::kPause)))
-    ctx_.trace.Record(event::kPause);
-  else
-    ctx_.trace.Skip();
-}
-
 uint64_t Cpu::ReadFlags() {
   ctx_.clock.Advance(timing_.cpu_op_ps);
   uint64_t flags = kFlagsReserved | (if_ ? kFlagsIf : 0);

@@ -19,7 +19,14 @@ class Cpu {
 
   // The processor's instructions: each costs time and is recorded on channel "cpu".
   uint64_t Rdtsc();
-  void Pause();
+  void Pause() {  // the calibration loop's every turn: inline
+    ctx_.clock.Advance(timing_.pause_ps);
+    ++pauses_;
+    if (ctx_.trace.Wants(Flagged(event::kPause)))
+      ctx_.trace.Record(event::kPause);
+    else
+      ctx_.trace.Skip();
+  }
   uint64_t ReadFlags();
   void Cli();
   void Sti();

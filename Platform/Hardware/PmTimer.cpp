@@ -49,29 +49,39 @@ bool PmTimer::AcpiIoTarget::Read(uint64_t offset, unsigned width, uint64_t &valu
   return false;
 }
 
-// The hardware fault points of a PM1_TMR read, consulted in this order at every read. Answers
-// false when the range no longer decodes.
+// The hardware fault points of a PM1_TMR read, all consulted at every read. Answers false when
+// the range no longer decodes.
 bool PmTimer::Misbehave() {
   Faults &faults = ctx_.faults;
+  unsigned fired = faults.ShouldFail(FaultPoint("lpc.AcpiDecode")) ? kDecodeDrops : 0;
+  fired |= faults.ShouldFail(FaultPoint("pmtimer.Stopped")) ? kStops : 0;
+  fired |= faults.ShouldFail(FaultPoint("pmtimer.Backwards")) ? kJumpsBack : 0;
+  fired |= faults.ShouldFail(FaultPoint("pmtimer.Alternating")) ? kAlternates : 0;
+  if (fired == 0 && !floating_ && !alternating_) return true;
+  return MisbehaveAsInjected(fired);
+}
+
+// What the points that fired do, in the order above, and what an earlier one left.
+bool PmTimer::MisbehaveAsInjected(unsigned fired) {
   auto injected = [&](const char *what) {
     ctx_.trace.Record(event::kPmTimerFault, {{"fault", std::string(what)}});
   };
-  if (faults.ShouldFail(FaultPoint("lpc.AcpiDecode")) && !floating_) {
+  if ((fired & kDecodeDrops) != 0 && !floating_) {
     injected("decode dropped");
     floating_ = true;
   }
-  if (faults.ShouldFail(FaultPoint("pmtimer.Stopped")) && !stopped_) {
+  if ((fired & kStops) != 0 && !stopped_) {
     injected("injected");
     SetStopped(true);
   }
-  if (faults.ShouldFail(FaultPoint("pmtimer.Backwards"))) {
+  if ((fired & kJumpsBack) != 0) {
     injected("backwards");
     const uint64_t now = ctx_.clock.Now();
     origin_value_ = (CounterAt(now) - kBackwardsJump) & kMask;
     origin_ps_ = now;
     origin_ticks_ = TicksAt(now);
   }
-  if (faults.ShouldFail(FaultPoint("pmtimer.Alternating")) && !alternating_) {
+  if ((fired & kAlternates) != 0 && !alternating_) {
     injected("alternating");
     alternating_ = true;
     alternate_base_ = Counter();

@@ -50,6 +50,9 @@ class PmTimer {
     std::set<uint64_t> reported_;
   };
   bool Misbehave();
+  // The points of a read that fired, as bits.
+  static constexpr unsigned kDecodeDrops = 1, kStops = 2, kJumpsBack = 4, kAlternates = 8;
+  bool MisbehaveAsInjected(unsigned fired);
 
   Context &ctx_;
   AcpiIoTarget target_;
