@@ -36,6 +36,18 @@ void PmTimer::SetStopped(bool stopped) {
                     {{"counter", uint64_t{origin_value_}}});
 }
 
+// The hardware fault points of a PM1_TMR read, all consulted at every read. Answers false when
+// the range no longer decodes.
+[[gnu::always_inline]] inline bool PmTimer::Misbehave() {
+  Faults &faults = ctx_.faults;
+  unsigned fired = faults.ShouldFail(FaultPoint("lpc.AcpiDecode")) ? kDecodeDrops : 0;
+  fired |= faults.ShouldFail(FaultPoint("pmtimer.Stopped")) ? kStops : 0;
+  fired |= faults.ShouldFail(FaultPoint("pmtimer.Backwards")) ? kJumpsBack : 0;
+  fired |= faults.ShouldFail(FaultPoint("pmtimer.Alternating")) ? kAlternates : 0;
+  if (fired == 0 && !floating_ && !alternating_) return true;
+  return MisbehaveAsInjected(fired);
+}
+
 // PM1_TMR is read-only; TMR_VAL_EXT is 0, so bits 31:24 read 0. Other registers of the range
 // (PM1_STS/EN/CNT, GPE0, ...) are not modelled: such an access is reported and floats.
 bool PmTimer::AcpiIoTarget::Read(uint64_t offset, unsigned width, uint64_t &value) {
@@ -49,20 +61,8 @@ bool PmTimer::AcpiIoTarget::Read(uint64_t offset, unsigned width, uint64_t &valu
   return false;
 }
 
-// The hardware fault points of a PM1_TMR read, all consulted at every read. Answers false when
-// the range no longer decodes.
-bool PmTimer::Misbehave() {
-  Faults &faults = ctx_.faults;
-  unsigned fired = faults.ShouldFail(FaultPoint("lpc.AcpiDecode")) ? kDecodeDrops : 0;
-  fired |= faults.ShouldFail(FaultPoint("pmtimer.Stopped")) ? kStops : 0;
-  fired |= faults.ShouldFail(FaultPoint("pmtimer.Backwards")) ? kJumpsBack : 0;
-  fired |= faults.ShouldFail(FaultPoint("pmtimer.Alternating")) ? kAlternates : 0;
-  if (fired == 0 && !floating_ && !alternating_) return true;
-  return MisbehaveAsInjected(fired);
-}
-
 // What the points that fired do, in the order above, and what an earlier one left.
-bool PmTimer::MisbehaveAsInjected(unsigned fired) {
+[[gnu::noinline]] bool PmTimer::MisbehaveAsInjected(unsigned fired) {
   auto injected = [&](const char *what) {
     ctx_.trace.Record(event::kPmTimerFault, {{"fault", std::string(what)}});
   };
