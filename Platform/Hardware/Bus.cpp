@@ -184,15 +184,14 @@ void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
 }
 
 void Bus::TallyDwordReadOfAnotherPort(uint16_t port, bool claimed) {
-  for (size_t i = 0; i < dword_reads_.size(); ++i) {
-    if (dword_reads_[i].port != port) continue;
-    last_dword_read_ = i;
-    ++dword_reads_[i].count;
-    dword_reads_[i].floated = dword_reads_[i].floated || !claimed;
+  for (DwordReads &t : dword_reads_) {
+    if (t.port != port) continue;
+    last_dword_read_ = &t;
+    ++t.count;
+    t.floated = t.floated || !claimed;
     return;
   }
-  last_dword_read_ = dword_reads_.size();
-  dword_reads_.push_back({port, 1, !claimed});
+  last_dword_read_ = &dword_reads_.emplace_back(DwordReads{port, 1, !claimed});
 }
 
 std::string Bus::PortDecoder(uint16_t port) const {

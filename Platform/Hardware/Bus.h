@@ -109,10 +109,9 @@ class Bus {
   uint64_t CostOf(const Claim *claim, AccessCost fallback) const;
   void TallyDwordRead(uint16_t port, bool claimed) {
     // The timer loop reads one port: the entry tallied last is the one to look at first.
-    if (last_dword_read_ < dword_reads_.size() && dword_reads_[last_dword_read_].port == port) {
-      DwordReads &t = dword_reads_[last_dword_read_];
-      ++t.count;
-      t.floated = t.floated || !claimed;
+    if (last_dword_read_ != nullptr && last_dword_read_->port == port) {
+      ++last_dword_read_->count;
+      last_dword_read_->floated = last_dword_read_->floated || !claimed;
       return;
     }
     TallyDwordReadOfAnotherPort(port, claimed);
@@ -127,7 +126,7 @@ class Bus {
   std::vector<Claim> memory_;
   std::vector<std::pair<std::string, std::string>> conflicts_seen_;
   std::vector<DwordReads> dword_reads_;
-  size_t last_dword_read_ = 0;  // index in dword_reads_ of the port tallied last
+  DwordReads *last_dword_read_ = nullptr;  // the port tallied last, in dword_reads_
   LastDecode last_port_, last_memory_;
   static inline uint64_t window_generation_ = 0;
 };
