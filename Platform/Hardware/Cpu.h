@@ -19,7 +19,7 @@ class Cpu {
 
   // The processor's instructions: each costs time and is recorded on channel "cpu".
   uint64_t Rdtsc();
-  void Pause() {  // the calibration loop's every turn: inline
+  void Pause() {  // inline: the TSC calibration pauses at every turn of its loop
     ctx_.clock.Advance(timing_.pause_ps);
     ++pauses_;
     if (ctx_.trace.Wants(Flagged(event::kPause)))

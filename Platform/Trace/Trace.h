@@ -153,12 +153,12 @@ class Trace {
     std::vector<std::string> ops;
   };
   std::vector<KeptChannel> kept_when_off_;
-  std::array<bool, kFlaggedEventCount> flags_ = MakeFlags(true);  // Wants of each flagged event
-  static constexpr std::array<bool, kFlaggedEventCount> MakeFlags(bool on) {
-    std::array<bool, kFlaggedEventCount> flags{};
-    flags.fill(on);
-    return flags;
-  }
+  // Wants of each flagged event, set by SetFlags whenever enabled_ or kept_when_off_ changes.
+  std::array<bool, kFlaggedEventCount> flags_ = [] {
+    std::array<bool, kFlaggedEventCount> on{};
+    on.fill(true);  // as enabled_
+    return on;
+  }();
   uint64_t next_seq_ = 0;
   std::vector<TraceRecord> records_;
   std::vector<TraceSpan> spans_;
