@@ -8,7 +8,7 @@
 
 namespace sim {
 
-bool ExpectValuesMatch(const std::string &expected, const std::string &actual) {
+bool ExpectValuesMatch(std::string_view expected, std::string_view actual) {
   if (expected == actual) return true;
   const auto e = ParseUnsignedText(expected);
   const auto a = ParseUnsignedText(actual);
@@ -38,25 +38,26 @@ size_t Distance(std::string_view a, std::string_view b) {
 std::vector<ExpectOutcome> CheckExpectations(const Expectations &expect, const Report &report,
                                              const std::string &source) {
   std::vector<ExpectOutcome> out;
+  out.reserve(expect.values.size());
   for (const auto &[key, value] : expect.values) {
-    ExpectOutcome o;
+    ExpectOutcome &o = out.emplace_back();
     o.key = key;
     o.expected = value;
-    if (auto it = expect.lines.find(key); it != expect.lines.end() && !source.empty())
-      o.where = fmt::format("{}:{}", source, it->second);
-    if (const std::string *fact = report.FindFact(key)) {
-      o.actual = *fact;
+    if (const auto fact = report.FindFact(key)) {
+      o.actual.emplace(*fact);
       o.holds = ExpectValuesMatch(value, *fact);
     } else {
       size_t best = SIZE_MAX;
-      for (const auto &[k, v] : report.Facts())
-        if (const size_t d = Distance(key, k); d < best) {
+      for (const auto &f : report.Facts())
+        if (const size_t d = Distance(key, f.key); d < best) {
           best = d;
-          o.nearest = k;
+          o.nearest = f.key;
         }
       if (best > key.size() / 4) o.nearest.clear();  // nothing close
     }
-    out.push_back(std::move(o));
+    // Only an expectation that fails is told with its line.
+    if (!o.holds && !source.empty())
+      if (auto it = expect.lines.find(key); it != expect.lines.end()) o.where = fmt::format("{}:{}", source, it->second);
   }
   return out;
 }

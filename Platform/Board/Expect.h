@@ -2,6 +2,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Board/BoardConfig.h"
@@ -14,13 +15,13 @@ struct ExpectOutcome {
   std::string expected;
   std::optional<std::string> actual;  // nullopt: the report has no such fact
   bool holds = false;
-  std::string where;                  // "board.toml:12" when the line is known
+  std::string where;                  // "board.toml:12" when it fails and the line is known
   std::string nearest;                // for a fact the report lacks: the closest fact key
 };
 
 // Two values agree when they are the same text, or when both are integers (decimal or 0x hex)
 // of the same value: `size = 128` holds for a fact "0x80".
-bool ExpectValuesMatch(const std::string &expected, const std::string &actual);
+bool ExpectValuesMatch(std::string_view expected, std::string_view actual);
 
 // One outcome per expectation, in key order.
 // source: the board file, for the line of each expectation in messages.

@@ -1,56 +1,134 @@
 #include "Board/Report.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace sim {
 
-void Report::Begin(std::string title) { sections_.push_back({std::move(title), {}}); }
+void TextStore::NewBlock(size_t at_least) {
+  // One block holds the text of a usual report; a longer text gets a block of its size.
+  static constexpr size_t kBlockSize = 16 * 1024;
+  const size_t size = std::max(at_least, kBlockSize);
+  blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+  block_ = next_ = blocks_.back().get();
+  left_ = size;
+}
 
-void Report::Row(std::string label, std::string value) {
+Report::Report() {
+  // Room for the facts and rows of a usual board, so a boot's report grows its lists rarely.
+  sections_.reserve(32);
+  rows_.reserve(192);
+  facts_.reserve(256);
+  slots_.resize(512);
+}
+
+Report::Report(const Report &other) : Report() { *this = other; }
+
+Report &Report::operator=(const Report &other) {
+  if (this == &other) return *this;
+  Report copy;
+  for (const Section &s : other.sections_) {
+    copy.Begin(s.title);
+    for (const Line &line : other.Rows(s)) copy.Row(line.label, line.value);
+  }
+  for (const FactEntry &f : other.facts_) copy.Put(f.key, f.value, f.kind);
+  return *this = std::move(copy);
+}
+
+void Report::Begin(std::string_view title) {
+  sections_.push_back({text_.Keep(title), static_cast<uint32_t>(rows_.size()), 0});
+}
+
+void Report::Row(std::string_view label, std::string_view value) {
   if (sections_.empty()) Begin({});
-  sections_.back().rows.emplace_back(std::move(label), std::move(value));
+  const std::string_view l = text_.Keep(label);
+  rows_.push_back({l, text_.Keep(value)});
+  ++sections_.back().row_count;
 }
 
 namespace {
 
-Report::FactKind KindOfText(const std::string &v) {
+Report::FactKind KindOfText(std::string_view v) {
   if (v == "true" || v == "false") return Report::FactKind::Boolean;
-  const bool hex = v.size() > 2 && v[0] == '0' && v[1] == 'x' &&
-                   v.find_first_not_of("0123456789ABCDEFabcdef", 2) == std::string::npos;
-  const bool decimal = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos && (v == "0" || v[0] != '0');
+  auto digits = [](std::string_view d, bool hex) {
+    for (const char c : d)
+      if (!((c >= '0' && c <= '9') || (hex && ((c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))))) return false;
+    return true;
+  };
+  const bool hex = v.size() > 2 && v[0] == '0' && v[1] == 'x' && digits(v.substr(2), true);
+  const bool decimal = !v.empty() && digits(v, false) && (v == "0" || v[0] != '0');
   return hex || decimal ? Report::FactKind::Number : Report::FactKind::Text;
+}
+
+// Keys are short dotted names: eight bytes a step (the last step overlaps the one before it
+// instead of reading the tail byte by byte).
+uint32_t KeyHash(std::string_view key) {
+  uint64_t h = key.size() * 0x9E3779B97F4A7C15ull;
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  };
+  uint64_t w = 0;
+  if (key.size() < 8) {
+    for (size_t i = 0; i < key.size(); ++i) w |= static_cast<uint64_t>(static_cast<uint8_t>(key[i])) << (8 * i);
+    mix(w);
+  } else {
+    for (size_t i = 0; i + 8 < key.size(); i += 8) {
+      std::memcpy(&w, key.data() + i, 8);
+      mix(w);
+    }
+    std::memcpy(&w, key.data() + key.size() - 8, 8);
+    mix(w);
+  }
+  return static_cast<uint32_t>(h);
 }
 
 }  // namespace
 
-size_t Report::IndexOf(const std::string &key, size_t hash) const {
-  auto [first, last] = fact_index_.equal_range(hash);
-  for (auto it = first; it != last; ++it)
-    if (facts_[it->second].first == key) return it->second;
-  return facts_.size();
+size_t Report::Find(std::string_view key, uint32_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot &s = slots_[at];
+    if (s.index == 0 || (s.hash == hash && facts_[s.index - 1].key == key)) return at;
+  }
 }
 
-void Report::Put(std::string key, std::string value, FactKind kind) {
-  const size_t hash = std::hash<std::string>{}(key);
-  const size_t at = IndexOf(key, hash);
-  if (at != facts_.size()) {
-    facts_[at].second = std::move(value);
-    kinds_[at] = kind;
+void Report::Grow() {
+  std::vector<Slot> old(std::max<size_t>(slots_.size() * 2, 64));
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const Slot &s : old) {
+    if (s.index == 0) continue;
+    size_t at = s.hash & mask;
+    while (slots_[at].index != 0) at = (at + 1) & mask;
+    slots_[at] = s;
+  }
+}
+
+void Report::Put(std::string_view key, std::string_view value, FactKind kind) {
+  if (2 * (facts_.size() + 1) > slots_.size()) Grow();
+  const uint32_t hash = KeyHash(key);
+  Slot &slot = slots_[Find(key, hash)];
+  if (slot.index != 0) {
+    FactEntry &f = facts_[slot.index - 1];
+    f.value = text_.Keep(value);
+    f.kind = kind;
     return;
   }
-  fact_index_.emplace(hash, at);
-  facts_.emplace_back(std::move(key), std::move(value));
-  kinds_.push_back(kind);
+  slot = {hash, static_cast<uint32_t>(facts_.size() + 1)};
+  const std::string_view k = text_.Keep(key);
+  facts_.push_back({k, text_.Keep(value), kind});
 }
 
-void Report::Fact(std::string key, std::string value) {
-  const FactKind kind = KindOfText(value);
-  Put(std::move(key), std::move(value), kind);
-}
+void Report::Fact(std::string_view key, std::string_view value) { Put(key, value, KindOfText(value)); }
 
-void Report::TextFact(std::string key, std::string value) { Put(std::move(key), std::move(value), FactKind::Text); }
+void Report::TextFact(std::string_view key, std::string_view value) { Put(key, value, FactKind::Text); }
 
-const std::string *Report::FindFact(const std::string &key) const {
-  const size_t at = IndexOf(key, std::hash<std::string>{}(key));
-  return at != facts_.size() ? &facts_[at].second : nullptr;
+std::optional<std::string_view> Report::FindFact(std::string_view key) const {
+  if (slots_.empty()) return std::nullopt;  // moved from
+  const Slot &s = slots_[Find(key, KeyHash(key))];
+  if (s.index == 0) return std::nullopt;
+  return facts_[s.index - 1].value;
 }
 
 namespace {
@@ -64,10 +142,10 @@ void RegisterReportSection(std::string name, ReportSectionFn fn) {
   auto &sections = Sections();
   for (auto &[n, f] : sections)
     if (n == name) {
-      f = std::move(fn);
+      f = fn;
       return;
     }
-  sections.emplace_back(std::move(name), std::move(fn));
+  sections.emplace_back(std::move(name), fn);
 }
 
 const std::vector<std::pair<std::string, ReportSectionFn>> &ReportSections() { return Sections(); }

@@ -1,10 +1,21 @@
 // What a boot showed: sections of labelled lines for people, and flat facts (key -> text value)
 // that the board's [expect] table and the JSON output use. Each area contributes one section
 // through a function registered in RegisterAllReportSections().
+//
+// Every boot makes a report (the fault walk hundreds), so its text lives in a store of its own:
+// titles, rows and facts are views into it, and the formatted overloads write their text there
+// directly. Nothing a caller passes needs to outlive the call.
 #pragma once
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,41 +23,133 @@ namespace sim {
 
 class Machine;
 
+// Text written once and never moved: blocks filled in turn, so a view stays valid while more
+// text is added.
+class TextStore {
+ public:
+  TextStore() = default;
+  TextStore(TextStore &&other) noexcept { *this = std::move(other); }
+  TextStore &operator=(TextStore &&other) noexcept {
+    blocks_ = std::move(other.blocks_);
+    block_ = std::exchange(other.block_, nullptr);
+    next_ = std::exchange(other.next_, nullptr);
+    left_ = std::exchange(other.left_, 0);
+    return *this;
+  }
+
+  // A view of the text as held here; text already held (a Format() result) is not copied again.
+  std::string_view Keep(std::string_view text) {
+    if (text.empty()) return {};
+    if (Holds(text)) return text;
+    if (text.size() > left_) NewBlock(text.size());
+    char *at = next_;
+    std::char_traits<char>::copy(at, text.data(), text.size());
+    next_ += text.size();
+    left_ -= text.size();
+    return {at, text.size()};
+  }
+  // The text the compiled format writes, held here.
+  template <typename S, typename... A>
+  std::string_view Format(const S &format, const A &...args) {
+    scratch_.clear();
+    fmt::format_to(std::back_inserter(scratch_), format, args...);
+    return Keep({scratch_.data(), scratch_.size()});
+  }
+
+ private:
+  bool Holds(std::string_view text) const {
+    const char *p = text.data();
+    return block_ != nullptr && std::less_equal<const char *>{}(block_, p) && std::less_equal<const char *>{}(p + text.size(), next_);
+  }
+  void NewBlock(size_t at_least);
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  const char *block_ = nullptr;  // start of the block being filled
+  char *next_ = nullptr;
+  size_t left_ = 0;
+  fmt::memory_buffer scratch_;
+};
+
 class Report {
  public:
-  struct Section {
-    std::string title;
-    std::vector<std::pair<std::string, std::string>> rows;  // label, value (label may be empty)
+  struct Line {
+    std::string_view label;  // may be empty
+    std::string_view value;
   };
-
-  // Start a section; rows go to the newest section.
-  void Begin(std::string title);
-  void Row(std::string label, std::string value);
-  void Text(std::string line) { Row({}, std::move(line)); }
+  struct Section {
+    std::string_view title;
+    uint32_t first_row = 0, row_count = 0;  // see Rows()
+  };
   // A fact: stable dotted key ("tsc.frequency_hz", "edid.child0.status") with a text value. Its
   // type comes from the text: "true"/"false" a boolean, decimal or 0x-hex digits a number,
   // anything else text. TextFact keeps text that only looks like a number (a JEDEC ID "207117",
-  // a board's own name).
-  enum class FactKind { Text, Number, Boolean };
-  void Fact(std::string key, std::string value);
-  void TextFact(std::string key, std::string value);
-  FactKind KindOf(size_t index) const { return kinds_[index]; }
+  // a board's own name). A key given again keeps its place and takes the new value.
+  enum class FactKind : uint8_t { Text, Number, Boolean };
+  struct FactEntry {
+    std::string_view key;
+    std::string_view value;
+    FactKind kind = FactKind::Text;
+  };
+
+  Report();
+  // Views into the report's own text: a copy keeps its own.
+  Report(const Report &other);
+  Report &operator=(const Report &other);
+  Report(Report &&) noexcept = default;
+  Report &operator=(Report &&) noexcept = default;
+
+  // Start a section; rows go to the newest section.
+  void Begin(std::string_view title);
+  void Row(std::string_view label, std::string_view value);
+  void Text(std::string_view line) { Row({}, line); }
+  void Fact(std::string_view key, std::string_view value);
+  void TextFact(std::string_view key, std::string_view value);
+  // The same with the title, value or fact value formatted in place by a compiled format:
+  // Row("EDID size", FMT_COMPILE("{} bytes"), size).
+  template <typename S, typename A, typename... More>
+  void Begin(const S &format, const A &arg, const More &...more) {
+    Begin(Format(format, arg, more...));
+  }
+  template <typename S, typename A, typename... More>
+  void Row(std::string_view label, const S &format, const A &arg, const More &...more) {
+    Row(label, Format(format, arg, more...));
+  }
+  template <typename S, typename A, typename... More>
+  void Fact(std::string_view key, const S &format, const A &arg, const More &...more) {
+    Fact(key, Format(format, arg, more...));
+  }
+  // Text kept in the report, for a label or key put together from parts ("edid.panel.status").
+  template <typename S, typename... A>
+  std::string_view Format(const S &format, const A &...args) {
+    return text_.Format(format, args...);
+  }
 
   const std::vector<Section> &Sections() const { return sections_; }
-  const std::vector<std::pair<std::string, std::string>> &Facts() const { return facts_; }
-  const std::string *FindFact(const std::string &key) const;
+  std::span<const Line> Rows(const Section &section) const {
+    return {rows_.data() + section.first_row, section.row_count};
+  }
+  const std::vector<FactEntry> &Facts() const { return facts_; }
+  std::optional<std::string_view> FindFact(std::string_view key) const;
 
  private:
+  void Put(std::string_view key, std::string_view value, FactKind kind);
+  // Open addressing over the facts: a slot holds the key's hash and the fact's index + 1 (0: empty).
+  struct Slot {
+    uint32_t hash = 0;
+    uint32_t index = 0;
+  };
+  // The slot of the key, or the empty slot where it would go.
+  size_t Find(std::string_view key, uint32_t hash) const;
+  void Grow();
+
+  TextStore text_;
   std::vector<Section> sections_;
-  void Put(std::string key, std::string value, FactKind kind);
-  std::vector<std::pair<std::string, std::string>> facts_;
-  // Hash of the key -> position in facts_: the key itself lives only in facts_.
-  std::unordered_multimap<size_t, size_t> fact_index_;
-  size_t IndexOf(const std::string &key, size_t hash) const;
-  std::vector<FactKind> kinds_;  // one per fact
+  std::vector<Line> rows_;
+  std::vector<FactEntry> facts_;
+  std::vector<Slot> slots_;  // a power of two, at most half full
 };
 
-using ReportSectionFn = std::function<void(Machine &, Report &)>;
+using ReportSectionFn = void (*)(Machine &, Report &);
 
 // Sections in the order they are shown.
 void RegisterReportSection(std::string name, ReportSectionFn fn);

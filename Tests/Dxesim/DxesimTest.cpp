@@ -321,7 +321,7 @@ TEST(Dxesim, HungBootIsStoppedInsideTheDriverAndTheNextBootIsClean) {
   EXPECT_EQ(hung.state, sim::Lifecycle::NotLoaded);
   EXPECT_FALSE(hung.Passed());
   EXPECT_NE(hung.Reasons().front().find("the boot hung"), std::string::npos) << hung.Reasons().front();
-  EXPECT_NE(hung.report.FindFact("state"), nullptr) << "the report is still made";
+  EXPECT_TRUE(hung.report.FindFact("state")) << "the report is still made";
 
   const auto next = sim::dxesim::BootBoard(board);
   EXPECT_TRUE(next.Passed()) << next.Reasons().front();

@@ -1,5 +1,6 @@
 // Booting a flash dump (dxesim boot --flash-image): real descriptors padded to a part's size, what
 // the boot takes from them and what the driver programs, and the input that is refused.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,15 +46,14 @@ sim::dxesim::BootResult BootDump(sim::FlashImageRequest request, const std::stri
 }
 
 std::string Fact(const sim::dxesim::BootResult &r, const std::string &key) {
-  const std::string *v = r.report.FindFact(key);
-  return v ? *v : "<absent>";
+  return std::string(r.report.FindFact(key).value_or("<absent>"));
 }
 
 std::string Rows(const sim::dxesim::BootResult &r, const std::string &title) {
   std::string text;
   for (const auto &s : r.report.Sections())
     if (s.title == title)
-      for (const auto &[label, value] : s.rows) text += label + ": " + value + "\n";
+      for (const auto &row : r.report.Rows(s)) text += fmt::format("{}: {}\n", row.label, row.value);
   return text;
 }
 

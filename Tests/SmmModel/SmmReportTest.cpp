@@ -10,8 +10,8 @@ namespace {
 using smmtest::Board;
 
 std::string Fact(const sim::dxesim::BootResult &r, const std::string &key) {
-  const std::string *v = r.report.FindFact(key);
-  return v == nullptr ? "<missing " + key + ">" : *v;
+  const auto v = r.report.FindFact(key);
+  return v ? std::string(*v) : "<missing " + key + ">";
 }
 
 // A DXE image seals at DXE SMM ready-to-lock, after the SMM foundation's notify has locked the

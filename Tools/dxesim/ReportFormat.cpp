@@ -3,8 +3,8 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
+#include <climits>
 #include <ostream>
 
 namespace sim::dxesim {
@@ -15,13 +15,14 @@ void WriteReportText(const Report &report, std::ostream &out) {
     if (!first) out << '\n';
     first = false;
     if (!section.title.empty()) out << section.title << '\n';
+    const auto rows = report.Rows(section);
     size_t width = 0;
-    for (const auto &[label, value] : section.rows) width = std::max(width, label.size());
-    for (const auto &[label, value] : section.rows) {
-      if (label.empty())
-        out << "  " << value << '\n';
+    for (const auto &row : rows) width = std::max(width, row.label.size());
+    for (const auto &row : rows) {
+      if (row.label.empty())
+        out << "  " << row.value << '\n';
       else
-        out << fmt::format(FMT_COMPILE("  {:<{}}  {}\n"), label, width, value);
+        out << fmt::format(FMT_COMPILE("  {:<{}}  {}\n"), row.label, width, row.value);
     }
   }
 }
@@ -54,16 +55,15 @@ void WriteVerdictText(const BootResult &result, std::ostream &out) {
 
 namespace {
 
-std::string FactOr(const Report &report, const std::string &key, const std::string &fallback) {
-  const std::string *v = report.FindFact(key);
-  return v ? *v : fallback;
+std::string FactOr(const Report &report, std::string_view key, std::string_view fallback) {
+  return std::string(report.FindFact(key).value_or(fallback));
 }
 
 std::string BriefEdid(const Report &report) {
   std::string text;
-  if (const std::string *size = report.FindFact("edid.record.size")) {
-    text = "record of " + *size + " bytes";
-    if (const std::string *maker = report.FindFact("edid.record.manufacturer"))
+  if (const auto size = report.FindFact("edid.record.size")) {
+    text = fmt::format(FMT_COMPILE("record of {} bytes"), *size);
+    if (const auto maker = report.FindFact("edid.record.manufacturer"))
       text += fmt::format(FMT_COMPILE(" ({} {}, {})"), *maker, FactOr(report, "edid.record.product", "?"),
                           FactOr(report, "edid.record.preferred", "no preferred timing"));
     if (FactOr(report, "edid.record.checksum_valid", "false") != "true") text += ", checksum BAD";
@@ -72,11 +72,12 @@ std::string BriefEdid(const Report &report) {
     text = "no override record";
   }
   // One entry per video output: "edid.<child>.status".
-  for (const auto &[key, value] : report.Facts()) {
-    if (key.rfind("edid.", 0) != 0 || !key.ends_with(".status")) continue;
-    const std::string child = key.substr(5, key.size() - 5 - 7);
+  for (const auto &fact : report.Facts()) {
+    const std::string_view key = fact.key;
+    if (!key.starts_with("edid.") || !key.ends_with(".status")) continue;
+    const std::string child(key.substr(5, key.size() - 5 - 7));
     if (child.find('.') != std::string::npos) continue;
-    text += fmt::format(FMT_COMPILE("; {} {}"), child, value);
+    text += fmt::format(FMT_COMPILE("; {} {}"), child, fact.value);
     if (FactOr(report, "edid." + child + ".outputs_written", "false") == "true")
       text += fmt::format(FMT_COMPILE(" ({} bytes{})"), FactOr(report, "edid." + child + ".size", "?"),
                           FactOr(report, "edid." + child + ".edid_pointer", "") == "record" ? ", the record's" : "");
@@ -91,8 +92,8 @@ std::string BriefFlash(const Report &report) {
   const std::string token = FactOr(report, "flash.identified_token", "none");
   std::string text = token == "none" ? "no candidate identified" : fmt::format(FMT_COMPILE("identified PCD {} (0x{:X})"), token, std::stoull(token));
   text += fmt::format(FMT_COMPILE(", tried {}, hint {}"), trials, FactOr(report, "flash.hint", "absent"));
-  if (const std::string *kind = report.FindFact("flash.parallel.kind")) text += ", parallel part " + *kind;
-  if (const std::string *part = report.FindFact("flash.spi.part1.jedec_id")) text += ", SPI part " + *part;
+  if (const auto kind = report.FindFact("flash.parallel.kind")) text += fmt::format(FMT_COMPILE(", parallel part {}"), *kind);
+  if (const auto part = report.FindFact("flash.spi.part1.jedec_id")) text += fmt::format(FMT_COMPILE(", SPI part {}"), *part);
   const std::string lvscc = FactOr(report, "spi.lvscc", "none");
   if (lvscc != "none") text += fmt::format(FMT_COMPILE(", LVSCC {}, UVSCC {}"), lvscc, FactOr(report, "spi.uvscc", "?"));
   return text;
@@ -111,32 +112,33 @@ namespace {
 
 // A fact's value with its type. Numbers above 2^53 stay hex text: JSON readers take numbers as
 // doubles and would round them.
-nlohmann::json FactJson(const std::string &value, Report::FactKind kind) {
+nlohmann::json FactJson(std::string_view value, Report::FactKind kind) {
   switch (kind) {
     case Report::FactKind::Boolean: return value == "true";
     case Report::FactKind::Number: {
-      const bool hex = value.rfind("0x", 0) == 0;
-      errno = 0;
-      const unsigned long long v = std::strtoull(value.c_str() + (hex ? 2 : 0), nullptr, hex ? 16 : 10);
-      if (errno == ERANGE || v > (1ull << 53)) return hex ? value : fmt::format(FMT_COMPILE("0x{:X}"), v);
+      const bool hex = value.starts_with("0x");
+      unsigned long long v = 0;
+      const std::string_view digits = value.substr(hex ? 2 : 0);
+      if (std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10).ec == std::errc::result_out_of_range)
+        v = ULLONG_MAX;
+      if (v > (1ull << 53)) return hex ? std::string(value) : fmt::format(FMT_COMPILE("0x{:X}"), v);
       return static_cast<uint64_t>(v);
     }
     case Report::FactKind::Text: break;
   }
-  return value;
+  return std::string(value);
 }
 
 }  // namespace
 
 nlohmann::json ReportJson(const BoardConfig &board, const BootResult &result) {
   nlohmann::json facts = nlohmann::json::object();
-  const auto &all = result.report.Facts();
-  for (size_t i = 0; i < all.size(); ++i) facts[all[i].first] = FactJson(all[i].second, result.report.KindOf(i));
+  for (const auto &f : result.report.Facts()) facts[std::string(f.key)] = FactJson(f.value, f.kind);
   nlohmann::json sections = nlohmann::json::array();
   for (const auto &s : result.report.Sections()) {
     nlohmann::json rows = nlohmann::json::array();
-    for (const auto &[label, value] : s.rows) rows.push_back({{"label", label}, {"value", value}});
-    sections.push_back({{"title", s.title}, {"rows", rows}});
+    for (const auto &row : result.report.Rows(s)) rows.push_back({{"label", std::string(row.label)}, {"value", std::string(row.value)}});
+    sections.push_back({{"title", std::string(s.title)}, {"rows", rows}});
   }
   auto list = [](const std::vector<Diagnostic> &from) {
     nlohmann::json out = nlohmann::json::array();

@@ -1,0 +1,82 @@
+// The report's own store of text: facts found by key, a key given again, text that outgrows a
+// block, and a report that outlives the text it was given.
+#include <fmt/compile.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "Board/Report.h"
+
+namespace {
+
+using Kind = sim::Report::FactKind;
+
+TEST(Report, FactsTakeTheirKindFromTheText) {
+  struct Case {
+    const char *value;
+    Kind kind;
+  } cases[] = {
+      {"true", Kind::Boolean}, {"false", Kind::Boolean}, {"0", Kind::Number},   {"128", Kind::Number},
+      {"0x80", Kind::Number},  {"0xfF", Kind::Number},   {"0x", Kind::Text},    {"012", Kind::Text},
+      {"0x8G", Kind::Text},    {"", Kind::Text},         {"True", Kind::Text},  {"EFI_SUCCESS", Kind::Text},
+  };
+  sim::Report r;
+  for (const auto &c : cases) r.Fact(fmt::format("k.{}", c.value), c.value);
+  r.TextFact("jedec", "207117");
+  ASSERT_EQ(r.Facts().size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r.Facts()[i].kind, cases[i].kind) << cases[i].value;
+  EXPECT_EQ(r.Facts().back().kind, Kind::Text);
+}
+
+// A key given again keeps its place and takes the new value and kind; every key stays found
+// after the index has grown past its first size.
+TEST(Report, AKeyGivenAgainKeepsItsPlaceAndEveryKeyIsFound) {
+  sim::Report r;
+  r.Fact("state", "Loaded");
+  for (int i = 0; i < 2000; ++i) r.Fact(r.Format(FMT_COMPILE("gcd.0x{:X}.length"), i * 0x1000), FMT_COMPILE("{}"), i);
+  r.Fact("state", "true");
+  ASSERT_EQ(r.Facts().size(), 2001u);
+  EXPECT_EQ(r.Facts().front().key, "state");
+  EXPECT_EQ(r.Facts().front().value, "true");
+  EXPECT_EQ(r.Facts().front().kind, Kind::Boolean);
+  for (int i = 0; i < 2000; ++i)
+    EXPECT_EQ(r.FindFact(fmt::format("gcd.0x{:X}.length", i * 0x1000)), std::to_string(i)) << i;
+  EXPECT_FALSE(r.FindFact("gcd.0x0.lengt"));
+  EXPECT_FALSE(r.FindFact(""));
+}
+
+// Text the caller frees at once, text longer than a block, and a copy whose original is gone.
+TEST(Report, RowsAndFactsHoldTheirOwnText) {
+  const std::string big(40000, 'x');
+  sim::Report copy;
+  {
+    sim::Report r;
+    r.Row("before any section", "v");
+    for (int i = 0; i < 600; ++i) {
+      std::string label = fmt::format("label {}", i), value = fmt::format("a value long enough to need the heap {}", i);
+      if (i % 3 == 0) r.Begin(fmt::format("Section {}", i));
+      r.Row(label, value);
+      if (i == 300) r.Row("big", big);
+      label.assign(label.size(), '?');
+      value.assign(value.size(), '?');
+    }
+    r.Fact("big", big);
+    copy = r;
+  }
+  const auto &sections = copy.Sections();
+  ASSERT_EQ(sections.size(), 201u);
+  EXPECT_EQ(sections[0].title, "");
+  EXPECT_EQ(copy.Rows(sections[0]).front().label, "before any section");
+  EXPECT_EQ(sections[1].title, "Section 0");
+  ASSERT_EQ(copy.Rows(sections[1]).size(), 3u);
+  EXPECT_EQ(copy.Rows(sections[1])[2].value, "a value long enough to need the heap 2");
+  const auto rows = copy.Rows(sections[101]);  // Section 300
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1].label, "big");
+  EXPECT_EQ(rows[1].value, big);
+  EXPECT_EQ(rows[3].label, "label 302");
+  EXPECT_EQ(copy.Rows(sections.back()).back().value, "a value long enough to need the heap 599");
+  EXPECT_EQ(copy.FindFact("big"), big);
+}
+
+}  // namespace
