@@ -1,5 +1,6 @@
 #include "Firmware/PcdDatabase.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cstring>
@@ -12,7 +13,7 @@
 
 namespace sim {
 
-std::string PcdTokenName(uint64_t token) { return fmt::format("PCD {} (0x{:X})", token, token); }
+std::string PcdTokenName(uint64_t token) { return fmt::format(FMT_COMPILE("PCD {} (0x{:X})"), token, token); }
 
 const char *PcdTypeName(PcdType type) {
   switch (type) {

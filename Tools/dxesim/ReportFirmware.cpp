@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "DriverState.h"
 #include "Board/Machine.h"
@@ -24,27 +25,29 @@ namespace sim::dxesim {
 
 namespace {
 
-std::string Found(const void *driver_value, const void *platform_value) {
+// What the driver found of a platform interface: "found", "NULL", or the other pointer it holds.
+std::string_view Found(Report &r, const void *driver_value, const void *platform_value) {
   if (driver_value == nullptr) return "NULL";
   if (driver_value == platform_value) return "found";
-  return fmt::format(FMT_COMPILE("0x{:X} (not the platform's)"), reinterpret_cast<uintptr_t>(driver_value));
+  return r.Format(FMT_COMPILE("0x{:X} (not the platform's)"), reinterpret_cast<uintptr_t>(driver_value));
 }
 
-std::string PcdValueText(const PcdDatabase::TokenView &t) {
+std::string_view PcdValueText(Report &r, const PcdDatabase::TokenView &t) {
   if (t.type != PcdType::Ptr) {
     uint64_t v = 0;
     for (size_t i = 0; i < t.bytes.size() && i < 8; ++i) v |= static_cast<uint64_t>(t.bytes[i]) << (8 * i);
-    return fmt::format(FMT_COMPILE("0x{:X}"), v);
+    return r.Format(FMT_COMPILE("0x{:X}"), v);
   }
-  std::string hex;
   const size_t shown = std::min<size_t>(t.bytes.size(), 16);
+  char hex[2 * 16 + 3];
+  size_t n = 0;
   static constexpr char kDigits[] = "0123456789ABCDEF";
   for (size_t i = 0; i < shown; ++i) {
-    hex += kDigits[t.bytes[i] >> 4];
-    hex += kDigits[t.bytes[i] & 0xF];
+    hex[n++] = kDigits[t.bytes[i] >> 4];
+    hex[n++] = kDigits[t.bytes[i] & 0xF];
   }
-  if (t.bytes.size() > shown) hex += "...";
-  return fmt::format(FMT_COMPILE("{} bytes (max {}){}{}"), t.bytes.size(), t.max_size, hex.empty() ? "" : " ", hex);
+  if (t.bytes.size() > shown) n += std::string_view("...").copy(hex + n, 3);
+  return r.Format(FMT_COMPILE("{} bytes (max {}){}{}"), t.bytes.size(), t.max_size, n == 0 ? "" : " ", std::string_view(hex, n));
 }
 
 std::string SpaceText(const std::optional<EFI_GUID> &space) { return space ? GuidName(*space) : "default"; }
@@ -59,35 +62,43 @@ void FirmwareDataSection(Machine &m, Report &r) {
   const FirmwareDataConfig &cfg = m.Board().firmware_data;
 
   r.Begin("PCD database");
-  r.Row("PCD_PROTOCOL", cfg.pcd.pcd_protocol
-                            ? fmt::format(FMT_COMPILE("installed; driver's cache {}"), Found(DRIVER_VALUE(m, mPcdProtocolCache), pcd.Protocol()))
-                            : "absent");
-  r.Row("EFI_PCD_PROTOCOL",
-        cfg.pcd.efi_pcd_protocol
-            ? fmt::format(FMT_COMPILE("installed; driver's cache {}"), Found(DRIVER_VALUE(m, mPiPcdProtocolCache), pcd.PiProtocol()))
-            : "absent");
-  r.Fact("pcd.protocol_cache", Found(DRIVER_VALUE(m, mPcdProtocolCache), pcd.Protocol()));
-  r.Fact("pcd.pi_protocol_cache", Found(DRIVER_VALUE(m, mPiPcdProtocolCache), pcd.PiProtocol()));
-  if (pcd.Sku() != 0) r.Row("SKU", fmt::format(FMT_COMPILE("{}"), pcd.Sku()));
+  const std::string_view pcd_cache = Found(r, DRIVER_VALUE(m, mPcdProtocolCache), pcd.Protocol());
+  const std::string_view pi_pcd_cache = Found(r, DRIVER_VALUE(m, mPiPcdProtocolCache), pcd.PiProtocol());
+  if (cfg.pcd.pcd_protocol) r.Row("PCD_PROTOCOL", FMT_COMPILE("installed; driver's cache {}"), pcd_cache);
+  else r.Row("PCD_PROTOCOL", "absent");
+  if (cfg.pcd.efi_pcd_protocol) r.Row("EFI_PCD_PROTOCOL", FMT_COMPILE("installed; driver's cache {}"), pi_pcd_cache);
+  else r.Row("EFI_PCD_PROTOCOL", "absent");
+  r.Fact("pcd.protocol_cache", pcd_cache);
+  r.Fact("pcd.pi_protocol_cache", pi_pcd_cache);
+  if (pcd.Sku() != 0) r.Row("SKU", FMT_COMPILE("{}"), pcd.Sku());
   const auto tokens = pcd.Tokens();
   if (tokens.empty()) r.Text("no tokens");
+  // Tokens come grouped by space: its name is looked up once a group.
+  const std::optional<EFI_GUID> *named = nullptr;
+  std::string space;
   for (const auto &t : tokens) {
-    const std::string space = SpaceText(t.space);
-    std::string value = fmt::format(FMT_COMPILE("{} {}"), PcdTypeName(t.type), PcdValueText(t));
-    if (t.sets != 0) value += fmt::format(FMT_COMPILE("  (set {} time{} by the driver)"), t.sets, t.sets == 1 ? "" : "s");
-    r.Row(fmt::format(FMT_COMPILE("{} {}"), space, PcdTokenName(t.token)), value);
-    const std::string key = fmt::format(FMT_COMPILE("pcd.{}.0x{:X}"), space, t.token);
-    r.Fact(key, PcdValueText(t));
-    r.Fact(key + ".sets", fmt::format(FMT_COMPILE("{}"), t.sets));
+    if (named == nullptr || named->has_value() != t.space.has_value() ||
+        (t.space && std::memcmp(&**named, &*t.space, sizeof(EFI_GUID)) != 0)) {
+      space = SpaceText(t.space);
+      named = &t.space;
+    }
+    const std::string_view value = PcdValueText(r, t);
+    const std::string_view label = r.Format(FMT_COMPILE("{} {}"), space, PcdTokenName(t.token));
+    if (t.sets != 0)
+      r.Row(label, FMT_COMPILE("{} {}  (set {} time{} by the driver)"), PcdTypeName(t.type), value, t.sets, t.sets == 1 ? "" : "s");
+    else
+      r.Row(label, FMT_COMPILE("{} {}"), PcdTypeName(t.type), value);
+    r.Fact(r.Format(FMT_COMPILE("pcd.{}.0x{:X}"), space, t.token), value);
+    r.Fact(r.Format(FMT_COMPILE("pcd.{}.0x{:X}.sets"), space, t.token), FMT_COMPILE("{}"), t.sets);
   }
 
   r.Begin("Firmware tables");
-  r.Row("DXE services table", fmt::format(FMT_COMPILE("{}; gDxeServices {}"), dxe.Present() ? "in the configuration table" : "absent",
-                                          Found(DRIVER_VALUE(m, gDxeServices), dxe.Table())));
-  r.Row("HOB list", fmt::format(FMT_COMPILE("{}; gHobList {}"), hob.Present() ? "in the configuration table" : "absent",
-                                Found(DRIVER_VALUE(m, gHobList), hob.List())));
-  r.Fact("dxe.services", Found(DRIVER_VALUE(m, gDxeServices), dxe.Table()));
-  r.Fact("hob.list", Found(DRIVER_VALUE(m, gHobList), hob.List()));
+  const std::string_view services = Found(r, DRIVER_VALUE(m, gDxeServices), dxe.Table());
+  const std::string_view hob_list = Found(r, DRIVER_VALUE(m, gHobList), hob.List());
+  r.Row("DXE services table", FMT_COMPILE("{}; gDxeServices {}"), dxe.Present() ? "in the configuration table" : "absent", services);
+  r.Row("HOB list", FMT_COMPILE("{}; gHobList {}"), hob.Present() ? "in the configuration table" : "absent", hob_list);
+  r.Fact("dxe.services", services);
+  r.Fact("hob.list", hob_list);
 
   const std::pair<HiiProtocolKind, void *> hii_found[] = {
       {HiiProtocolKind::String, DRIVER_VALUE(m, gHiiStringProtocol)},
@@ -96,28 +107,28 @@ void FirmwareDataSection(Machine &m, Report &r) {
       {HiiProtocolKind::Font, DRIVER_VALUE(m, gHiiFontProtocol)},
       {HiiProtocolKind::Image, DRIVER_VALUE(m, gHiiImageProtocol)},
   };
-  static constexpr const char *kFactNames[] = {"string", "database", "config_routing", "font", "image"};
+  static constexpr const char *kFactNames[] = {"hii.string", "hii.database", "hii.config_routing", "hii.font", "hii.image"};
   for (size_t i = 0; i < std::size(hii_found); ++i) {
     const auto [kind, pointer] = hii_found[i];
     const void *platform = hii.Interface(kind);
-    r.Row(HiiProtocolName(kind),
-          fmt::format(FMT_COMPILE("{}; driver's pointer {}"), platform ? "installed" : "absent", Found(pointer, platform)));
-    r.Fact(fmt::format(FMT_COMPILE("hii.{}"), kFactNames[i]), Found(pointer, platform));
+    const std::string_view found = Found(r, pointer, platform);
+    r.Row(HiiProtocolName(kind), FMT_COMPILE("{}; driver's pointer {}"), platform ? "installed" : "absent", found);
+    r.Fact(kFactNames[i], found);
   }
 
   r.Begin("GCD memory space map");
   for (const auto &d : dxe.MemorySpaceMap()) {
-    const std::string range = fmt::format(FMT_COMPILE("0x{:X}-0x{:X}"), d.BaseAddress, d.BaseAddress + d.Length - 1);
+    const std::string_view range = r.Format(FMT_COMPILE("0x{:X}-0x{:X}"), d.BaseAddress, d.BaseAddress + d.Length - 1);
     if (d.GcdMemoryType == EfiGcdMemoryTypeNonExistent) {
       r.Row(range, "NonExistent");
       continue;
     }
-    r.Row(range, fmt::format(FMT_COMPILE("{}, capabilities {}, attributes {}"), GcdMemoryTypeName(d.GcdMemoryType),
-                             MemoryAttributesText(d.Capabilities), MemoryAttributesText(d.Attributes)));
-    const std::string key = fmt::format(FMT_COMPILE("gcd.0x{:X}"), d.BaseAddress);
-    r.Fact(key + ".length", fmt::format(FMT_COMPILE("0x{:X}"), d.Length));
-    r.Fact(key + ".type", GcdMemoryTypeName(d.GcdMemoryType));
-    r.Fact(key + ".attributes", MemoryAttributesText(d.Attributes));
+    const char *type = GcdMemoryTypeName(d.GcdMemoryType);
+    const std::string_view attributes = r.Format(FMT_COMPILE("{}"), MemoryAttributesText(d.Attributes));
+    r.Row(range, FMT_COMPILE("{}, capabilities {}, attributes {}"), type, MemoryAttributesText(d.Capabilities), attributes);
+    r.Fact(r.Format(FMT_COMPILE("gcd.0x{:X}.length"), d.BaseAddress), FMT_COMPILE("0x{:X}"), d.Length);
+    r.Fact(r.Format(FMT_COMPILE("gcd.0x{:X}.type"), d.BaseAddress), type);
+    r.Fact(r.Format(FMT_COMPILE("gcd.0x{:X}.attributes"), d.BaseAddress), attributes);
   }
 }
 

@@ -22,25 +22,24 @@ namespace {
 
 const char *Bool(bool v) { return v ? "true" : "false"; }
 
-std::string MemoryTypeName(EFI_MEMORY_TYPE type) {
+std::string_view MemoryTypeName(Report &r, EFI_MEMORY_TYPE type) {
   static constexpr const char *kNames[] = {
       "EfiReservedMemoryType", "EfiLoaderCode",          "EfiLoaderData",         "EfiBootServicesCode",
       "EfiBootServicesData",   "EfiRuntimeServicesCode", "EfiRuntimeServicesData", "EfiConventionalMemory",
       "EfiUnusableMemory",     "EfiACPIReclaimMemory",   "EfiACPIMemoryNVS",      "EfiMemoryMappedIO",
       "EfiMemoryMappedIOPortSpace", "EfiPalCode",        "EfiPersistentMemory"};
   const auto i = static_cast<size_t>(type);
-  return i < std::size(kNames) ? kNames[i] : fmt::format(FMT_COMPILE("memory type {}"), i);
+  return i < std::size(kNames) ? kNames[i] : r.Format(FMT_COMPILE("memory type {}"), i);
 }
 
-std::string Revision(uint32_t rev) {
+std::string_view Revision(Report &r, uint32_t rev) {
   const uint32_t major = rev >> 16, minor = rev & 0xFFFF;
   // UEFI writes 2.7 as minor 70 and 2.3.1 as minor 31.
-  std::string text = minor % 10 == 0 ? fmt::format(FMT_COMPILE("{}.{}"), major, minor / 10)
-                                     : fmt::format(FMT_COMPILE("{}.{}.{}"), major, minor / 10, minor % 10);
-  return fmt::format(FMT_COMPILE("{} (0x{:08X})"), text, rev);
+  if (minor % 10 == 0) return r.Format(FMT_COMPILE("{}.{} (0x{:08X})"), major, minor / 10, rev);
+  return r.Format(FMT_COMPILE("{}.{}.{} (0x{:08X})"), major, minor / 10, minor % 10, rev);
 }
 
-std::string Ms(uint64_t ps) { return fmt::format(FMT_COMPILE("{:.3f} ms"), static_cast<double>(ps) / 1e9); }
+double MsOf(uint64_t ps) { return static_cast<double>(ps) / 1e9; }
 
 void BoardSection(Machine &m, Report &r) {
   const BoardConfig &b = m.Board();
@@ -54,15 +53,17 @@ void BoardSection(Machine &m, Report &r) {
 void ImageSection(Machine &m, Report &r) {
   const LoadedImageConfig &img = m.Board().image;
   r.Begin("Image");
-  r.Row("System table revision", Revision(img.system_table_revision));
-  r.Row("Image memory", fmt::format(FMT_COMPILE("code {}, data {}"), MemoryTypeName(img.code_type), MemoryTypeName(img.data_type)));
+  r.Row("System table revision", Revision(r, img.system_table_revision));
+  r.Row("Image memory", FMT_COMPILE("code {}, data {}"), MemoryTypeName(r, img.code_type), MemoryTypeName(r, img.data_type));
   r.Row("Loaded image protocol", img.has_loaded_image ? "on the image handle" : "absent");
-  r.Row("Entry point returned", StatusName(m.EntryStatus()));
-  r.Row("Lifecycle state", LifecycleName(m.State()));
-  r.Row("Virtual time at end", Ms(m.Ctx().clock.Now()));
-  r.Fact("state", LifecycleName(m.State()));
-  r.Fact("entry_status", StatusName(m.EntryStatus()));
-  r.Fact("time_ps", fmt::format(FMT_COMPILE("{}"), m.Ctx().clock.Now()));
+  const std::string_view status = r.Format(FMT_COMPILE("{}"), StatusName(m.EntryStatus()));
+  const std::string_view state = r.Format(FMT_COMPILE("{}"), LifecycleName(m.State()));
+  r.Row("Entry point returned", status);
+  r.Row("Lifecycle state", state);
+  r.Row("Virtual time at end", FMT_COMPILE("{:.3f} ms"), MsOf(m.Ctx().clock.Now()));
+  r.Fact("state", state);
+  r.Fact("entry_status", status);
+  r.Fact("time_ps", FMT_COMPILE("{}"), m.Ctx().clock.Now());
 }
 
 void OverrideRecordRows(Machine &m, Report &r);
@@ -71,17 +72,17 @@ void OverrideRecordRows(Machine &m, Report &r);
 void EdidProtocolSection(Machine &m, Report &r) {
   BootServicesModel &boot = m.BootServices();
   const EdidBoard &edid = m.Edid();
-  std::vector<std::string> own;
-  for (EFI_HANDLE h : boot.HandlesWith(&gEfiEdidOverrideProtocolGuid))
-    if (edid.FindChild(h) == nullptr) own.push_back(boot.HandleName(h));
-  r.Begin("EDID override protocol");
+  size_t own = 0;
   std::string handles;
-  for (const auto &h : own) handles += (handles.empty() ? "" : ", ") + h;
-  r.Row("Installed on", own.empty() ? "no handle" : handles + (own.size() == 1 ? " (a handle of its own)" : ""));
-  r.Row("Board EDID source calls", fmt::format(FMT_COMPILE("{}"), edid.SourceCalls()));
+  for (EFI_HANDLE h : boot.HandlesWith(&gEfiEdidOverrideProtocolGuid))
+    if (edid.FindChild(h) == nullptr) fmt::format_to(std::back_inserter(handles), FMT_COMPILE("{}{}"), own++ ? ", " : "", boot.HandleName(h));
+  r.Begin("EDID override protocol");
+  if (own == 0) r.Row("Installed on", "no handle");
+  else r.Row("Installed on", FMT_COMPILE("{}{}"), handles, own == 1 ? " (a handle of its own)" : "");
+  r.Row("Board EDID source calls", FMT_COMPILE("{}"), edid.SourceCalls());
   OverrideRecordRows(m, r);
-  r.Fact("edid.protocol_handle", own.empty() ? "none" : handles);
-  r.Fact("edid.source_calls", fmt::format(FMT_COMPILE("{}"), edid.SourceCalls()));
+  r.Fact("edid.protocol_handle", own == 0 ? std::string_view("none") : handles);
+  r.Fact("edid.source_calls", FMT_COMPILE("{}"), edid.SourceCalls());
 }
 
 std::string EdidSummary(const uint8_t *edid, uint64_t size) {
@@ -89,7 +90,7 @@ std::string EdidSummary(const uint8_t *edid, uint64_t size) {
   if (size == 0) return "none";
   const size_t shown = std::min<uint64_t>(size, 8);
   std::string hex;
-  for (size_t i = 0; i < shown; ++i) hex += fmt::format(FMT_COMPILE("{}{:02X}"), i ? " " : "", edid[i]);
+  for (size_t i = 0; i < shown; ++i) fmt::format_to(std::back_inserter(hex), FMT_COMPILE("{}{:02X}"), i ? " " : "", edid[i]);
   if (size > shown) hex += " ...";
   return hex;
 }
@@ -113,23 +114,22 @@ void OverrideRecordRows(Machine &m, Report &r) {
     r.Row("Board override record", "none");
     return;
   }
-  r.Row("Board override record", fmt::format(FMT_COMPILE("EdidSize {}, {} EDID bytes, attributes 0x{:08X}"), record->edid_size,
-                                             record->edid_bytes, record->attributes));
+  r.Row("Board override record", FMT_COMPILE("EdidSize {}, {} EDID bytes, attributes 0x{:08X}"), record->edid_size,
+        record->edid_bytes, record->attributes);
   if (record->edid_size != record->edid_bytes)
-    r.Row("EDID problem", fmt::format(FMT_COMPILE("the record's EdidSize says {} bytes; {} bytes are behind its pointer"),
-                                      record->edid_size, record->edid_bytes));
+    r.Row("EDID problem", FMT_COMPILE("the record's EdidSize says {} bytes; {} bytes are behind its pointer"), record->edid_size,
+          record->edid_bytes);
   EdidRows(r, record->edid, record->edid_bytes);
   const auto info = DecodeEdid(std::span<const uint8_t>(record->edid, record->edid ? record->edid_bytes : 0));
   const bool size_ok = record->edid_size == record->edid_bytes && record->edid &&
                        EdidSizeProblems(std::span<const uint8_t>(record->edid, record->edid_bytes)).empty();
-  r.Fact("edid.record.size", fmt::format(FMT_COMPILE("{}"), record->edid_size));
+  r.Fact("edid.record.size", FMT_COMPILE("{}"), record->edid_size);
   r.Fact("edid.record.size_valid", Bool(size_ok));
   r.Fact("edid.record.checksum_valid", Bool(info && info->checksum_valid));
   if (info) {
     r.TextFact("edid.record.manufacturer", info->manufacturer);
-    r.Fact("edid.record.product", fmt::format(FMT_COMPILE("0x{:04X}"), info->product));
-    if (info->preferred)
-      r.Fact("edid.record.preferred", fmt::format(FMT_COMPILE("{}x{}"), info->preferred->h_active, info->preferred->v_active));
+    r.Fact("edid.record.product", FMT_COMPILE("0x{:04X}"), info->product);
+    if (info->preferred) r.Fact("edid.record.preferred", FMT_COMPILE("{}x{}"), info->preferred->h_active, info->preferred->v_active);
   }
 }
 
@@ -137,11 +137,12 @@ void VideoOutputSections(Machine &m, Report &r) {
   BootServicesModel &boot = m.BootServices();
   const EdidBoard &edid = m.Edid();
   for (const auto &child : edid.Children()) {
-    const std::string key = "edid." + child.name;
-    r.Begin(fmt::format(FMT_COMPILE("Video output {}"), child.name));
+    // The child's facts: "edid.<child>.<name>".
+    auto key = [&](std::string_view name) { return r.Format(FMT_COMPILE("edid.{}.{}"), child.name, name); };
+    r.Begin(FMT_COMPILE("Video output {}"), child.name);
     r.Row("Handle", boot.HandleName(child.handle));
-    r.Row("Device path", child.device_path == nullptr ? "none (no device path protocol)"
-                                                      : DevicePathToText(child.device_path, child.device_path_size));
+    if (child.device_path == nullptr) r.Row("Device path", "none (no device path protocol)");
+    else r.Row("Device path", DevicePathToText(child.device_path, child.device_path_size));
     const EdidBoard::Call *last = nullptr;
     size_t calls = 0;
     for (const auto &call : edid.Calls())
@@ -149,38 +150,42 @@ void VideoOutputSections(Machine &m, Report &r) {
         last = &call;
         ++calls;
       }
-    r.Fact(key + ".calls", fmt::format(FMT_COMPILE("{}"), calls));
+    r.Fact(key("calls"), FMT_COMPILE("{}"), calls);
     if (last == nullptr) {
       r.Row("GetEdid", "not called");
-      r.Fact(key + ".status", "not called");
+      r.Fact(key("status"), "not called");
     } else {
       const GetEdidResult &g = last->result;
-      const std::string status = g.protocol_found ? StatusName(g.status) : "protocol not found";
-      r.Row("GetEdid", calls == 1 ? status : fmt::format(FMT_COMPILE("{} (last of {} calls)"), status, calls));
-      r.Fact(key + ".status", status);
-      r.Fact(key + ".outputs_written", Bool(g.outputs_written));
+      const std::string_view status =
+          g.protocol_found ? r.Format(FMT_COMPILE("{}"), StatusName(g.status)) : std::string_view("protocol not found");
+      if (calls == 1) r.Row("GetEdid", status);
+      else r.Row("GetEdid", FMT_COMPILE("{} (last of {} calls)"), status, calls);
+      r.Fact(key("status"), status);
+      r.Fact(key("outputs_written"), Bool(g.outputs_written));
       if (g.outputs_written) {
-        r.Row("Attributes", fmt::format(FMT_COMPILE("0x{:08X}"), g.attributes));
-        r.Row("EDID size", fmt::format(FMT_COMPILE("{} bytes"), g.edid_size));
+        r.Row("Attributes", FMT_COMPILE("0x{:08X}"), g.attributes);
+        r.Row("EDID size", FMT_COMPILE("{} bytes"), g.edid_size);
         const auto &record = edid.GetRecord();
         const bool is_record = record && g.edid != nullptr && g.edid == edid.AnsweredEdid();
         const uint64_t readable = is_record ? std::min<uint64_t>(g.edid_size, record->edid_bytes) : 0;
-        r.Row("EDID", is_record ? EdidSummary(g.edid, readable) + ", the board record's bytes"
-                                : fmt::format(FMT_COMPILE("{} pointer, not the board record's"), g.edid ? "another" : "NULL"));
+        if (is_record) r.Row("EDID", FMT_COMPILE("{}, the board record's bytes"), EdidSummary(g.edid, readable));
+        else r.Row("EDID", FMT_COMPILE("{} pointer, not the board record's"), g.edid ? "another" : "NULL");
         if (is_record) EdidRows(r, g.edid, readable);
-        r.Fact(key + ".attributes", fmt::format(FMT_COMPILE("0x{:X}"), g.attributes));
-        r.Fact(key + ".size", fmt::format(FMT_COMPILE("{}"), g.edid_size));
-        r.Fact(key + ".edid_pointer", is_record ? "record" : g.edid ? "other" : "null");
+        r.Fact(key("attributes"), FMT_COMPILE("0x{:X}"), g.attributes);
+        r.Fact(key("size"), FMT_COMPILE("{}"), g.edid_size);
+        r.Fact(key("edid_pointer"), is_record ? "record" : g.edid ? "other" : "null");
       } else {
         r.Row("Outputs", "untouched");
       }
     }
     const bool carries = boot.HandleInterface(child.handle, &gEfiEdidOverrideProtocolGuid) != nullptr;
     const unsigned installs = boot.InstallCount(child.handle, &gEfiEdidOverrideProtocolGuid);
-    r.Row("Override protocol on child",
-          carries ? fmt::format(FMT_COMPILE("installed ({} installation{})"), installs, installs == 1 ? "" : "s") : "no");
-    r.Fact(key + ".override_installed", Bool(carries));
-    r.Fact(key + ".override_installs", fmt::format(FMT_COMPILE("{}"), installs));
+    if (carries)
+      r.Row("Override protocol on child", FMT_COMPILE("installed ({} installation{})"), installs, installs == 1 ? "" : "s");
+    else
+      r.Row("Override protocol on child", "no");
+    r.Fact(key("override_installed"), Bool(carries));
+    r.Fact(key("override_installs"), FMT_COMPILE("{}"), installs);
   }
 }
 
@@ -188,15 +193,16 @@ void ScenarioSection(Machine &m, Report &r) {
   const auto &steps = m.Board().scenario;
   if (steps.empty()) return;
   r.Begin("Scenario");
+  std::string text;
   for (const auto &step : steps) {
-    std::string args;
-    for (const auto &[k, v] : step.args) args += fmt::format(FMT_COMPILE(" {}={}"), k, v);
-    r.Row(fmt::format(FMT_COMPILE("line {}"), step.line), step.action + args);
+    text = step.action;
+    for (const auto &[k, v] : step.args) fmt::format_to(std::back_inserter(text), FMT_COMPILE(" {}={}"), k, v);
+    r.Row(r.Format(FMT_COMPILE("line {}"), step.line), text);
   }
-  r.Fact("scenario.steps", fmt::format(FMT_COMPILE("{}"), steps.size()));
+  r.Fact("scenario.steps", FMT_COMPILE("{}"), steps.size());
 }
 
-std::string Us(uint64_t ps) { return fmt::format(FMT_COMPILE("{:.3f} us"), static_cast<double>(ps) / 1e6); }
+double UsOf(uint64_t ps) { return static_cast<double>(ps) / 1e6; }
 
 // The board's timers of other modules: when each came due, when its notify ran, and what it
 // interrupted (the interaction recorded last before it).
@@ -205,21 +211,21 @@ void TimersSection(Machine &m, Report &r) {
   if (timers.empty()) return;
   r.Begin("Platform timers");
   for (const auto &t : timers) {
-    const std::string key = fmt::format(FMT_COMPILE("timer.{}"), t.config.name);
-    const std::string what = t.config.step ? t.config.step->action : "nothing";
+    auto key = [&](std::string_view name) { return r.Format(FMT_COMPILE("timer.{}.{}"), t.config.name, name); };
+    const std::string_view what = t.config.step ? std::string_view(t.config.step->action) : "nothing";
     if (t.runs.empty()) {
-      r.Row(t.config.name, fmt::format(FMT_COMPILE("due {}, TPL {}, runs {}: never ran"), Us(t.config.due_ps), t.config.tpl, what));
+      r.Row(t.config.name, FMT_COMPILE("due {:.3f} us, TPL {}, runs {}: never ran"), UsOf(t.config.due_ps), t.config.tpl, what);
     } else {
       const auto &run = t.runs.front();
-      r.Row(t.config.name, fmt::format(FMT_COMPILE("due {}, TPL {}, runs {}: ran at {}, after {}"), Us(t.config.due_ps),
-                                       t.config.tpl, what, Us(run.time_ps), run.after));
-      r.Fact(key + ".ran_at_ns", fmt::format(FMT_COMPILE("{}"), run.time_ps / 1000));
-      r.Fact(key + ".after", run.after);
+      r.Row(t.config.name, FMT_COMPILE("due {:.3f} us, TPL {}, runs {}: ran at {:.3f} us, after {}"), UsOf(t.config.due_ps),
+            t.config.tpl, what, UsOf(run.time_ps), run.after);
+      r.Fact(key("ran_at_ns"), FMT_COMPILE("{}"), run.time_ps / 1000);
+      r.Fact(key("after"), run.after);
     }
-    r.Fact(key + ".runs", fmt::format(FMT_COMPILE("{}"), t.runs.size()));
+    r.Fact(key("runs"), FMT_COMPILE("{}"), t.runs.size());
   }
-  r.Row("Timer interrupts taken", fmt::format(FMT_COMPILE("{}"), m.Hw().cpu.TimerInterrupts()));
-  r.Fact("cpu.timer_interrupts", fmt::format(FMT_COMPILE("{}"), m.Hw().cpu.TimerInterrupts()));
+  r.Row("Timer interrupts taken", FMT_COMPILE("{}"), m.Hw().cpu.TimerInterrupts());
+  r.Fact("cpu.timer_interrupts", FMT_COMPILE("{}"), m.Hw().cpu.TimerInterrupts());
 }
 
 void FaultSection(Machine &m, Report &r) {
@@ -231,9 +237,11 @@ void FaultSection(Machine &m, Report &r) {
     const auto it = counts.find(rule.point);
     const uint64_t reached = it == counts.end() ? 0 : it->second;
     const bool fired = rule.occurrence == 0 ? reached > 0 : reached >= rule.occurrence;
-    const std::string which = rule.occurrence == 0 ? "every call" : fmt::format(FMT_COMPILE("call {}"), rule.occurrence);
-    r.Row(rule.point, fmt::format(FMT_COMPILE("{}: {} (reached {} time{})"), which, fired ? "failed" : "never reached", reached,
-                                  reached == 1 ? "" : "s"));
+    const std::string_view outcome = fired ? "failed" : "never reached";
+    if (rule.occurrence == 0)
+      r.Row(rule.point, FMT_COMPILE("every call: {} (reached {} time{})"), outcome, reached, reached == 1 ? "" : "s");
+    else
+      r.Row(rule.point, FMT_COMPILE("call {}: {} (reached {} time{})"), rule.occurrence, outcome, reached, reached == 1 ? "" : "s");
   }
 }
 
@@ -242,11 +250,12 @@ void DiagnosticsSection(Machine &m, Report &r) {
   const auto &warnings = m.Ctx().diags.Warnings();
   r.Begin("Diagnostics");
   if (diags.empty() && warnings.empty()) r.Text("none");
-  for (const auto &d : diags) r.Row(d.code, fmt::format(FMT_COMPILE("{} (at {})"), d.message, Ms(d.time_ps)));
+  for (const auto &d : diags) r.Row(d.code, FMT_COMPILE("{} (at {:.3f} ms)"), d.message, MsOf(d.time_ps));
   // Warnings: misuse the driver makes by design; each says why it is allowed.
-  for (const auto &w : warnings) r.Row("warning " + w.code, fmt::format(FMT_COMPILE("{} (at {})"), w.message, Ms(w.time_ps)));
-  r.Fact("diagnostics", fmt::format(FMT_COMPILE("{}"), diags.size()));
-  r.Fact("warnings", fmt::format(FMT_COMPILE("{}"), warnings.size()));
+  for (const auto &w : warnings)
+    r.Row(r.Format(FMT_COMPILE("warning {}"), w.code), FMT_COMPILE("{} (at {:.3f} ms)"), w.message, MsOf(w.time_ps));
+  r.Fact("diagnostics", FMT_COMPILE("{}"), diags.size());
+  r.Fact("warnings", FMT_COMPILE("{}"), warnings.size());
 }
 
 }  // namespace

@@ -26,7 +26,6 @@ namespace sim::dxesim {
 namespace {
 
 const char *Bool(bool v) { return v ? "true" : "false"; }
-std::string Hex(uint64_t v) { return fmt::format(FMT_COMPILE("0x{:X}"), v); }
 
 // A driver variable by its name ("mSpiBar"), for the registered list; other addresses as the
 // trace writes them.
@@ -62,20 +61,20 @@ void RegistrySection(Machine &m, Report &r) {
   r.Begin("Runtime address registration");
   const char *state = ClientState(m);
   const bool runtime_image = DRIVER_VALUE(m, mIsRuntimeImage);
-  r.Row("Client state", fmt::format(FMT_COMPILE("{}{}"), state, runtime_image ? ", runtime image" : ", not a runtime image"));
-  r.Row("Registry", fmt::format(FMT_COMPILE("{} at load, {}"), RegistryPresenceName(reg.Config().registry),
-                                reg.Installed() ? "installed" : "not installed"));
+  r.Row("Client state", FMT_COMPILE("{}{}"), state, runtime_image ? ", runtime image" : ", not a runtime image");
+  r.Row("Registry", FMT_COMPILE("{} at load, {}"), RegistryPresenceName(reg.Config().registry),
+        reg.Installed() ? "installed" : "not installed");
   r.Fact("registry.state", state);
   r.Fact("registry.runtime_image", Bool(runtime_image));
   r.Fact("registry.installed", Bool(reg.Installed()));
-  r.Fact("registry.registered", fmt::format(FMT_COMPILE("{}"), reg.Registered().size()));
+  r.Fact("registry.registered", FMT_COMPILE("{}"), reg.Registered().size());
   std::string names;
-  for (uint64_t a : reg.Registered()) names += (names.empty() ? "" : ", ") + VariableName(a);
+  for (uint64_t a : reg.Registered()) fmt::format_to(std::back_inserter(names), FMT_COMPILE("{}{}"), names.empty() ? "" : ", ", VariableName(a));
   r.Row("Registered", names.empty() ? "none" : names);
   // Before the switch the pointers are physical; after it the conversion rows say what they hold.
   if (!reg.VirtualMode())
     for (uint64_t a : reg.Registered())
-      r.Row(VariableName(a), fmt::format(FMT_COMPILE("holds {}"), AddressText(reinterpret_cast<const void *>(ReadU64(a)))));
+      r.Row(VariableName(a), FMT_COMPILE("holds {}"), AddressText(reinterpret_cast<const void *>(ReadU64(a))));
   if (!reg.VirtualMode()) {
     r.Row("Virtual addressing", "not switched");
     r.Fact("registry.virtual_mode", "false");
@@ -90,19 +89,19 @@ void RegistrySection(Machine &m, Report &r) {
       ++converted;
       // A virtual address of host memory differs from run to run; the offset does not.
       const std::string before = AddressText(reinterpret_cast<const void *>(c.before));
-      r.Row(fmt::format(FMT_COMPILE("Converted {}"), name),
-            c.before < 0x100000000ull ? fmt::format(FMT_COMPILE("{} -> {}"), before, Hex(c.after))
-                                      : fmt::format(FMT_COMPILE("{} -> {} + {}"), before, before, Hex(c.after - c.before)));
+      const std::string_view label = r.Format(FMT_COMPILE("Converted {}"), name);
+      if (c.before < 0x100000000ull) r.Row(label, FMT_COMPILE("{} -> 0x{:X}"), before, c.after);
+      else r.Row(label, FMT_COMPILE("{} -> {} + 0x{:X}"), before, before, c.after - c.before);
     } else {
       ++left;
-      r.Row(fmt::format(FMT_COMPILE("Not converted {}"), name), c.result == RuntimeRegistryModel::Result::Inaccessible
-                                                       ? result
-                                                       : fmt::format(FMT_COMPILE("{} ({})"), AddressText(reinterpret_cast<const void *>(c.before)), result));
+      const std::string_view label = r.Format(FMT_COMPILE("Not converted {}"), name);
+      if (c.result == RuntimeRegistryModel::Result::Inaccessible) r.Row(label, result);
+      else r.Row(label, FMT_COMPILE("{} ({})"), AddressText(reinterpret_cast<const void *>(c.before)), result);
     }
-    r.Fact(fmt::format(FMT_COMPILE("registry.{}.conversion"), name), result);
+    r.Fact(r.Format(FMT_COMPILE("registry.{}.conversion"), name), result);
   }
-  r.Fact("registry.converted", fmt::format(FMT_COMPILE("{}"), converted));
-  r.Fact("registry.unconverted", fmt::format(FMT_COMPILE("{}"), left));
+  r.Fact("registry.converted", FMT_COMPILE("{}"), converted);
+  r.Fact("registry.unconverted", FMT_COMPILE("{}"), left);
 }
 
 void SmmSection(Machine &m, Report &r) {
@@ -110,42 +109,42 @@ void SmmSection(Machine &m, Report &r) {
   SmmModel &smm = board.Smm();
   const SmmConfig &cfg = smm.Config();
   r.Begin("SMM");
-  r.Row("SMM Base2", cfg.base2 ? fmt::format(FMT_COMPILE("installed, InSmm answers {}"), Bool(cfg.in_smm)) : "absent");
-  r.Row("SMRAM", fmt::format(FMT_COMPILE("{} + {}, SMST at {}, pool {} bytes in {} blocks"), Hex(smm.SmramBase()),
-                             Hex(smm.SmramSize()), Hex(reinterpret_cast<uint64_t>(smm.Smst())),
-                             smm.SmramPoolBytesInUse(), smm.SmramPoolAllocations()));
-  r.Row("SMM communication",
-        cfg.communication ? fmt::format(FMT_COMPILE("installed, {} calls"), board.Communication().Calls()) : "absent");
-  r.Row("SMM protocol notifies run", fmt::format(FMT_COMPILE("{}"), smm.NotifyRuns()));
+  if (cfg.base2) r.Row("SMM Base2", FMT_COMPILE("installed, InSmm answers {}"), Bool(cfg.in_smm));
+  else r.Row("SMM Base2", "absent");
+  r.Row("SMRAM", FMT_COMPILE("0x{:X} + 0x{:X}, SMST at 0x{:X}, pool {} bytes in {} blocks"), smm.SmramBase(), smm.SmramSize(),
+        reinterpret_cast<uint64_t>(smm.Smst()), smm.SmramPoolBytesInUse(), smm.SmramPoolAllocations());
+  if (cfg.communication) r.Row("SMM communication", FMT_COMPILE("installed, {} calls"), board.Communication().Calls());
+  else r.Row("SMM communication", "absent");
+  r.Row("SMM protocol notifies run", FMT_COMPILE("{}"), smm.NotifyRuns());
   const bool locked = smm.Installed(&gEfiSmmReadyToLockProtocolGuid);
   r.Row("SMM ready-to-lock", !locked                         ? "not installed"
                              : board.SmmLockedByFoundation() ? "installed by the SMM foundation at DXE SMM ready-to-lock"
                                                              : "installed by a scenario step alone");
   r.Fact("smm.ready_to_lock", Bool(locked));
   r.Fact("smm.in_smm", Bool(cfg.in_smm));
-  r.Fact("smm.communicate_calls", fmt::format(FMT_COMPILE("{}"), board.Communication().Calls()));
-  r.Fact("smm.notify_runs", fmt::format(FMT_COMPILE("{}"), smm.NotifyRuns()));
+  r.Fact("smm.communicate_calls", FMT_COMPILE("{}"), board.Communication().Calls());
+  r.Fact("smm.notify_runs", FMT_COMPILE("{}"), smm.NotifyRuns());
 }
 
-void BlockRows(Machine &m, Report &r, const std::string &label, const char *key, uint64_t address) {
-  r.Fact(fmt::format(FMT_COMPILE("bootscript.{}address"), key), Hex(address));
+void BlockRows(Machine &m, Report &r, std::string_view label, const char *key, uint64_t address) {
+  auto fact = [&](std::string_view name) { return r.Format(FMT_COMPILE("bootscript.{}{}"), key, name); };
+  r.Fact(fact("address"), FMT_COMPILE("0x{:X}"), address);
   if (address == 0) {
     r.Row(label, "none");
     return;
   }
   if (!m.BootServices().Memory().Contains(address, sizeof(BOOT_SCRIPT_TABLE_STATE))) {
-    r.Row(label, fmt::format(FMT_COMPILE("{} (not memory of this machine)"), Hex(address)));
+    r.Row(label, FMT_COMPILE("0x{:X} (not memory of this machine)"), address);
     return;
   }
   BOOT_SCRIPT_TABLE_STATE s;
   std::memcpy(&s, reinterpret_cast<const void *>(address), sizeof(s));
-  r.Row(label, fmt::format(FMT_COMPILE("{}: TableAddress {}, ScriptLength {}, Sealed {}, SmmOwned {}"), Hex(address),
-                           Hex(s.TableAddress), Hex(s.ScriptLength), s.Sealed, s.SmmOwned));
-  const std::string p = fmt::format(FMT_COMPILE("bootscript.{}"), key);
-  r.Fact(p + "table_address", Hex(s.TableAddress));
-  r.Fact(p + "script_length", Hex(s.ScriptLength));
-  r.Fact(p + "sealed", fmt::format(FMT_COMPILE("{}"), s.Sealed));
-  r.Fact(p + "smm_owned", fmt::format(FMT_COMPILE("{}"), s.SmmOwned));
+  r.Row(label, FMT_COMPILE("0x{:X}: TableAddress 0x{:X}, ScriptLength 0x{:X}, Sealed {}, SmmOwned {}"), address, s.TableAddress,
+        s.ScriptLength, s.Sealed, s.SmmOwned);
+  r.Fact(fact("table_address"), FMT_COMPILE("0x{:X}"), s.TableAddress);
+  r.Fact(fact("script_length"), FMT_COMPILE("0x{:X}"), s.ScriptLength);
+  r.Fact(fact("sealed"), FMT_COMPILE("{}"), s.Sealed);
+  r.Fact(fact("smm_owned"), FMT_COMPILE("{}"), s.SmmOwned);
 }
 
 void BootScriptSection(Machine &m, Report &r) {
@@ -154,8 +153,10 @@ void BootScriptSection(Machine &m, Report &r) {
   const uint64_t smm_state =
       pcd.Value(&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN).value_or(0);
   r.Begin("Boot script");
-  BlockRows(m, r, fmt::format(FMT_COMPILE("State block, {}"), PcdTokenName(PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN)), "", state);
-  if (smm_state != 0 || m.Smm().Config().smm.in_smm) BlockRows(m, r, fmt::format(FMT_COMPILE("SMRAM copy, {}"), PcdTokenName(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN)), "smram.", smm_state);
+  BlockRows(m, r, r.Format(FMT_COMPILE("State block, {}"), PcdTokenName(PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN)), "", state);
+  if (smm_state != 0 || m.Smm().Config().smm.in_smm)
+    BlockRows(m, r, r.Format(FMT_COMPILE("SMRAM copy, {}"), PcdTokenName(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN)), "smram.",
+              smm_state);
   const uint64_t active = reinterpret_cast<uint64_t>(DRIVER_VALUE(m, mBootScriptState));
   const char *in_use = active == 0                                                 ? "none"
                        : active == reinterpret_cast<uint64_t>(DRIVER_VALUE(m, mBootScriptSmmState)) ? "smram copy"
@@ -176,26 +177,27 @@ void LockBoxSection(Machine &m, Report &r) {
     r.Fact("lockbox.count", "0");
     return;
   }
-  r.Row("Handler", boxes->Locked() ? fmt::format(FMT_COMPILE("locked at SMM ready-to-lock; {} request(s) from outside SMM refused"),
-                                                 boxes->RefusedLocked())
-                                   : "not locked");
+  if (boxes->Locked())
+    r.Row("Handler", FMT_COMPILE("locked at SMM ready-to-lock; {} request(s) from outside SMM refused"), boxes->RefusedLocked());
+  else
+    r.Row("Handler", "not locked");
   r.Fact("lockbox.locked", Bool(boxes->Locked()));
-  r.Fact("lockbox.refused_locked", fmt::format(FMT_COMPILE("{}"), boxes->RefusedLocked()));
+  r.Fact("lockbox.refused_locked", FMT_COMPILE("{}"), boxes->RefusedLocked());
   if (boxes->Boxes().empty()) r.Text("none");
   for (const auto &box : boxes->Boxes()) {
     const std::string key = LockBoxKey(box.guid);
     const bool in_place = (box.attributes & LOCK_BOX_ATTR_RESTORE_IN_PLACE) != 0;
-    r.Row(GuidName(box.guid), fmt::format(FMT_COMPILE("{} bytes from {}, attributes {}{}{}"), box.data.size(), Hex(box.address),
-                                          Hex(box.attributes), in_place ? " (restore in place)" : "",
-                                          box.restores == 0   ? ""
-                                          : box.restores == 1 ? ", restored once"
-                                                              : fmt::format(FMT_COMPILE(", restored {} times"), box.restores)));
-    r.Fact(fmt::format(FMT_COMPILE("lockbox.{}.size"), key), fmt::format(FMT_COMPILE("{}"), box.data.size()));
-    r.Fact(fmt::format(FMT_COMPILE("lockbox.{}.attributes"), key), Hex(box.attributes));
-    r.Fact(fmt::format(FMT_COMPILE("lockbox.{}.restores"), key), fmt::format(FMT_COMPILE("{}"), box.restores));
+    const std::string_view restored = box.restores == 0   ? ""
+                                      : box.restores == 1 ? ", restored once"
+                                                          : r.Format(FMT_COMPILE(", restored {} times"), box.restores);
+    r.Row(GuidName(box.guid), FMT_COMPILE("{} bytes from 0x{:X}, attributes 0x{:X}{}{}"), box.data.size(), box.address,
+          box.attributes, in_place ? " (restore in place)" : "", restored);
+    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.size"), key), FMT_COMPILE("{}"), box.data.size());
+    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.attributes"), key), FMT_COMPILE("0x{:X}"), box.attributes);
+    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.restores"), key), FMT_COMPILE("{}"), box.restores);
   }
-  r.Row("S3 resumes", fmt::format(FMT_COMPILE("{}"), board.Resumes()));
-  r.Fact("lockbox.count", fmt::format(FMT_COMPILE("{}"), boxes->Boxes().size()));
+  r.Row("S3 resumes", FMT_COMPILE("{}"), board.Resumes());
+  r.Fact("lockbox.count", FMT_COMPILE("{}"), boxes->Boxes().size());
 }
 
 }  // namespace
