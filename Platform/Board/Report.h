@@ -134,9 +134,9 @@ class Report {
  private:
   void Put(std::string_view key, std::string_view value, FactKind kind);
   // Open addressing over the facts: a slot holds the key's hash and the fact's index + 1 (0: empty).
-  struct Slot {
-    uint32_t hash = 0;
-    uint32_t index = 0;
+  struct Slot {  // trivial, so a new table is zeroed in one go
+    uint32_t hash;
+    uint32_t index;
   };
   // The slot of the key, or the empty slot where it would go.
   size_t Find(std::string_view key, uint32_t hash) const;

@@ -50,18 +50,20 @@ uint32_t Le32(std::span<const uint8_t> b, size_t offset) {
 // (FLOCKDN, VCL) makes the controller ignore the write; a register keeps only its own bits.
 struct Reg {
   const char *name;
-  const char *fact;
-  const char *model_name;  // as the controller's trace names it
+  const char *fact;           // the value written
+  const char *fact_register;  // the value held
+  const char *fact_ignored;   // the lock that made the controller ignore the write
+  const char *model_name;     // as the controller's trace names it
   uint32_t offset;
   unsigned width;
 };
 constexpr Reg kRegs[] = {
-    {"OPMENU 0-3", "spi.opmenu_low", "OPMENU0", PCH_SPI_OPMENU0, 4},
-    {"OPMENU 4-7", "spi.opmenu_high", "OPMENU1", PCH_SPI_OPMENU1, 4},
-    {"OPTYPE", "spi.optype", "OPTYPE", PCH_SPI_OPTYPE, 2},
-    {"PREOP", "spi.preop", "PREOP", PCH_SPI_PREOP, 2},
-    {"LVSCC", "spi.lvscc", "LVSCC", PCH_SPI_LVSCC, 4},
-    {"UVSCC", "spi.uvscc", "UVSCC", PCH_SPI_UVSCC, 4},
+    {"OPMENU 0-3", "spi.opmenu_low", "spi.opmenu_low_register", "spi.opmenu_low_ignored", "OPMENU0", PCH_SPI_OPMENU0, 4},
+    {"OPMENU 4-7", "spi.opmenu_high", "spi.opmenu_high_register", "spi.opmenu_high_ignored", "OPMENU1", PCH_SPI_OPMENU1, 4},
+    {"OPTYPE", "spi.optype", "spi.optype_register", "spi.optype_ignored", "OPTYPE", PCH_SPI_OPTYPE, 2},
+    {"PREOP", "spi.preop", "spi.preop_register", "spi.preop_ignored", "PREOP", PCH_SPI_PREOP, 2},
+    {"LVSCC", "spi.lvscc", "spi.lvscc_register", "spi.lvscc_ignored", "LVSCC", PCH_SPI_LVSCC, 4},
+    {"UVSCC", "spi.uvscc", "spi.uvscc_register", "spi.uvscc_ignored", "UVSCC", PCH_SPI_UVSCC, 4},
 };
 constexpr size_t kRegCount = std::size(kRegs);
 
@@ -98,6 +100,35 @@ struct FlashTrace {
   std::optional<uint64_t> flmap0, flcomp;
 };
 
+// The fields of a record the flash sections read, found in one walk over its fields. A text
+// field is compared as the trace holds it (a number never names a token space or register).
+struct Fields {
+  explicit Fields(const TraceRecord &r) {
+    // The first field of a name counts, as TraceRecord::U and S answer.
+    for (const auto &f : r.fields) {
+      const std::string_view name = f.name;
+      const uint64_t *u = std::get_if<uint64_t>(&f.value);
+      const std::string *text = std::get_if<std::string>(&f.value);
+      if (name == "address" && !seen_address) {
+        seen_address = true;
+        if (u) address = *u;
+      } else if (name == "value" && !seen_value) {
+        seen_value = true;
+        if (u) value = *u;
+      } else if (name == "guid" && !seen_guid) {
+        seen_guid = true;
+        if (text) guid = *text;
+      } else if (name == "register" && !seen_reg) {
+        seen_reg = true;
+        if (text) reg = *text;
+      }
+    }
+  }
+  std::optional<uint64_t> address, value;  // nullopt: absent or not a number
+  std::string_view guid, reg;              // empty: absent or not text
+  bool seen_address = false, seen_value = false, seen_guid = false, seen_reg = false;
+};
+
 FlashTrace Gather(Machine &m) {
   FlashTrace out;
   Discovery &d = out.discovery;
@@ -119,16 +150,16 @@ FlashTrace Gather(Machine &m) {
     window_until(r.seq);
     const std::string_view channel = r.channel, op = r.op;
     if (channel == "pcd") {
-      const std::string guid = r.S("guid");
-      const bool hint = guid == "default" && r.U("token") == PCD_FLASH_DEVICE_TOKEN_HINT;
-      const bool device_space = guid == "gFlashDeviceTokenSpaceGuid";
-      const bool command_space = guid == "gFlashCommandTokenSpaceGuid";
+      const Fields f(r);
+      const bool hint = f.guid == "default" && r.U("token") == PCD_FLASH_DEVICE_TOKEN_HINT;
+      const bool device_space = f.guid == "gFlashDeviceTokenSpaceGuid";
+      const bool command_space = f.guid == "gFlashCommandTokenSpaceGuid";
       if (hint && op == "Get32" && !d.hint_read) {
         d.ran = true;
-        d.hint_read = r.U("value");
+        d.hint_read = f.value;
         d.read_status = r.U("status").value_or(0);
       } else if (hint && op == "Set32" && d.ran && !d.hint_written) {
-        d.hint_written = r.U("value");
+        d.hint_written = f.value;
         d.write_status = r.U("status").value_or(0);
         if (!d.trials.empty() && d.hint_written != 0u && *d.hint_written == d.trials.back().token)
           d.trials.back().identified = true;
@@ -148,31 +179,32 @@ FlashTrace Gather(Machine &m) {
       }
       continue;
     }
-    if (r.Is(event::kSpiWriteIgnored)) {
-      const std::string name = r.S("register");
-      for (size_t i = 0; i < kRegCount; ++i)
-        if (name == kRegs[i].model_name) out.lock[i] = r.S("reason");
-    }
     const bool mmio = channel == "mmio";
-    const std::optional<uint64_t> address = mmio ? r.U("address") : std::nullopt;
-    if (mmio && op.starts_with("Write") && address && spi_bar != 0)
-      for (size_t i = 0; i < kRegCount; ++i)
-        if (*address == spi_bar + kRegs[i].offset) out.written[i] = r.U("value");
-    if (mmio && spi_bar != 0) {
-      const uint64_t a = address.value_or(0);
-      if (a == spi_bar + PCH_SPI_FDOC && op == "Write32") selector = r.U("value");
-      if (a == spi_bar + PCH_SPI_FDOD && op == "Read32" && selector) {
-        if (*selector == PCH_SPI_FDOC_FLMAP0) out.flmap0 = r.U("value");
-        if (*selector == PCH_SPI_FDOC_FLCOMP) out.flcomp = r.U("value");
+    if (!mmio && channel != event::kSpiCycle.channel) continue;
+    const bool running = !d.trials.empty() && !d.hint_written;
+    if (!mmio) {
+      if (op == event::kSpiWriteIgnored.op) {
+        const Fields f(r);
+        for (size_t i = 0; i < kRegCount; ++i)
+          if (f.reg == kRegs[i].model_name) out.lock[i] = r.S("reason");
+      } else if (running && op == event::kSpiCycle.op) {
+        Trial &t = d.trials.back();
+        if (t.cycles++ == 0) t.first_cycle = &r;
       }
+      continue;
     }
-    if (d.trials.empty() || d.hint_written) continue;
-    Trial &t = d.trials.back();
-    if (r.Is(event::kSpiCycle)) {
-      if (t.cycles++ == 0) t.first_cycle = &r;
-    } else if (mmio) {
-      if (spi_bar != 0 && address.value_or(0) == spi_bar + PCH_SPI_FDATA0 && op == "Read32" && !t.fdata0) t.fdata0 = r.U("value");
+    if (spi_bar == 0) continue;
+    const Fields f(r);
+    if (op.starts_with("Write") && f.address)
+      for (size_t i = 0; i < kRegCount; ++i)
+        if (*f.address == spi_bar + kRegs[i].offset) out.written[i] = f.value;
+    const uint64_t a = f.address.value_or(0);
+    if (a == spi_bar + PCH_SPI_FDOC && op == "Write32") selector = f.value;
+    if (a == spi_bar + PCH_SPI_FDOD && op == "Read32" && selector) {
+      if (*selector == PCH_SPI_FDOC_FLMAP0) out.flmap0 = f.value;
+      if (*selector == PCH_SPI_FDOC_FLCOMP) out.flcomp = f.value;
     }
+    if (running && a == spi_bar + PCH_SPI_FDATA0 && op == "Read32" && !d.trials.back().fdata0) d.trials.back().fdata0 = f.value;
   }
   window_until(UINT64_MAX);
   return out;
@@ -342,8 +374,8 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
       r.Row(reg.name, FMT_COMPILE("programmed 0x{:X}, reads 0x{:X}"), *written, now);
     if (written) r.Fact(reg.fact, FMT_COMPILE("0x{:X}"), *written);
     else r.Fact(reg.fact, "none");
-    r.Fact(r.Format(FMT_COMPILE("{}_register"), reg.fact), FMT_COMPILE("0x{:X}"), now);
-    r.Fact(r.Format(FMT_COMPILE("{}_ignored"), reg.fact), lock.empty() ? std::string_view("no") : lock);
+    r.Fact(reg.fact_register, FMT_COMPILE("0x{:X}"), now);
+    r.Fact(reg.fact_ignored, lock.empty() ? std::string_view("no") : lock);
   }
   if (bar.size) {
     const uint64_t ssfs = spi.Peek(PCH_SPI_SSFS, 1);
