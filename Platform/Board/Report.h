@@ -70,6 +70,14 @@ class TextStore {
   fmt::memory_buffer scratch_;
 };
 
+// An unsigned value written as "0x" and upper-case hex digits, at least `digits` of them: the
+// text of "0x{:0NX}", with no width and base read out of a format string for every value.
+struct Hex {
+  explicit Hex(uint64_t v, unsigned digits = 1) : value(v), min_digits(digits) {}
+  uint64_t value;
+  unsigned min_digits;
+};
+
 class Report {
  public:
   struct Line {
@@ -156,3 +164,22 @@ void RegisterReportSection(std::string name, ReportSectionFn fn);
 const std::vector<std::pair<std::string, ReportSectionFn>> &ReportSections();
 
 }  // namespace sim
+
+template <>
+struct fmt::formatter<sim::Hex> {
+  constexpr auto parse(fmt::format_parse_context &ctx) { return ctx.begin(); }
+  template <typename Context>
+  auto format(const sim::Hex &h, Context &ctx) const {
+    char text[2 + 16];
+    char *end = text + sizeof(text), *at = end;
+    uint64_t v = h.value;
+    do {
+      *--at = "0123456789ABCDEF"[v & 0xF];
+      v >>= 4;
+    } while (v != 0);
+    while (static_cast<unsigned>(end - at) < h.min_digits && at > text + 2) *--at = '0';
+    *--at = 'x';
+    *--at = '0';
+    return fmt::format_to(ctx.out(), FMT_COMPILE("{}"), std::string_view(at, static_cast<size_t>(end - at)));
+  }
+};

@@ -79,4 +79,16 @@ TEST(Report, RowsAndFactsHoldTheirOwnText) {
   EXPECT_EQ(copy.FindFact("big"), big);
 }
 
+// Hex writes what "0x{:0NX}" writes: zero padding counts digits only, a wider value keeps all
+// its digits.
+TEST(Report, HexWritesWhatTheHexFormatWrites) {
+  const uint64_t values[] = {0, 1, 0xA, 0x41, 0xFFFF, 0x12345, 0xFED1C000, 0xFFFFFFFFFFFFFFFFull};
+  for (const uint64_t v : values) {
+    EXPECT_EQ(fmt::format(FMT_COMPILE("{}"), sim::Hex(v)), fmt::format("0x{:X}", v));
+    EXPECT_EQ(fmt::format(FMT_COMPILE("{}"), sim::Hex(v, 2)), fmt::format("0x{:02X}", v));
+    EXPECT_EQ(fmt::format(FMT_COMPILE("{}"), sim::Hex(v, 8)), fmt::format("0x{:08X}", v));
+    EXPECT_EQ(fmt::format(FMT_COMPILE("{}"), sim::Hex(v, 16)), fmt::format("0x{:016X}", v));
+  }
+}
+
 }  // namespace

@@ -36,7 +36,7 @@ std::string_view PcdValueText(Report &r, const PcdDatabase::TokenView &t) {
   if (t.type != PcdType::Ptr) {
     uint64_t v = 0;
     for (size_t i = 0; i < t.bytes.size() && i < 8; ++i) v |= static_cast<uint64_t>(t.bytes[i]) << (8 * i);
-    return r.Format(FMT_COMPILE("0x{:X}"), v);
+    return r.Format(FMT_COMPILE("{}"), Hex(v));
   }
   const size_t shown = std::min<size_t>(t.bytes.size(), 16);
   char hex[2 * 16 + 3];
@@ -88,8 +88,8 @@ void FirmwareDataSection(Machine &m, Report &r) {
       r.Row(label, FMT_COMPILE("{} {}  (set {} time{} by the driver)"), PcdTypeName(t.type), value, t.sets, t.sets == 1 ? "" : "s");
     else
       r.Row(label, FMT_COMPILE("{} {}"), PcdTypeName(t.type), value);
-    r.Fact(r.Format(FMT_COMPILE("pcd.{}.0x{:X}"), space, t.token), value);
-    r.Fact(r.Format(FMT_COMPILE("pcd.{}.0x{:X}.sets"), space, t.token), FMT_COMPILE("{}"), t.sets);
+    r.Fact(r.Format(FMT_COMPILE("pcd.{}.{}"), space, Hex(t.token)), value);
+    r.Fact(r.Format(FMT_COMPILE("pcd.{}.{}.sets"), space, Hex(t.token)), FMT_COMPILE("{}"), t.sets);
   }
 
   r.Begin("Firmware tables");
@@ -118,7 +118,8 @@ void FirmwareDataSection(Machine &m, Report &r) {
 
   r.Begin("GCD memory space map");
   for (const auto &d : dxe.MemorySpaceMap()) {
-    const std::string_view range = r.Format(FMT_COMPILE("0x{:X}-0x{:X}"), d.BaseAddress, d.BaseAddress + d.Length - 1);
+    const Hex base(d.BaseAddress);
+    const std::string_view range = r.Format(FMT_COMPILE("{}-{}"), base, Hex(d.BaseAddress + d.Length - 1));
     if (d.GcdMemoryType == EfiGcdMemoryTypeNonExistent) {
       r.Row(range, "NonExistent");
       continue;
@@ -126,9 +127,9 @@ void FirmwareDataSection(Machine &m, Report &r) {
     const char *type = GcdMemoryTypeName(d.GcdMemoryType);
     const std::string_view attributes = r.Format(FMT_COMPILE("{}"), MemoryAttributesText(d.Attributes));
     r.Row(range, FMT_COMPILE("{}, capabilities {}, attributes {}"), type, MemoryAttributesText(d.Capabilities), attributes);
-    r.Fact(r.Format(FMT_COMPILE("gcd.0x{:X}.length"), d.BaseAddress), FMT_COMPILE("0x{:X}"), d.Length);
-    r.Fact(r.Format(FMT_COMPILE("gcd.0x{:X}.type"), d.BaseAddress), type);
-    r.Fact(r.Format(FMT_COMPILE("gcd.0x{:X}.attributes"), d.BaseAddress), attributes);
+    r.Fact(r.Format(FMT_COMPILE("gcd.{}.length"), base), FMT_COMPILE("{}"), Hex(d.Length));
+    r.Fact(r.Format(FMT_COMPILE("gcd.{}.type"), base), type);
+    r.Fact(r.Format(FMT_COMPILE("gcd.{}.attributes"), base), attributes);
   }
 }
 

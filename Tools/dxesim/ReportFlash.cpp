@@ -326,8 +326,8 @@ void DiscoverySection(Machine &m, const Discovery &d, Report &r) {
   r.Row("Current flash device", FMT_COMPILE("{} (type {}), DeviceId 0x{:08X}, SizeCode 0x{:X}, {} blocks of {} x 256 bytes"),
         TypeName(dev.DeviceType), dev.DeviceType, dev.DeviceId, dev.SizeCode, dev.BlockCount, dev.BlockSize);
   r.Fact("flash.device.type", FMT_COMPILE("{}"), dev.DeviceType);
-  r.Fact("flash.device.id", FMT_COMPILE("0x{:X}"), dev.DeviceId);
-  r.Fact("flash.device.size_code", FMT_COMPILE("0x{:X}"), dev.SizeCode);
+  r.Fact("flash.device.id", FMT_COMPILE("{}"), Hex(dev.DeviceId));
+  r.Fact("flash.device.size_code", FMT_COMPILE("{}"), Hex(dev.SizeCode));
   r.Fact("flash.device.block_size", FMT_COMPILE("{}"), dev.BlockSize);
   r.Fact("flash.device.block_count", FMT_COMPILE("{}"), dev.BlockCount);
   const uint64_t table = reinterpret_cast<uint64_t>(dev.CommandTable);
@@ -336,7 +336,7 @@ void DiscoverySection(Machine &m, const Discovery &d, Report &r) {
     r.Row("SPI command table",
           FMT_COMPILE("OPMENU 0x{:08X} 0x{:08X}, OPTYPE 0x{:X}, PREOP 0x{:X}, Flags 0x{:X}, Size 0x{:X}, erase block 0x{:X}"),
           t.OpMenuLow, t.OpMenuHigh, t.OpType, t.PrefixOpcodes, t.Flags, t.Size, t.EraseBlockSize);
-    r.Fact("flash.device.size", FMT_COMPILE("0x{:X}"), t.Size);
+    r.Fact("flash.device.size", FMT_COMPILE("{}"), Hex(t.Size));
   } else if (table == DRIVER_ADDRESS(m, mParallelCommandTable)) {
     const PARALLEL_COMMAND_TABLE &t = *reinterpret_cast<const PARALLEL_COMMAND_TABLE *>(table);
     r.Row("Parallel command table", FMT_COMPILE("ID at 0x{:X}, commands at 0x{:X} and 0x{:X}"), t.IdAddress, t.CommandAddress1,
@@ -354,9 +354,9 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
   const uint64_t spi_bar = DRIVER_VALUE(m, mSpiBar), flash_base = DRIVER_VALUE(m, mFlashBase);
   if (bar.size) r.Row("SPI BAR", FMT_COMPILE("mSpiBar 0x{:X}; the controller decodes at 0x{:X}"), spi_bar, bar.base);
   else r.Row("SPI BAR", FMT_COMPILE("mSpiBar 0x{:X}; the controller decodes at nowhere (RCBA disabled)"), spi_bar);
-  r.Fact("spi.bar", FMT_COMPILE("0x{:X}"), spi_bar);
+  r.Fact("spi.bar", FMT_COMPILE("{}"), Hex(spi_bar));
   r.Row("Flash window base", FMT_COMPILE("mFlashBase 0x{:X}"), flash_base);
-  r.Fact("spi.flash_base", FMT_COMPILE("0x{:X}"), flash_base);
+  r.Fact("spi.flash_base", FMT_COMPILE("{}"), Hex(flash_base));
 
   for (size_t i = 0; i < kRegCount; ++i) {
     const Reg &reg = kRegs[i];
@@ -372,20 +372,20 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
       r.Row(reg.name, FMT_COMPILE("programmed 0x{:X}, holds 0x{:X} (the bits the register keeps)"), *written, now);
     else
       r.Row(reg.name, FMT_COMPILE("programmed 0x{:X}, reads 0x{:X}"), *written, now);
-    if (written) r.Fact(reg.fact, FMT_COMPILE("0x{:X}"), *written);
+    if (written) r.Fact(reg.fact, FMT_COMPILE("{}"), Hex(*written));
     else r.Fact(reg.fact, "none");
-    r.Fact(reg.fact_register, FMT_COMPILE("0x{:X}"), now);
+    r.Fact(reg.fact_register, FMT_COMPILE("{}"), Hex(now));
     r.Fact(reg.fact_ignored, lock.empty() ? std::string_view("no") : lock);
   }
   if (bar.size) {
     const uint64_t ssfs = spi.Peek(PCH_SPI_SSFS, 1);
     r.Row("HSFS / SSFS / SSFC", FMT_COMPILE("0x{:X} / 0x{:X} / 0x{:X}"), spi.Peek(PCH_SPI_HSFS, 2), ssfs, spi.Peek(PCH_SPI_SSFC, 3));
-    r.Fact("spi.ssfs", FMT_COMPILE("0x{:X}"), ssfs);
+    r.Fact("spi.ssfs", FMT_COMPILE("{}"), Hex(ssfs));
   }
   const uint8_t bios_cntl = m.Hw().lpc.BiosCntl();
   r.Row("BIOS_CNTL", FMT_COMPILE("0x{:X} at the end (board 0x{:X}), SRC {}"), bios_cntl, m.Board().hardware.lpc.bios_cntl,
         (bios_cntl >> 2) & 3);
-  r.Fact("spi.bios_cntl", FMT_COMPILE("0x{:X}"), bios_cntl);
+  r.Fact("spi.bios_cntl", FMT_COMPILE("{}"), Hex(bios_cntl));
 
   size_t errors = 0, denied = 0;
   std::vector<size_t> per_chip(chips.size(), 0);
@@ -415,7 +415,7 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
     r.Row("Region access (FRAP)", FMT_COMPILE("0x{:08X}: the host reads regions {}, writes regions {}"), frap,
           regions((frap & PCH_SPI_FRAP_BRRA_MASK) >> PCH_SPI_FRAP_BRRA_SHIFT),
           regions((frap & PCH_SPI_FRAP_BRWA_MASK) >> PCH_SPI_FRAP_BRWA_SHIFT));
-    r.Fact("spi.frap", FMT_COMPILE("0x{:X}"), frap);
+    r.Fact("spi.frap", FMT_COMPILE("{}"), Hex(frap));
   }
   // The parts as the boot leaves them: a write-enable latch left set shows here (and as a warning).
   for (size_t i = 0; i < chips.size(); ++i) {
@@ -428,7 +428,7 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
     if (const uint64_t reset_busy = chips[i]->Config().busy_at_reset_ps)
       fmt::format_to(std::back_inserter(text), FMT_COMPILE(" (busy from reset until {:.3f} ms)"), MsOf(reset_busy));
     r.Row(r.Format(FMT_COMPILE("SPI part {} at the end"), i + 1), text);
-    r.Fact(r.Format(FMT_COMPILE("spi.part{}.status"), i + 1), FMT_COMPILE("0x{:X}"), status);
+    r.Fact(r.Format(FMT_COMPILE("spi.part{}.status"), i + 1), FMT_COMPILE("{}"), Hex(status));
   }
 
   const EFI_EVENT exit_event = DRIVER_VALUE(m, mSpiExitBootServicesEvent);
@@ -440,10 +440,10 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
   r.Fact("spi.exit_boot_services_seen", exit_seen ? "true" : "false");
   std::string smm = "gSmst ";
   auto out = std::back_inserter(smm);
-  if (smst) fmt::format_to(out, FMT_COMPILE("0x{:X}"), reinterpret_cast<uintptr_t>(smst));
+  if (smst) fmt::format_to(out, FMT_COMPILE("{}"), Hex(reinterpret_cast<uintptr_t>(smst)));
   else smm += "NULL";
   smm += ", SPI SMM interface ";
-  if (smm_interface) fmt::format_to(out, FMT_COMPILE("0x{:X}"), reinterpret_cast<uintptr_t>(smm_interface));
+  if (smm_interface) fmt::format_to(out, FMT_COMPILE("{}"), Hex(reinterpret_cast<uintptr_t>(smm_interface)));
   else smm += "NULL";
   r.Row("SMM", smm);
   r.Fact("spi.smst", smst ? "set" : "null");
@@ -476,28 +476,28 @@ void HardwareFacts(FlashHardware &flash, const std::vector<SpiFlashChip *> &chip
     for (uint8_t b : chips[i]->Config().jedec_id) fmt::format_to(std::back_inserter(id), FMT_COMPILE("{:02X}"), b);
     // A JEDEC ID is written as its bytes ("207117"), not as a number.
     r.TextFact(r.Format(FMT_COMPILE("flash.spi.part{}.jedec_id"), i + 1), id);
-    r.Fact(r.Format(FMT_COMPILE("flash.spi.part{}.size"), i + 1), FMT_COMPILE("0x{:X}"), chips[i]->Size());
+    r.Fact(r.Format(FMT_COMPILE("flash.spi.part{}.size"), i + 1), FMT_COMPILE("{}"), Hex(chips[i]->Size()));
   }
   const DescriptorInfo &d = flash.Descriptor();
   r.Fact("flash.descriptor.valid", d.valid ? "true" : "false");
   if (d.valid) {
-    r.Fact("flash.descriptor.signature_offset", FMT_COMPILE("0x{:X}"), d.signature_offset);
+    r.Fact("flash.descriptor.signature_offset", FMT_COMPILE("{}"), Hex(d.signature_offset));
     r.Fact("flash.descriptor.components", FMT_COMPILE("{}"), d.components);
-    r.Fact("flash.descriptor.flcomp", FMT_COMPILE("0x{:X}"), d.flcomp);
+    r.Fact("flash.descriptor.flcomp", FMT_COMPILE("{}"), Hex(d.flcomp));
     for (int c = 0; c < 2; ++c) {
-      r.Fact(r.Format(FMT_COMPILE("flash.descriptor.density{}"), c + 1), FMT_COMPILE("0x{:X}"), d.density_bytes[c]);
+      r.Fact(r.Format(FMT_COMPILE("flash.descriptor.density{}"), c + 1), FMT_COMPILE("{}"), Hex(d.density_bytes[c]));
       r.Fact(r.Format(FMT_COMPILE("flash.descriptor.density{}_code"), c + 1), FMT_COMPILE("{}"), d.density_code[c]);
     }
-    r.Fact("flash.descriptor.freg0", FMT_COMPILE("0x{:X}"), d.regions[0].raw);
+    r.Fact("flash.descriptor.freg0", FMT_COMPILE("{}"), Hex(d.regions[0].raw));
   }
-  r.Fact("flash.descriptor.flumap1", FMT_COMPILE("0x{:X}"), d.flumap1);
+  r.Fact("flash.descriptor.flumap1", FMT_COMPILE("{}"), Hex(d.flumap1));
   r.Fact("flash.descriptor.vscc_entries", FMT_COMPILE("{}"), d.vscc.size());
   r.Fact("flash.spi.cycles", FMT_COMPILE("{}"), flash.Spi().Cycles().size());
   FlashWindow &window = flash.WindowModel();
   if (const auto mapped = window.Mapped()) {
     r.Fact("flash.window.maps", window.MapsBiosRegion() ? "bios region" : "whole flash");
-    r.Fact("flash.window.linear_base", FMT_COMPILE("0x{:X}"), mapped->first);
-    r.Fact("flash.window.linear_limit", FMT_COMPILE("0x{:X}"), mapped->second);
+    r.Fact("flash.window.linear_base", FMT_COMPILE("{}"), Hex(mapped->first));
+    r.Fact("flash.window.linear_limit", FMT_COMPILE("{}"), Hex(mapped->second));
   } else {
     r.Fact("flash.window.maps", "nothing");
   }
@@ -553,7 +553,7 @@ void DescriptorSection(Machine &m, const FlashTrace &trace, const std::vector<Sp
       r.Row("Driver read FLCOMP", FMT_COMPILE("0x{:08X}: density code {} (bits 2:0), 0x{:X} bytes"), *flcomp, code, size);
     else
       r.Row("Driver read FLCOMP", FMT_COMPILE("0x{:08X}: density code {} (bits 2:0), no size"), *flcomp, code);
-    r.Fact("spi.driver.density1", FMT_COMPILE("0x{:X}"), size);
+    r.Fact("spi.driver.density1", FMT_COMPILE("{}"), Hex(size));
   } else {
     r.Fact("spi.driver.density1", "none");
   }

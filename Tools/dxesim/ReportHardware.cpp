@@ -88,7 +88,7 @@ void HardwareSection(Machine &m, Report &r) {
   r.Fact("tsc.source", source);
   if (entry != nullptr) r.Fact("tsc.table_entry_hz", FMT_COMPILE("{}"), published);
   else r.Fact("tsc.table_entry_hz", "none");
-  if (timer.count != 0) r.Fact("tsc.pm_timer_port", FMT_COMPILE("0x{:04X}"), timer.port);
+  if (timer.count != 0) r.Fact("tsc.pm_timer_port", FMT_COMPILE("{}"), Hex(timer.port, 4));
   else r.Fact("tsc.pm_timer_port", "none");
   r.Fact("tsc.pm_timer_reads", FMT_COMPILE("{}"), timer.count);
 
@@ -97,9 +97,9 @@ void HardwareSection(Machine &m, Report &r) {
     r.Row("LPC bridge 00:1F.0",
           FMT_COMPILE("PMBASE 0x{:04X}, ACPI_CNTL 0x{:02X} (ACPI_EN {}), BIOS_CNTL 0x{:02X}, RCBA 0x{:08X}"), lpc.Pmbase(),
           lpc.AcpiCntl(), (lpc.AcpiCntl() & 0x80) ? "set" : "clear", lpc.BiosCntl(), lpc.Rcba());
-    r.Fact("lpc.pmbase", FMT_COMPILE("0x{:04X}"), lpc.Pmbase());
-    r.Fact("lpc.acpi_cntl", FMT_COMPILE("0x{:02X}"), lpc.AcpiCntl());
-    r.Fact("lpc.bios_cntl", FMT_COMPILE("0x{:02X}"), lpc.BiosCntl());
+    r.Fact("lpc.pmbase", FMT_COMPILE("{}"), Hex(lpc.Pmbase(), 4));
+    r.Fact("lpc.acpi_cntl", FMT_COMPILE("{}"), Hex(lpc.AcpiCntl(), 2));
+    r.Fact("lpc.bios_cntl", FMT_COMPILE("{}"), Hex(lpc.BiosCntl(), 2));
   } else {
     r.Row("LPC bridge 00:1F.0", "absent");
   }
@@ -112,9 +112,9 @@ void HardwareSection(Machine &m, Report &r) {
   }
   const std::string_view kept = r.Format(FMT_COMPILE("{}"), codes);
   r.Row("Post codes at port 0x80", codes.empty() ? "none" : kept);
-  r.Row("CMOS upper bank 0x6F", FMT_COMPILE("0x{:02X}"), hw.cmos.Byte(0x6F));
+  r.Row("CMOS upper bank 0x6F", FMT_COMPILE("{}"), Hex(hw.cmos.Byte(0x6F), 2));
   r.Fact("post_codes", kept);
-  r.Fact("cmos.post_code", FMT_COMPILE("0x{:02X}"), hw.cmos.Byte(0x6F));
+  r.Fact("cmos.post_code", FMT_COMPILE("{}"), Hex(hw.cmos.Byte(0x6F), 2));
 }
 
 }  // namespace sim::dxesim

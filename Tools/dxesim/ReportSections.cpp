@@ -128,7 +128,7 @@ void OverrideRecordRows(Machine &m, Report &r) {
   r.Fact("edid.record.checksum_valid", Bool(info && info->checksum_valid));
   if (info) {
     r.TextFact("edid.record.manufacturer", info->manufacturer);
-    r.Fact("edid.record.product", FMT_COMPILE("0x{:04X}"), info->product);
+    r.Fact("edid.record.product", FMT_COMPILE("{}"), Hex(info->product, 4));
     if (info->preferred) r.Fact("edid.record.preferred", FMT_COMPILE("{}x{}"), info->preferred->h_active, info->preferred->v_active);
   }
 }
@@ -163,7 +163,7 @@ void VideoOutputSections(Machine &m, Report &r) {
       r.Fact(key("status"), status);
       r.Fact(key("outputs_written"), Bool(g.outputs_written));
       if (g.outputs_written) {
-        r.Row("Attributes", FMT_COMPILE("0x{:08X}"), g.attributes);
+        r.Row("Attributes", FMT_COMPILE("{}"), Hex(g.attributes, 8));
         r.Row("EDID size", FMT_COMPILE("{} bytes"), g.edid_size);
         const auto &record = edid.GetRecord();
         const bool is_record = record && g.edid != nullptr && g.edid == edid.AnsweredEdid();
@@ -171,7 +171,7 @@ void VideoOutputSections(Machine &m, Report &r) {
         if (is_record) r.Row("EDID", FMT_COMPILE("{}, the board record's bytes"), EdidSummary(g.edid, readable));
         else r.Row("EDID", FMT_COMPILE("{} pointer, not the board record's"), g.edid ? "another" : "NULL");
         if (is_record) EdidRows(r, g.edid, readable);
-        r.Fact(key("attributes"), FMT_COMPILE("0x{:X}"), g.attributes);
+        r.Fact(key("attributes"), FMT_COMPILE("{}"), Hex(g.attributes));
         r.Fact(key("size"), FMT_COMPILE("{}"), g.edid_size);
         r.Fact(key("edid_pointer"), is_record ? "record" : g.edid ? "other" : "null");
       } else {

@@ -128,7 +128,7 @@ void SmmSection(Machine &m, Report &r) {
 
 void BlockRows(Machine &m, Report &r, std::string_view label, const char *key, uint64_t address) {
   auto fact = [&](std::string_view name) { return r.Format(FMT_COMPILE("bootscript.{}{}"), key, name); };
-  r.Fact(fact("address"), FMT_COMPILE("0x{:X}"), address);
+  r.Fact(fact("address"), FMT_COMPILE("{}"), Hex(address));
   if (address == 0) {
     r.Row(label, "none");
     return;
@@ -141,8 +141,8 @@ void BlockRows(Machine &m, Report &r, std::string_view label, const char *key, u
   std::memcpy(&s, reinterpret_cast<const void *>(address), sizeof(s));
   r.Row(label, FMT_COMPILE("0x{:X}: TableAddress 0x{:X}, ScriptLength 0x{:X}, Sealed {}, SmmOwned {}"), address, s.TableAddress,
         s.ScriptLength, s.Sealed, s.SmmOwned);
-  r.Fact(fact("table_address"), FMT_COMPILE("0x{:X}"), s.TableAddress);
-  r.Fact(fact("script_length"), FMT_COMPILE("0x{:X}"), s.ScriptLength);
+  r.Fact(fact("table_address"), FMT_COMPILE("{}"), Hex(s.TableAddress));
+  r.Fact(fact("script_length"), FMT_COMPILE("{}"), Hex(s.ScriptLength));
   r.Fact(fact("sealed"), FMT_COMPILE("{}"), s.Sealed);
   r.Fact(fact("smm_owned"), FMT_COMPILE("{}"), s.SmmOwned);
 }
@@ -193,7 +193,7 @@ void LockBoxSection(Machine &m, Report &r) {
     r.Row(GuidName(box.guid), FMT_COMPILE("{} bytes from 0x{:X}, attributes 0x{:X}{}{}"), box.data.size(), box.address,
           box.attributes, in_place ? " (restore in place)" : "", restored);
     r.Fact(r.Format(FMT_COMPILE("lockbox.{}.size"), key), FMT_COMPILE("{}"), box.data.size());
-    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.attributes"), key), FMT_COMPILE("0x{:X}"), box.attributes);
+    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.attributes"), key), FMT_COMPILE("{}"), Hex(box.attributes));
     r.Fact(r.Format(FMT_COMPILE("lockbox.{}.restores"), key), FMT_COMPILE("{}"), box.restores);
   }
   r.Row("S3 resumes", FMT_COMPILE("{}"), board.Resumes());
