@@ -60,27 +60,23 @@ Report::FactKind KindOfText(std::string_view v) {
   return hex || decimal ? Report::FactKind::Number : Report::FactKind::Text;
 }
 
-// Keys are short dotted names: eight bytes a step (the last step overlaps the one before it
-// instead of reading the tail byte by byte).
+// Keys are short dotted names that differ at their ends ("flash.trial2.result") or in an
+// address in the middle ("gcd.0xFED00000.length"): their length, and the first, middle and
+// last eight bytes, mixed.
 uint32_t KeyHash(std::string_view key) {
-  uint64_t h = key.size() * 0x9E3779B97F4A7C15ull;
-  auto mix = [&h](uint64_t w) {
-    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
-    h ^= h >> 32;
-  };
-  uint64_t w = 0;
-  if (key.size() < 8) {
-    for (size_t i = 0; i < key.size(); ++i) w |= static_cast<uint64_t>(static_cast<uint8_t>(key[i])) << (8 * i);
-    mix(w);
+  const size_t n = key.size();
+  uint64_t first = 0, middle = 0, last = 0;
+  if (n >= 8) {
+    std::memcpy(&first, key.data(), 8);
+    std::memcpy(&middle, key.data() + n / 2 - 4, 8);
+    std::memcpy(&last, key.data() + n - 8, 8);
   } else {
-    for (size_t i = 0; i + 8 < key.size(); i += 8) {
-      std::memcpy(&w, key.data() + i, 8);
-      mix(w);
-    }
-    std::memcpy(&w, key.data() + key.size() - 8, 8);
-    mix(w);
+    for (size_t i = 0; i < n; ++i) first |= static_cast<uint64_t>(static_cast<uint8_t>(key[i])) << (8 * i);
   }
-  return static_cast<uint32_t>(h);
+  uint64_t h = (first ^ (n * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+  h = (h ^ (h >> 29) ^ middle) * 0xC4CEB9FE1A85EC53ull;
+  h = (h ^ (h >> 32) ^ last) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 32);
 }
 
 }  // namespace
