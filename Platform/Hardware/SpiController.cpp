@@ -44,8 +44,12 @@ bool AnyMatches(const std::vector<CycleTrigger> &triggers, uint64_t cycle, uint8
 }
 
 std::string HexBytes(std::span<const uint8_t> bytes) {
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02X}", b);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out(2 * bytes.size(), '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
   return out;
 }
 
@@ -72,8 +76,14 @@ struct SpiController::Register {
   bool unguarded = false;
 };
 
-const std::vector<SpiController::Register> &SpiController::Map() {
-  static const std::vector<Register> kMap = [] {
+struct SpiController::RegisterMap {
+  static constexpr uint8_t kNone = 0xFF;
+  std::vector<Register> registers;           // by offset
+  std::array<uint8_t, kSize> by_byte{};      // the register holding each byte of the block
+};
+
+const SpiController::RegisterMap &SpiController::Map() {
+  static const RegisterMap kMap = [] {
     constexpr SpiLock F = SpiLock::Flockdn, V = SpiLock::Vcl, N = SpiLock::None;
     constexpr uint32_t kHsfsW1c = kHsfsFdone | kHsfsFcerr | kHsfsAel;
     constexpr uint32_t kSsfsW1c = kSsfsCds | kSsfsFcerr | kSsfsAel;
@@ -103,29 +113,45 @@ const std::vector<SpiController::Register> &SpiController::Map() {
     for (uint32_t i = 0; i < kPrCount; ++i)
       map.push_back({kPr0 + 4 * i, 4, fmt::format("PR{}", i), kPrWritable, 0, 0, F, false, false});
     std::sort(map.begin(), map.end(), [](const Register &a, const Register &b) { return a.offset < b.offset; });
-    return map;
+    RegisterMap m;
+    m.by_byte.fill(RegisterMap::kNone);
+    for (size_t i = 0; i < map.size(); ++i)
+      for (unsigned b = 0; b < map[i].size; ++b) m.by_byte[map[i].offset + b] = static_cast<uint8_t>(i);
+    m.registers = std::move(map);
+    return m;
   }();
   return kMap;
 }
 
-const SpiController::Register *SpiController::Find(uint32_t offset) {
-  // One entry per byte of the block: the register that holds it.
-  static const std::vector<const Register *> kByByte = [] {
-    std::vector<const Register *> bytes(kSize, nullptr);
-    for (const auto &r : Map())
-      for (unsigned b = 0; b < r.size; ++b) bytes[r.offset + b] = &r;
-    return bytes;
-  }();
-  return offset < kSize ? kByByte[offset] : nullptr;
+const SpiController::Register *SpiController::Find(uint64_t offset) const {
+  if (offset >= kSize) return nullptr;
+  const uint8_t i = map_.by_byte[offset];
+  return i != RegisterMap::kNone ? &map_.registers[i] : nullptr;
 }
 
-uint32_t &SpiController::Stored(uint32_t offset) {
-  return values_[static_cast<size_t>(Find(offset) - Map().data())];
+uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled) const {
+  // Each register is read once for the bytes it holds: one 16-bit access at 0x90 reads SSFS and
+  // the low byte of SSFC.
+  uint64_t value = 0;
+  uint64_t i = 0;
+  while (i < width) {
+    const Register *reg = Find(offset + i);
+    if (reg == nullptr) {
+      unmodelled = true;
+      ++i;
+      continue;
+    }
+    const uint64_t lane = offset + i - reg->offset;
+    const unsigned n = static_cast<unsigned>(std::min<uint64_t>(width - i, reg->size - lane));
+    value |= ((ReadRegister(*reg) >> (8 * lane)) & Bus::AllOnes(n)) << (8 * i);
+    i += n;
+  }
+  return value;
 }
 
-uint32_t SpiController::Stored(uint32_t offset) const {
-  return values_[static_cast<size_t>(Find(offset) - Map().data())];
-}
+uint32_t &SpiController::Stored(uint32_t offset) { return values_[map_.by_byte[offset]]; }
+
+uint32_t SpiController::Stored(uint32_t offset) const { return values_[map_.by_byte[offset]]; }
 
 uint8_t SpiController::FdataByte(size_t i) const {
   return static_cast<uint8_t>(Stored(static_cast<uint32_t>(kFdata0 + i / 4 * 4)) >> (8 * (i % 4)));
@@ -141,7 +167,8 @@ void SpiController::SetFdataBytes(std::span<const uint8_t> bytes) {
 
 SpiController::SpiController(Context &ctx, const SpiControllerConfig &config, const TimingTable &timing,
                              std::vector<SpiFlashChip *> chips)
-    : ctx_(ctx), config_(config), timing_(timing), chips_(std::move(chips)), values_(Map().size(), 0) {
+    : ctx_(ctx), map_(Map()), config_(config), timing_(timing), chips_(std::move(chips)),
+      values_(map_.registers.size(), 0) {
   if (!chips_.empty()) {
     descriptor_image_ = chips_[0]->Array().Bytes(0, kDescriptorSize);
   }
@@ -205,7 +232,7 @@ std::optional<int> SpiController::RegionOf(uint32_t address) const {
 
 uint32_t SpiController::ReadRegister(const Register &reg) const {
   const uint32_t o = reg.offset;
-  const uint32_t v = values_[static_cast<size_t>(&reg - Map().data())];
+  const uint32_t v = values_[static_cast<size_t>(&reg - map_.registers.data())];
   if (o >= kFreg0 && o < kFreg0 + 4 * kFregCount)
     return descriptor_valid_ ? descriptor_.regions[(o - kFreg0) / 4].raw & RegionMask() : 0;
   switch (o) {
@@ -242,7 +269,7 @@ void SpiController::ReportBusyWrite(const Register &reg) {
 }
 
 void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t mask) {
-  uint32_t &value = values_[static_cast<size_t>(&reg - Map().data())];
+  uint32_t &value = values_[static_cast<size_t>(&reg - map_.registers.data())];
   const uint32_t o = reg.offset;
 
   if (reg.cycle && CycleRunning()) {
@@ -280,10 +307,10 @@ void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t m
 
 void SpiController::Settle() {
   if (!pending_ || ctx_.clock.Now() < pending_->end_ps) return;
-  Pending done = std::move(*pending_);
-  pending_.reset();
-  SetFdataBytes(done.read_data);
+  const Pending &done = *pending_;
+  SetFdataBytes(std::span(done.read_data).first(done.read_count));
   Stored(kSsfs) |= done.set_status;
+  pending_.reset();
 }
 
 int SpiController::SelectChip(uint32_t address, uint32_t &chip_address) const {
@@ -361,52 +388,55 @@ void SpiController::StartCycle() {
     c.result = "fcerr";
     c.reason = *rule;
     Stored(kSsfs) |= kSsfsFcerr;
-    RecordCycle(c, false);
+    RecordCycle(std::move(c), false);
     return;
   }
   if (fcerr && !config_.fcerr_sets_cds) {
     c.result = "fcerr";
     c.reason = injected ? "injected" : "board";
     Stored(kSsfs) |= kSsfsFcerr;
-    RecordCycle(c, injected);
+    RecordCycle(std::move(c), injected);
     return;
   }
   if (ael) {
     c.result = "ael";
     c.reason = ael_injected ? "injected" : "board";
     Stored(kSsfs) |= kSsfsCds | kSsfsAel;
-    RecordCycle(c, ael_injected);
+    RecordCycle(std::move(c), ael_injected);
     return;
   }
 
   // Bus time is counted in bits from the start of the cycle, so that rounding to picoseconds
-  // happens once.
+  // happens once. A cycle moves at most the FDATA bytes, so its buffers are fixed.
   SpiFlashChip *chip = c.chip >= 0 ? chips_[static_cast<size_t>(c.chip)] : nullptr;
   uint64_t bits = 0;
   auto at = [&](uint64_t b) { return now + BitsToPs(b); };
-  auto send = [&](std::span<const uint8_t> mosi, size_t read) {
-    std::vector<uint8_t> in =
-        chip != nullptr ? chip->Transaction(mosi, read, at(bits)) : std::vector<uint8_t>(read, 0xFF);
-    bits += 8 * (mosi.size() + read);
-    return in;
+  auto send = [&](std::span<const uint8_t> mosi, std::span<uint8_t> miso) {
+    if (chip != nullptr) chip->Transaction(mosi, miso, at(bits));
+    else std::fill(miso.begin(), miso.end(), uint8_t{0xFF});
+    bits += 8 * (mosi.size() + miso.size());
   };
 
   if (c.atomic) {
     const uint8_t prefix[1] = {c.prefix};
-    send(prefix, 0);
+    send(prefix, {});
   }
-  std::vector<uint8_t> mosi = {c.opcode};
+  std::array<uint8_t, 4 + kFdataBytes> mosi;
+  size_t sent = 0;
+  mosi[sent++] = c.opcode;
   if (c.addressed) {
-    mosi.push_back(static_cast<uint8_t>(chip_address >> 16));
-    mosi.push_back(static_cast<uint8_t>(chip_address >> 8));
-    mosi.push_back(static_cast<uint8_t>(chip_address));
+    mosi[sent++] = static_cast<uint8_t>(chip_address >> 16);
+    mosi[sent++] = static_cast<uint8_t>(chip_address >> 8);
+    mosi[sent++] = static_cast<uint8_t>(chip_address);
   }
-  std::vector<uint8_t> written;
+  const size_t header = sent;
   if (writes)
-    for (size_t i = 0; i < count; ++i) written.push_back(FdataByte(i));
-  mosi.insert(mosi.end(), written.begin(), written.end());
-  std::vector<uint8_t> read = send(mosi, writes ? 0 : count);
-  c.data = writes ? written : read;
+    for (size_t i = 0; i < count; ++i) mosi[sent++] = FdataByte(i);
+  std::array<uint8_t, kFdataBytes> read;
+  const std::span<uint8_t> read_bytes = std::span(read).first(writes ? 0 : count);
+  send(std::span(mosi).first(sent), read_bytes);
+  if (writes) c.data.assign(mosi.begin() + static_cast<ptrdiff_t>(header), mosi.begin() + static_cast<ptrdiff_t>(sent));
+  else c.data.assign(read_bytes.begin(), read_bytes.end());
 
   bool never_idle = false;
   if (c.atomic) {
@@ -425,7 +455,8 @@ void SpiController::StartCycle() {
       c.polls = static_cast<unsigned>(k + 1);
       bits += 16 * k;
       const uint8_t status_op[1] = {SPI_OPCODE_RDSR};
-      send(status_op, 1);
+      uint8_t status[1];
+      send(status_op, status);
     }
   }
   const uint64_t t = at(bits);
@@ -436,12 +467,15 @@ void SpiController::StartCycle() {
     c.result = "stuck";
     c.reason = never_idle ? "no part answers the status poll" : scip_stuck_injected_ ? "injected" : "board";
     scip_forever_ = true;
-    RecordCycle(c, false);
+    RecordCycle(std::move(c), false);
     return;
   }
-  Pending p;
+  Pending &p = pending_.emplace();
   p.end_ps = t;
-  if (!writes) p.read_data = read;
+  if (!writes) {
+    std::copy(read_bytes.begin(), read_bytes.end(), p.read_data.begin());
+    p.read_count = static_cast<uint8_t>(read_bytes.size());
+  }
   if (lost) {
     c.result = "lost";
     c.reason = "board";
@@ -453,41 +487,38 @@ void SpiController::StartCycle() {
     c.result = "done";
     p.set_status = kSsfsCds;
   }
-  pending_ = std::move(p);
-  RecordCycle(c, injected);
+  RecordCycle(std::move(c), injected);
 }
 
-void SpiController::RecordCycle(const SpiCycle &c, bool injected) {
-  std::vector<TraceField> f = {{"cycle", c.number}, {"opcode", uint64_t{c.opcode}}, {"entry", uint64_t{c.menu_entry}},
-                               {"type", uint64_t{c.type}}};
-  if (c.atomic) f.push_back({"prefix", uint64_t{c.prefix}});
-  if (c.addressed) f.push_back({"address", uint64_t{c.address}});
-  f.push_back({"bytes", static_cast<uint64_t>(c.data.size())});
-  if (!c.data.empty()) f.push_back({"data", HexBytes(c.data)});
-  if (c.atomic) f.push_back({"polls", uint64_t{c.polls}});
-  f.push_back({"chip", static_cast<uint64_t>(static_cast<int64_t>(c.chip))});
-  f.push_back({"result", c.result});
-  if (!c.reason.empty()) f.push_back({"reason", c.reason});
-  f.push_back({"duration_ps", c.end_ps - c.start_ps});
-  if (injected) f.push_back({"fault", std::string("injected")});
-  ctx_.trace.Record(event::kSpiCycle, std::move(f));
-  cycles_.push_back(c);
+void SpiController::RecordCycle(SpiCycle &&c, bool injected) {
+  if (ctx_.trace.Wants(event::kSpiCycle)) {
+    std::vector<TraceField> f;
+    f.reserve(13);
+    f.push_back({"cycle", c.number});
+    f.push_back({"opcode", uint64_t{c.opcode}});
+    f.push_back({"entry", uint64_t{c.menu_entry}});
+    f.push_back({"type", uint64_t{c.type}});
+    if (c.atomic) f.push_back({"prefix", uint64_t{c.prefix}});
+    if (c.addressed) f.push_back({"address", uint64_t{c.address}});
+    f.push_back({"bytes", static_cast<uint64_t>(c.data.size())});
+    if (!c.data.empty()) f.push_back({"data", HexBytes(c.data)});
+    if (c.atomic) f.push_back({"polls", uint64_t{c.polls}});
+    f.push_back({"chip", static_cast<uint64_t>(static_cast<int64_t>(c.chip))});
+    f.push_back({"result", c.result});
+    if (!c.reason.empty()) f.push_back({"reason", c.reason});
+    f.push_back({"duration_ps", c.end_ps - c.start_ps});
+    if (injected) f.push_back({"fault", std::string("injected")});
+    ctx_.trace.Record(event::kSpiCycle, std::move(f));
+  } else {
+    ctx_.trace.Skip();
+  }
+  cycles_.push_back(std::move(c));
 }
 
 bool SpiController::Read(uint64_t offset, unsigned width, uint64_t &value) {
   Settle();
-  value = 0;
   bool unmodelled = false;
-  for (unsigned i = 0; i < width; ++i) {
-    const uint64_t at = offset + i;
-    const Register *reg = at < kSize ? Find(static_cast<uint32_t>(at)) : nullptr;
-    if (reg == nullptr) {
-      unmodelled = true;
-      continue;
-    }
-    const uint64_t byte = (ReadRegister(*reg) >> (8 * (at - reg->offset))) & 0xFF;
-    value |= byte << (8 * i);
-  }
+  value = Gather(offset, width, unmodelled);
   // A descriptor dword that reads all ones, as a flash part misread or a read cut short gives.
   if (offset == kFdod && ctx_.faults.ShouldFail(FaultPoint("spi.DescriptorDword"))) {
     ctx_.trace.Record(event::kSpiFault, {{"fault", std::string("descriptor dword all ones")}});
@@ -507,19 +538,17 @@ bool SpiController::Write(uint64_t offset, unsigned width, uint64_t value) {
   uint64_t i = 0;
   while (i < width) {
     const uint64_t at = offset + i;
-    const Register *reg = at < kSize ? Find(static_cast<uint32_t>(at)) : nullptr;
+    const Register *reg = Find(at);
     if (reg == nullptr) {
       unmodelled = true;
       ++i;
       continue;
     }
-    uint32_t data = 0, mask = 0;
-    while (i < width && offset + i < reg->offset + reg->size) {
-      const unsigned lane = static_cast<unsigned>(offset + i - reg->offset);
-      data |= static_cast<uint32_t>((value >> (8 * i)) & 0xFF) << (8 * lane);
-      mask |= 0xFFu << (8 * lane);
-      ++i;
-    }
+    const uint64_t lane = at - reg->offset;
+    const unsigned n = static_cast<unsigned>(std::min<uint64_t>(width - i, reg->size - lane));
+    const auto mask = static_cast<uint32_t>(Bus::AllOnes(n) << (8 * lane));
+    const auto data = static_cast<uint32_t>(((value >> (8 * i)) & Bus::AllOnes(n)) << (8 * lane));
+    i += n;
     WriteRegister(*reg, data, mask);
   }
   if (unmodelled)
@@ -531,13 +560,8 @@ bool SpiController::Write(uint64_t offset, unsigned width, uint64_t value) {
 
 uint64_t SpiController::Peek(uint64_t offset, unsigned width) {
   Settle();
-  uint64_t value = 0;
-  for (unsigned i = 0; i < width; ++i) {
-    const uint64_t at = offset + i;
-    const Register *reg = at < kSize ? Find(static_cast<uint32_t>(at)) : nullptr;
-    if (reg != nullptr) value |= ((ReadRegister(*reg) >> (8 * (at - reg->offset))) & 0xFF) << (8 * i);
-  }
-  return value;
+  bool unmodelled = false;
+  return Gather(offset, width, unmodelled);
 }
 
 }  // namespace sim

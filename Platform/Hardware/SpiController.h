@@ -138,16 +138,21 @@ class SpiController : public BusTarget {
 
  private:
   struct Register;
+  struct RegisterMap;
   struct Pending {
     uint64_t end_ps = 0;
     uint8_t set_status = 0;       // SSFS bits set at the end
-    std::vector<uint8_t> read_data;
+    uint8_t read_count = 0;       // bytes of read_data that land in FDATA
+    std::array<uint8_t, kFdataBytes> read_data{};
   };
 
-  static const std::vector<Register> &Map();
-  static const Register *Find(uint32_t offset);
+  static const RegisterMap &Map();
+  const Register *Find(uint64_t offset) const;
   uint32_t &Stored(uint32_t offset);
   uint32_t Stored(uint32_t offset) const;
+  // The bytes from `offset` as the registers hold them now; `unmodelled` is set when one of them
+  // lies in no register (it reads 0).
+  uint64_t Gather(uint64_t offset, unsigned width, bool &unmodelled) const;
   uint32_t ReadRegister(const Register &reg) const;
   void WriteRegister(const Register &reg, uint32_t data, uint32_t mask);
   bool Locked(const Register &reg) const;
@@ -169,9 +174,10 @@ class SpiController : public BusTarget {
   uint32_t RegionMask() const {
     return config_.generation.Encoding() == DensityEncoding::ThreeBit ? 0x1FFF1FFF : 0x7FFF7FFF;
   }
-  void RecordCycle(const SpiCycle &cycle, bool injected);
+  void RecordCycle(SpiCycle &&cycle, bool injected);
 
   Context &ctx_;
+  const RegisterMap &map_;
   SpiControllerConfig config_;
   TimingTable timing_;
   std::vector<SpiFlashChip *> chips_;

@@ -47,8 +47,15 @@ bool SpiFlashChip::EnablesStatusWrite(uint8_t opcode) const {
 }
 
 std::vector<uint8_t> SpiFlashChip::Transaction(std::span<const uint8_t> mosi, size_t read_bytes, uint64_t at_ps) {
-  std::vector<uint8_t> miso(read_bytes, 0xFF);
-  if (mosi.empty()) return miso;
+  std::vector<uint8_t> miso(read_bytes);
+  Transaction(mosi, std::span(miso), at_ps);
+  return miso;
+}
+
+void SpiFlashChip::Transaction(std::span<const uint8_t> mosi, std::span<uint8_t> miso, uint64_t at_ps) {
+  const size_t read_bytes = miso.size();
+  std::fill(miso.begin(), miso.end(), uint8_t{0xFF});
+  if (mosi.empty()) return;
   // The whole assertion as the part sees it: MOSI bytes, then the read phase with MOSI low.
   const size_t total = mosi.size() + read_bytes;
   auto in = [&](size_t i) -> uint8_t { return i < mosi.size() ? mosi[i] : 0x00; };
@@ -62,7 +69,7 @@ std::vector<uint8_t> SpiFlashChip::Transaction(std::span<const uint8_t> mosi, si
 
   if (at_ps < busy_until_ps_ && opcode != SPI_OPCODE_RDSR) {
     Ignored(opcode, "busy");
-    return miso;
+    return;
   }
 
   switch (opcode) {
@@ -143,7 +150,6 @@ std::vector<uint8_t> SpiFlashChip::Transaction(std::span<const uint8_t> mosi, si
       break;
     }
   }
-  return miso;
 }
 
 void SpiFlashChip::Program(uint32_t address, std::span<const uint8_t> data, uint64_t at_ps) {

@@ -55,6 +55,8 @@ class SpiFlashChip {
   // controller clocks `read_bytes` more bytes in while MOSI idles low. Returns the MISO bytes of
   // that read phase; bytes nobody drives read 0xFF.
   std::vector<uint8_t> Transaction(std::span<const uint8_t> mosi, size_t read_bytes, uint64_t at_ps);
+  // The same, with the read phase as long as `miso`, which receives its bytes.
+  void Transaction(std::span<const uint8_t> mosi, std::span<uint8_t> miso, uint64_t at_ps);
 
   uint8_t Status(uint64_t at_ps) const;
   // At the end of the boot: a part left with its write-enable latch set is a warning (the ID and
