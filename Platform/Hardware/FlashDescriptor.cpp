@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
-#include <map>
 #include <stdexcept>
 
 namespace sim {
@@ -117,20 +117,34 @@ Layout DefaultLayout(const PchGeneration &generation) {
 // Places dwords in the descriptor and refuses two fields on the same bytes.
 class DescriptorWriter {
  public:
-  explicit DescriptorWriter(std::span<uint8_t> image) : image_(image) {}
+  explicit DescriptorWriter(std::span<uint8_t> image) : image_(image) { owners_.reserve(32); }
 
-  void Put(uint32_t offset, uint32_t value, const std::string &what) {
+  // `what` names the field, followed by `index` when it is one of a table ("FLREG1").
+  void Put(uint32_t offset, uint32_t value, const char *what, int index = -1) {
     if (offset % 4 != 0 || offset + 4 > kDescriptorSize)
-      throw std::invalid_argument(fmt::format("descriptor field {} at 0x{:X} lies outside the 4 KiB descriptor", what, offset));
-    auto [it, fresh] = owners_.emplace(offset, what);
-    if (!fresh)
-      throw std::invalid_argument(fmt::format("descriptor fields {} and {} both sit at 0x{:X}", it->second, what, offset));
+      throw std::invalid_argument(fmt::format("descriptor field {} at 0x{:X} lies outside the 4 KiB descriptor",
+                                              Name({offset, what, index}), offset));
+    if (taken_[offset / 4]) {
+      const Owner &o = *std::find_if(owners_.begin(), owners_.end(), [&](const Owner &e) { return e.offset == offset; });
+      throw std::invalid_argument(
+          fmt::format("descriptor fields {} and {} both sit at 0x{:X}", Name(o), Name({offset, what, index}), offset));
+    }
+    taken_[offset / 4] = true;
+    owners_.push_back({offset, what, index});
     for (int i = 0; i < 4; ++i) image_[offset + i] = static_cast<uint8_t>(value >> (8 * i));
   }
 
  private:
+  struct Owner {
+    uint32_t offset;
+    const char *what;
+    int index;
+  };
+  static std::string Name(const Owner &o) { return o.index < 0 ? std::string(o.what) : fmt::format("{}{}", o.what, o.index); }
+
   std::span<uint8_t> image_;
-  std::map<uint32_t, std::string> owners_;
+  std::bitset<kDescriptorSize / 4> taken_;  // dwords written so far
+  std::vector<Owner> owners_;               // who wrote them
 };
 
 unsigned RequireDensityCode(uint64_t bytes, DensityEncoding encoding, const char *field) {
@@ -206,17 +220,17 @@ void WriteDescriptor(std::span<uint8_t> image, const DescriptorFields &fields, u
   w.Put(fcba + 4, fields.flill, "FLILL");
   w.Put(fcba + 8, 0, "FLPB");
   const uint32_t frba = static_cast<uint32_t>(lay.frba) << 4;
-  for (int i = 0; i < region_count; ++i) w.Put(frba + 4 * i, EncodeRegion(regions[i], enc), fmt::format("FLREG{}", i));
+  for (int i = 0; i < region_count; ++i) w.Put(frba + 4 * i, EncodeRegion(regions[i], enc), "FLREG", i);
   const uint32_t fmba = static_cast<uint32_t>(lay.fmba) << 4;
-  for (size_t i = 0; i < fields.masters.size(); ++i) w.Put(fmba + 4 * i, fields.masters[i], fmt::format("FLMSTR{}", i + 1));
+  for (size_t i = 0; i < fields.masters.size(); ++i) w.Put(fmba + 4 * i, fields.masters[i], "FLMSTR", static_cast<int>(i + 1));
   const uint32_t fisba = static_cast<uint32_t>(lay.fisba) << 4;
-  for (size_t i = 0; i < fields.pch_straps.size(); ++i) w.Put(fisba + 4 * i, fields.pch_straps[i], fmt::format("PCHSTRP{}", i));
+  for (size_t i = 0; i < fields.pch_straps.size(); ++i) w.Put(fisba + 4 * i, fields.pch_straps[i], "PCHSTRP", static_cast<int>(i));
 
   w.Put(kFlumap1Offset, fields.vtba | vtl << PCH_SPI_FLUMAP1_VTL_SHIFT, "FLUMAP1");
   const uint32_t table = static_cast<uint32_t>(fields.vtba) << 4;
   for (size_t i = 0; i < fields.vscc.size(); ++i) {
-    w.Put(table + PCH_SPI_VSCC_ENTRY_SIZE * i, fields.vscc[i].jedec_id, fmt::format("VSCC table JID{}", i));
-    w.Put(table + PCH_SPI_VSCC_ENTRY_SIZE * i + 4, fields.vscc[i].vscc, fmt::format("VSCC table VSCC{}", i));
+    w.Put(table + PCH_SPI_VSCC_ENTRY_SIZE * i, fields.vscc[i].jedec_id, "VSCC table JID", static_cast<int>(i));
+    w.Put(table + PCH_SPI_VSCC_ENTRY_SIZE * i + 4, fields.vscc[i].vscc, "VSCC table VSCC", static_cast<int>(i));
   }
 }
 
