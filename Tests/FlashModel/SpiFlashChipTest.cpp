@@ -196,5 +196,40 @@ TEST(FlashArrayTest, HoldsOnlyWrittenPages) {
   EXPECT_EQ(array[0x1FFF], 0xFF);
 }
 
+// Pages live in 256 KiB groups: writes, copies and erases that cross a group's edge, and a part
+// whose last group is cut short, see one flat array. A page made by a short write reads erased
+// around it.
+TEST(FlashArrayTest, GroupsOfPagesReadAsOneArray) {
+  constexpr uint64_t kGroup = FlashArray::kPageBytes * FlashArray::kGroupPages;
+  struct Case {
+    const char *what;
+    uint64_t size, at;
+    std::vector<uint8_t> data;
+    size_t pages;  // held after the write
+  };
+  const Case cases[] = {
+      {"across the edge of the first group", 2 * kGroup, kGroup - 2, {1, 2, 3, 4}, 2},
+      {"in the middle of a page of the second group", 2 * kGroup, kGroup + 0x1800, {5, 6}, 1},
+      {"in the last page of a short last group", kGroup + 0x1000, kGroup + 0xFFE, {7, 8}, 1},
+      {"a whole page at once", 2 * kGroup, kGroup, std::vector<uint8_t>(FlashArray::kPageBytes, 0x5A), 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FlashArray array(c.size);
+    array.Write(c.at, c.data);
+    EXPECT_EQ(array.PagesHeld(), c.pages);
+    std::vector<uint8_t> want;  // a copy stops at the end of the part
+    for (uint64_t a = c.at - 1; a < std::min<uint64_t>(c.size, c.at + c.data.size() + 1); ++a)
+      want.push_back(a >= c.at && a - c.at < c.data.size() ? c.data[a - c.at] : 0xFF);
+    EXPECT_EQ(array.Bytes(c.at - 1, c.data.size() + 2), want) << "erased on either side";
+    for (size_t i = 0; i < c.data.size(); ++i) EXPECT_EQ(array[c.at + i], c.data[i]);
+    EXPECT_EQ(array[c.at & ~(FlashArray::kPageBytes - 1)], c.at % FlashArray::kPageBytes ? 0xFF : c.data[0]);
+    EXPECT_EQ(array.back(), c.at + c.data.size() == c.size ? c.data.back() : 0xFF);
+    array.Fill(0, c.size, 0xFF);
+    EXPECT_EQ(array.PagesHeld(), 0u) << "an erase of the whole part lets every page go";
+    EXPECT_EQ(array[c.at], 0xFF);
+  }
+}
+
 }  // namespace
 }  // namespace sim
