@@ -244,8 +244,12 @@ TEST(FlashDescriptorBuilder, RefusesFieldsThatDoNotFit) {
     std::function<void(DescriptorFields &)> change;
     const char *message;
   } cases[] = {
-      {"VSCC table over FLUMAP1", [](DescriptorFields &s) { s.vtba = 0xEF; s.vscc = {{1, 2}, {3, 4}}; }, "FLUMAP1"},
-      {"component section on the region section", [](DescriptorFields &s) { s.fcba = 0x04; }, "FLREG0"},
+      {"VSCC table over FLUMAP1", [](DescriptorFields &s) { s.vtba = 0xEF; s.vscc = {{1, 2}, {3, 4}}; },
+       "FLUMAP1 and VSCC table VSCC1 both sit at 0xEFC"},
+      {"VSCC table past the descriptor", [](DescriptorFields &s) { s.vtba = 0xFF; s.vscc = {{1, 2}, {3, 4}, {5, 6}}; },
+       "VSCC table JID2 at 0x1000 lies outside"},
+      {"component section on the region section", [](DescriptorFields &s) { s.fcba = 0x04; },
+       "FLCOMP and FLREG0 both sit at 0x40"},
       {"density without a code", [](DescriptorFields &s) { s.density1 = 3 * kMiB; }, "density1"},
       {"32 MiB in a three-bit field", [](DescriptorFields &s) { s.density2 = 32 * kMiB; }, "density2"},
       {"unaligned region", [](DescriptorFields &s) { s.regions = {FlashRegion{0, 0xFFF}, FlashRegion{0x1800, 0x7FFFFF}}; }, "region 1"},
