@@ -494,20 +494,20 @@ void SpiController::RecordCycle(SpiCycle &&c, bool injected) {
   if (ctx_.trace.Wants(event::kSpiCycle)) {
     std::vector<TraceField> f;
     f.reserve(13);
-    f.push_back({"cycle", c.number});
-    f.push_back({"opcode", uint64_t{c.opcode}});
-    f.push_back({"entry", uint64_t{c.menu_entry}});
-    f.push_back({"type", uint64_t{c.type}});
-    if (c.atomic) f.push_back({"prefix", uint64_t{c.prefix}});
-    if (c.addressed) f.push_back({"address", uint64_t{c.address}});
-    f.push_back({"bytes", static_cast<uint64_t>(c.data.size())});
-    if (!c.data.empty()) f.push_back({"data", HexBytes(c.data)});
-    if (c.atomic) f.push_back({"polls", uint64_t{c.polls}});
-    f.push_back({"chip", static_cast<uint64_t>(static_cast<int64_t>(c.chip))});
-    f.push_back({"result", c.result});
-    if (!c.reason.empty()) f.push_back({"reason", c.reason});
-    f.push_back({"duration_ps", c.end_ps - c.start_ps});
-    if (injected) f.push_back({"fault", std::string("injected")});
+    f.emplace_back("cycle", c.number);
+    f.emplace_back("opcode", uint64_t{c.opcode});
+    f.emplace_back("entry", uint64_t{c.menu_entry});
+    f.emplace_back("type", uint64_t{c.type});
+    if (c.atomic) f.emplace_back("prefix", uint64_t{c.prefix});
+    if (c.addressed) f.emplace_back("address", uint64_t{c.address});
+    f.emplace_back("bytes", static_cast<uint64_t>(c.data.size()));
+    if (!c.data.empty()) f.emplace_back("data", HexBytes(c.data));
+    if (c.atomic) f.emplace_back("polls", uint64_t{c.polls});
+    f.emplace_back("chip", static_cast<uint64_t>(static_cast<int64_t>(c.chip)));
+    f.emplace_back("result", c.result);
+    if (!c.reason.empty()) f.emplace_back("reason", c.reason);
+    f.emplace_back("duration_ps", c.end_ps - c.start_ps);
+    if (injected) f.emplace_back("fault", std::string("injected"));
     ctx_.trace.Record(event::kSpiCycle, std::move(f));
   } else {
     ctx_.trace.Skip();
