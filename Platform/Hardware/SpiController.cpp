@@ -510,7 +510,7 @@ void SpiController::RecordCycle(SpiCycle &&c, bool injected) {
     if (injected) f.emplace_back("fault", std::string("injected"));
     ctx_.trace.Record(event::kSpiCycle, std::move(f));
   } else {
-    ctx_.trace.Skip();
+    ctx_.trace.Record(event::kSpiCycle);  // not kept: it takes its sequence number only
   }
   cycles_.push_back(std::move(c));
 }
