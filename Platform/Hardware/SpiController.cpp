@@ -133,7 +133,7 @@ uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled
   // Each register is read once for the bytes it holds: one 16-bit access at 0x90 reads SSFS and
   // the low byte of SSFC.
   uint64_t value = 0;
-  uint64_t i = 0;
+  unsigned i = 0;
   while (i < width) {
     const Register *reg = Find(offset + i);
     if (reg == nullptr) {
@@ -141,9 +141,9 @@ uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled
       ++i;
       continue;
     }
-    const uint64_t lane = offset + i - reg->offset;
-    const unsigned n = static_cast<unsigned>(std::min<uint64_t>(width - i, reg->size - lane));
-    value |= ((ReadRegister(*reg) >> (8 * lane)) & Bus::AllOnes(n)) << (8 * i);
+    const unsigned lane = static_cast<unsigned>(offset + i - reg->offset);
+    const unsigned n = std::min(width - i, reg->size - lane);  // 1 to 4
+    value |= ((uint64_t{ReadRegister(*reg)} >> (8 * lane)) & (~0ull >> (64 - 8 * n))) << (8 * i);
     i += n;
   }
   return value;
@@ -305,8 +305,7 @@ void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t m
   }
 }
 
-void SpiController::Settle() {
-  if (!pending_ || ctx_.clock.Now() < pending_->end_ps) return;
+void SpiController::EndCycle() {
   const Pending &done = *pending_;
   SetFdataBytes(std::span(done.read_data).first(done.read_count));
   Stored(kSsfs) |= done.set_status;

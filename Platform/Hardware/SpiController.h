@@ -160,7 +160,11 @@ class SpiController : public BusTarget {
   uint8_t FdataByte(size_t i) const;
   void SetFdataBytes(std::span<const uint8_t> bytes);
   std::optional<int> RegionOf(uint32_t address) const;
-  void Settle();
+  // The running cycle ends once its time has come: FDATA takes what it read, SSFS its status.
+  void Settle() {
+    if (pending_ && ctx_.clock.Now() >= pending_->end_ps) EndCycle();
+  }
+  void EndCycle();
   bool CycleRunning() const { return pending_.has_value() || scip_forever_; }
   void StartCycle();
   int SelectChip(uint32_t address, uint32_t &chip_address) const;
