@@ -74,6 +74,9 @@ struct SpiController::Register {
   // and programs the menu (and clears FDATA0 before its first cycle) without an idle wait. FADDR
   // and SSFC are written only after the wait, so one of those during a cycle is misuse.
   bool unguarded = false;
+  // Read-only fields are added when read (from the descriptor, the cycle state or another
+  // register); the other registers read as they are held.
+  bool computed = false;
 };
 
 struct SpiController::RegisterMap {
@@ -113,6 +116,10 @@ const SpiController::RegisterMap &SpiController::Map() {
     for (uint32_t i = 0; i < kPrCount; ++i)
       map.push_back({kPr0 + 4 * i, 4, fmt::format("PR{}", i), kPrWritable, 0, 0, F, false, false});
     std::sort(map.begin(), map.end(), [](const Register &a, const Register &b) { return a.offset < b.offset; });
+    // The registers ReadComputed adds fields to; the list and its switch go together.
+    for (Register &r : map)
+      r.computed = (r.offset >= kFreg0 && r.offset < kFreg0 + 4 * kFregCount) || r.offset == kBfpr || r.offset == kHsfs ||
+                   r.offset == kFrap || r.offset == kSsfs || r.offset == kFdod || r.offset == kFpb;
     RegisterMap m;
     m.by_byte.fill(RegisterMap::kNone);
     for (size_t i = 0; i < map.size(); ++i)
@@ -143,7 +150,8 @@ uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled
     }
     const unsigned lane = static_cast<unsigned>(offset + i - reg->offset);
     const unsigned n = std::min(width - i, reg->size - lane);  // 1 to 4
-    value |= ((uint64_t{ReadRegister(*reg)} >> (8 * lane)) & (~0ull >> (64 - 8 * n))) << (8 * i);
+    const uint64_t held = reg->computed ? ReadComputed(*reg) : values_[static_cast<size_t>(reg - map_.registers.data())];
+    value |= ((held >> (8 * lane)) & (~0ull >> (64 - 8 * n))) << (8 * i);
     i += n;
   }
   return value;
@@ -230,7 +238,7 @@ std::optional<int> SpiController::RegionOf(uint32_t address) const {
   return std::nullopt;
 }
 
-uint32_t SpiController::ReadRegister(const Register &reg) const {
+uint32_t SpiController::ReadComputed(const Register &reg) const {
   const uint32_t o = reg.offset;
   const uint32_t v = values_[static_cast<size_t>(&reg - map_.registers.data())];
   if (o >= kFreg0 && o < kFreg0 + 4 * kFregCount)

@@ -153,7 +153,8 @@ class SpiController : public BusTarget {
   // The bytes from `offset` as the registers hold them now; `unmodelled` is set when one of them
   // lies in no register (it reads 0).
   uint64_t Gather(uint64_t offset, unsigned width, bool &unmodelled) const;
-  uint32_t ReadRegister(const Register &reg) const;
+  // A register whose read adds fields it does not hold.
+  uint32_t ReadComputed(const Register &reg) const;
   void WriteRegister(const Register &reg, uint32_t data, uint32_t mask);
   bool Locked(const Register &reg) const;
   void ReportBusyWrite(const Register &reg);
