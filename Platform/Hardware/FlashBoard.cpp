@@ -449,46 +449,4 @@ Window FlashHardware::SpiBar() const {
   return {rcba.base + SpiController::kSpiBarOffset, SpiController::kSize};
 }
 
-std::vector<std::pair<std::string, std::string>> FlashHardware::Facts() const {
-  std::vector<std::pair<std::string, std::string>> f;
-  f.reserve(24);
-  auto hex = [](uint64_t v) { return fmt::format(FMT_COMPILE("0x{:X}"), v); };
-  auto dec = [](uint64_t v) { return fmt::format(FMT_COMPILE("{}"), v); };
-  f.emplace_back("flash.pch", config_.pch.Name());
-  f.emplace_back("flash.spi.parts", dec(chips_.size()));
-  for (size_t i = 0; i < chips_.size(); ++i) {
-    std::string id;
-    for (uint8_t b : chips_[i]->Config().jedec_id) id += fmt::format(FMT_COMPILE("{:02X}"), b);
-    f.emplace_back(fmt::format(FMT_COMPILE("flash.spi.part{}.jedec_id"), i + 1), id);
-    f.emplace_back(fmt::format(FMT_COMPILE("flash.spi.part{}.size"), i + 1), hex(chips_[i]->Size()));
-  }
-  const DescriptorInfo &d = spi_->Descriptor();
-  f.emplace_back("flash.descriptor.valid", d.valid ? "true" : "false");
-  if (d.valid) {
-    f.emplace_back("flash.descriptor.signature_offset", hex(d.signature_offset));
-    f.emplace_back("flash.descriptor.components", dec(d.components));
-    f.emplace_back("flash.descriptor.flcomp", hex(d.flcomp));
-    for (int c = 0; c < 2; ++c) {
-      f.emplace_back(fmt::format(FMT_COMPILE("flash.descriptor.density{}"), c + 1), hex(d.density_bytes[c]));
-      f.emplace_back(fmt::format(FMT_COMPILE("flash.descriptor.density{}_code"), c + 1), dec(d.density_code[c]));
-    }
-    f.emplace_back("flash.descriptor.freg0", hex(d.regions[0].raw));
-  }
-  f.emplace_back("flash.descriptor.flumap1", hex(d.flumap1));
-  f.emplace_back("flash.descriptor.vscc_entries", dec(d.vscc.size()));
-  f.emplace_back("flash.spi.cycles", dec(spi_->Cycles().size()));
-  if (const auto mapped = window_->Mapped()) {
-    f.emplace_back("flash.window.maps", window_->MapsBiosRegion() ? "bios region" : "whole flash");
-    f.emplace_back("flash.window.linear_base", hex(mapped->first));
-    f.emplace_back("flash.window.linear_limit", hex(mapped->second));
-  } else {
-    f.emplace_back("flash.window.maps", "nothing");
-  }
-  if (parallel_) {
-    f.emplace_back("flash.parallel.kind", ParallelFlashKindName(parallel_->Config().kind));
-    f.emplace_back("flash.parallel.mode", ParallelFlash::ModeName(parallel_->CurrentMode()));
-  }
-  return f;
-}
-
 }  // namespace sim

@@ -120,8 +120,6 @@ class FlashHardware {
   const DescriptorInfo &Descriptor() const { return spi_->Descriptor(); }
   // Checks at the end of a boot (the parts' write-enable latches).
   void EndOfBootChecks(uint64_t now_ps);
-  // Facts for the report and the board's [expect] table ("flash.descriptor.density1", ...).
-  std::vector<std::pair<std::string, std::string>> Facts() const;
 
  private:
   FlashConfig config_;
