@@ -156,7 +156,7 @@ EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buff
     return *s;
   }
   const EFI_STATUS s = c.m.AllocatePool(PoolType, Size, Buffer);
-  if (!EFI_ERROR(s)) c.trace.Set(M().PtrField("buffer", *Buffer));
+  if (!EFI_ERROR(s) && c.trace.Kept()) c.trace.Set(M().PtrField("buffer", *Buffer));
   return c.Done(s);
 }
 
@@ -175,7 +175,7 @@ EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY N
   });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES, TPL_HIGH_LEVEL)) return *s;
   const EFI_STATUS s = c.m.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, nullptr, Event, false);
-  if (!EFI_ERROR(s)) c.trace.Set("event", M().EventText(*Event));
+  if (!EFI_ERROR(s) && c.trace.Kept()) c.trace.Set("event", M().EventText(*Event));
   return c.Done(s);
 }
 
@@ -187,7 +187,7 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
   });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES, TPL_HIGH_LEVEL)) return *s;
   const EFI_STATUS s = c.m.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event, true);
-  if (!EFI_ERROR(s)) c.trace.Set("event", M().EventText(*Event));
+  if (!EFI_ERROR(s) && c.trace.Kept()) c.trace.Set("event", M().EventText(*Event));
   return c.Done(s);
 }
 
@@ -236,7 +236,7 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protoco
   });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   const EFI_STATUS s = c.m.InstallProtocolInterface(Handle, Protocol, InterfaceType, Interface);
-  if (Handle != nullptr) c.trace.Set("handle", M().HandleText(*Handle));
+  if (Handle != nullptr && c.trace.Kept()) c.trace.Set("handle", M().HandleText(*Handle));
   return c.Done(s);
 }
 
@@ -268,7 +268,7 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **I
     return *s;
   }
   const EFI_STATUS s = c.m.HandleProtocol(Handle, Protocol, Interface);
-  if (!EFI_ERROR(s)) c.trace.Set(M().PtrField("interface", *Interface));
+  if (!EFI_ERROR(s) && c.trace.Kept()) c.trace.Set(M().PtrField("interface", *Interface));
   return c.Done(s);
 }
 
@@ -278,7 +278,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, VO
   });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   const EFI_STATUS s = c.m.RegisterProtocolNotify(Protocol, Event, Registration);
-  if (!EFI_ERROR(s)) c.trace.Set("registration", M().RegistrationText(*Registration));
+  if (!EFI_ERROR(s) && c.trace.Kept()) c.trace.Set("registration", M().RegistrationText(*Registration));
   return c.Done(s);
 }
 
@@ -299,7 +299,7 @@ EFI_STATUS EFIAPI LocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL 
   BootCall c("LocateDevicePath", [&] { return Fields{S("protocol", Impl::GuidField(Protocol))}; });
   if (auto s = c.Gate(EFI_NOT_FOUND)) return *s;
   const EFI_STATUS s = c.m.LocateDevicePath(Protocol, DevicePath, Device);
-  if (!EFI_ERROR(s)) c.trace.Set("device", M().HandleText(*Device));
+  if (!EFI_ERROR(s) && c.trace.Kept()) c.trace.Set("device", M().HandleText(*Device));
   return c.Done(s);
 }
 
@@ -398,7 +398,7 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Int
   }
   const EFI_STATUS s = c.m.OpenProtocol(Handle, Protocol, Interface, AgentHandle, ControllerHandle, Attributes);
   if (!EFI_ERROR(s) && Interface != nullptr && Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL)
-    c.trace.Set(M().PtrField("interface", *Interface));
+    if (c.trace.Kept()) c.trace.Set(M().PtrField("interface", *Interface));
   return c.Done(s);
 }
 
@@ -441,7 +441,7 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID
   const EFI_STATUS s = c.m.LocateHandleBuffer(SearchType, Protocol, SearchKey, NoHandles, Buffer);
   if (!EFI_ERROR(s)) {
     c.trace.Set("count", uint64_t{*NoHandles});
-    c.trace.Set(M().PtrField("buffer", *Buffer));
+    if (c.trace.Kept()) c.trace.Set(M().PtrField("buffer", *Buffer));
   }
   return c.Done(s);
 }
@@ -455,7 +455,7 @@ EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **
     return *s;
   }
   const EFI_STATUS s = c.m.LocateProtocol(Protocol, Registration, Interface);
-  if (!EFI_ERROR(s)) c.trace.Set(M().PtrField("interface", *Interface));
+  if (!EFI_ERROR(s) && c.trace.Kept()) c.trace.Set(M().PtrField("interface", *Interface));
   return c.Done(s);
 }
 
@@ -497,7 +497,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
     return c.Done(EFI_INVALID_PARAMETER);
   }
   const EFI_STATUS s = c.m.InstallMultiple(Handle, list);
-  if (Handle != nullptr) c.trace.Set("handle", M().HandleText(*Handle));
+  if (Handle != nullptr && c.trace.Kept()) c.trace.Set("handle", M().HandleText(*Handle));
   return c.Done(s);
 }
 

@@ -81,6 +81,10 @@ struct SmmModel::Impl {
   std::vector<RootHandler> root_handlers;
 
   // --- helpers ---
+  // A pointer field of an SMM member's record, symbolized only when the record is kept.
+  TraceField Address(std::string_view op, std::string name, const void *p) const {
+    return AddressFieldFor(ctx.trace, "smm", op, std::move(name), p);
+  }
   const TraceRecord &Rec(std::string_view op, std::vector<TraceField> fields) {
     return ctx.trace.Record("smm", op, std::move(fields));
   }
@@ -168,7 +172,7 @@ SmmModel::Impl *SmmModel::Impl::current = nullptr;
 
 EFI_STATUS EFIAPI SmmModel::Impl::InSmm(CONST EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
   Impl &m = *current;
-  std::vector<TraceField> f{AddressField("InSmram", InSmram)};
+  std::vector<TraceField> f{m.Address("InSmm", "InSmram", InSmram)};
   (void)This;
   if (m.ctx.faults.ShouldFail(FaultPoint("smm.InSmm"))) return m.Done("InSmm", std::move(f), EFI_INVALID_PARAMETER, true);
   if (InSmram == nullptr) return m.Done("InSmm", std::move(f), EFI_INVALID_PARAMETER);
@@ -214,7 +218,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINT
 
 EFI_STATUS EFIAPI SmmModel::Impl::SmmFreePool(VOID *Buffer) {
   Impl &m = *current;
-  std::vector<TraceField> f{AddressField("Buffer", Buffer)};
+  std::vector<TraceField> f{m.Address("SmmFreePool", "Buffer", Buffer)};
   if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmFreePool")))
     return m.Done("SmmFreePool", std::move(f), EFI_INVALID_PARAMETER, true);
   if (Buffer == nullptr || !m.pool.Free(Addr(Buffer))) {
@@ -304,7 +308,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmInstallProtocolInterface(EFI_HANDLE *Handle
   Impl &m = *current;
   std::vector<TraceField> f{{"Handle", Handle == nullptr ? std::string("NULL") : m.HandleText(*Handle)},
                             {"Protocol", GuidField(Protocol)},
-                            AddressField("Interface", Interface)};
+                            m.Address("SmmInstallProtocolInterface", "Interface", Interface)};
   if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmInstallProtocolInterface")))
     return m.Done("SmmInstallProtocolInterface", std::move(f), EFI_OUT_OF_RESOURCES, true);
   if (InterfaceType != EFI_NATIVE_INTERFACE)
@@ -323,7 +327,8 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmUninstallProtocolInterface(EFI_HANDLE Handl
                                                                 VOID *Interface) {
   Impl &m = *current;
   std::vector<TraceField> f{
-      {"Handle", m.HandleText(Handle)}, {"Protocol", GuidField(Protocol)}, AddressField("Interface", Interface)};
+      {"Handle", m.HandleText(Handle)}, {"Protocol", GuidField(Protocol)},
+      m.Address("SmmUninstallProtocolInterface", "Interface", Interface)};
   if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmUninstallProtocolInterface")))
     return m.Done("SmmUninstallProtocolInterface", std::move(f), EFI_ACCESS_DENIED, true);
   return m.Done("SmmUninstallProtocolInterface", std::move(f), m.Uninstall(Handle, Protocol, Interface));
@@ -342,7 +347,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmHandleProtocol(EFI_HANDLE Handle, EFI_GUID 
   for (const auto &[g, i] : rec->interfaces)
     if (GuidEquals(g, *Protocol)) {
       *Interface = i;
-      f.push_back(AddressField("Interface", i));
+      f.push_back(m.Address("SmmHandleProtocol", "Interface", i));
       return m.Done("SmmHandleProtocol", std::move(f), EFI_SUCCESS);
     }
   return m.Done("SmmHandleProtocol", std::move(f), EFI_UNSUPPORTED);
@@ -352,7 +357,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmRegisterProtocolNotify(CONST EFI_GUID *Prot
                                                             VOID **Registration) {
   Impl &m = *current;
   std::vector<TraceField> f{{"Protocol", GuidField(Protocol)},
-                            AddressField("Function", reinterpret_cast<const void *>(Function))};
+                            m.Address("SmmRegisterProtocolNotify", "Function", reinterpret_cast<const void *>(Function))};
   if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmRegisterProtocolNotify")))
     return m.Done("SmmRegisterProtocolNotify", std::move(f), EFI_OUT_OF_RESOURCES, true);
   if (Registration == nullptr) {
@@ -403,7 +408,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmLocateProtocol(EFI_GUID *Protocol, VOID *Re
       for (const auto &[g, i] : rec->interfaces)
         if (GuidEquals(g, *Protocol) && i == iface) {
           *Interface = iface;
-          f.push_back(AddressField("Interface", iface));
+          f.push_back(m.Address("SmmLocateProtocol", "Interface", iface));
           return m.Done("SmmLocateProtocol", std::move(f), EFI_SUCCESS);
         }
     }
@@ -414,7 +419,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmLocateProtocol(EFI_GUID *Protocol, VOID *Re
     for (const auto &[g, i] : rec.interfaces)
       if (GuidEquals(g, *Protocol)) {
         *Interface = i;
-        f.push_back(AddressField("Interface", i));
+        f.push_back(m.Address("SmmLocateProtocol", "Interface", i));
         return m.Done("SmmLocateProtocol", std::move(f), EFI_SUCCESS);
       }
   }
@@ -524,7 +529,9 @@ void SmmModel::Install() {
 
 EFI_STATUS SmmModel::PlatformInstallProtocol(EFI_HANDLE *handle, const EFI_GUID *guid, void *iface) {
   Impl &m = *impl_;
-  std::vector<TraceField> f{{"Protocol", GuidField(guid)}, AddressField("Interface", iface)};
+  std::vector<TraceField> f{{"Protocol", GuidField(guid)},
+                            AddressFieldFor(m.ctx.trace, event::kSmmInstallProtocol.channel,
+                                            event::kSmmInstallProtocol.op, "Interface", iface)};
   m.ctx.trace.Record(event::kSmmInstallProtocol, f);
   return m.Install(handle, guid, iface);
 }

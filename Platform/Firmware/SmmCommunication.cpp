@@ -33,7 +33,8 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
                                                            UINTN *CommSize) {
   Impl &m = *current;
   ++m.calls;
-  std::vector<TraceField> f{AddressField("CommBuffer", CommBuffer)};
+  std::vector<TraceField> f{
+      AddressFieldFor(m.ctx.trace, event::kSmmCommunicate.channel, event::kSmmCommunicate.op, "CommBuffer", CommBuffer)};
   if (CommSize == nullptr)
     f.push_back({"CommSize", std::string("NULL")});
   else

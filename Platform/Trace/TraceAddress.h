@@ -26,6 +26,14 @@ inline TraceField AddressField(std::string name, const void *p) {
   return AddressField(std::move(name), reinterpret_cast<uint64_t>(p));
 }
 
+// The same for a record of channel.op, looked up only when the trace keeps that record: a boot
+// without the trace never reads the driver's symbols for the records it drops.
+inline TraceField AddressFieldFor(const Trace &trace, std::string_view channel, std::string_view op, std::string name,
+                                  const void *p) {
+  if (!trace.Wants(channel, op)) return {std::move(name), uint64_t{0}};
+  return AddressField(std::move(name), p);
+}
+
 // A pointer field read back as an address: a number, or a driver symbol's address; 0 for
 // "host".
 inline uint64_t AddressOf(const TraceRecord &r, std::string_view field) {
