@@ -34,6 +34,8 @@ void DropParked() {
 }  // namespace
 
 LowMemory::LowMemory(uint64_t base, uint64_t size) : base_(base), size_(size) {
+  ranges_.reserve(64);  // a boot's allocations, without regrowth
+  handed_out_.reserve(16);
   if (base % kPageSize != 0 || size % kPageSize != 0 || size == 0 || base == 0 || base + size > kShadowStart)
     throw std::invalid_argument(fmt::format("low arena 0x{:X}+0x{:X}: not page aligned or not below 0x{:X}",
                                             base, size, kShadowStart));
@@ -55,7 +57,7 @@ LowMemory::LowMemory(uint64_t base, uint64_t size) : base_(base), size_(size) {
 }
 
 LowMemory::~LowMemory() {
-  for (const auto &[base, end] : handed_out_) std::memset(Host(base), 0, end - base);
+  for (const Extent &e : handed_out_) std::memset(Host(e.base), 0, e.end - e.base);
   DropParked();
   g_parked = {base_, size_};
 }
@@ -64,11 +66,20 @@ bool LowMemory::Contains(uint64_t address, uint64_t length) const {
   return address >= base_ && address < Limit() && length <= Limit() - address;
 }
 
+std::vector<ArenaRange>::iterator LowMemory::LowerBound(uint64_t address) {
+  return std::lower_bound(ranges_.begin(), ranges_.end(), address,
+                          [](const ArenaRange &r, uint64_t a) { return r.base < a; });
+}
+
+std::vector<ArenaRange>::const_iterator LowMemory::LowerBound(uint64_t address) const {
+  return std::lower_bound(ranges_.begin(), ranges_.end(), address,
+                          [](const ArenaRange &r, uint64_t a) { return r.base < a; });
+}
+
 std::optional<uint64_t> LowMemory::Insert(uint64_t base, uint64_t pages, uint32_t type, ArenaUse use) {
   const uint64_t bytes = pages * kPageSize;
-  bool zero_filled = true;
-  if (HandedOut(base, base + bytes)) zero_filled = false;
-  ranges_.emplace(base, ArenaRange{base, pages, type, use, zero_filled});
+  const bool zero_filled = !HandedOut(base, base + bytes);
+  ranges_.insert(LowerBound(base), ArenaRange{base, pages, type, use, zero_filled});
   // A reserved range is its owner's to clean (SMRAM is mostly never written).
   if (use != ArenaUse::Reserved) NoteHandedOut(base, base + bytes);
   pages_in_use_ += pages;
@@ -77,20 +88,29 @@ std::optional<uint64_t> LowMemory::Insert(uint64_t base, uint64_t pages, uint32_
 }
 
 bool LowMemory::HandedOut(uint64_t base, uint64_t end) const {
-  auto it = handed_out_.lower_bound(end);  // first range starting at or past end
-  return it != handed_out_.begin() && std::prev(it)->second > base;
+  // The first extent starting at or past end; the one before it overlaps when it ends past base.
+  auto it = std::lower_bound(handed_out_.begin(), handed_out_.end(), end,
+                             [](const Extent &e, uint64_t a) { return e.base < a; });
+  return it != handed_out_.begin() && std::prev(it)->end > base;
 }
 
 void LowMemory::NoteHandedOut(uint64_t base, uint64_t end) {
-  // Merge with every range it touches or overlaps.
-  auto it = handed_out_.upper_bound(base);
-  if (it != handed_out_.begin() && std::prev(it)->second >= base) --it;
-  while (it != handed_out_.end() && it->first <= end) {
-    base = std::min(base, it->first);
-    end = std::max(end, it->second);
-    it = handed_out_.erase(it);
+  // Merge with every extent it touches or overlaps: those from the first ending at or past base
+  // to the last starting at or before end.
+  auto first = std::lower_bound(handed_out_.begin(), handed_out_.end(), base,
+                                [](const Extent &e, uint64_t a) { return e.end < a; });
+  auto last = first;
+  while (last != handed_out_.end() && last->base <= end) {
+    base = std::min(base, last->base);
+    end = std::max(end, last->end);
+    ++last;
   }
-  handed_out_.emplace(base, end);
+  if (first == last) {
+    handed_out_.insert(first, Extent{base, end});
+    return;
+  }
+  *first = Extent{base, end};
+  handed_out_.erase(first + 1, last);
 }
 
 std::optional<uint64_t> LowMemory::AllocateAny(uint64_t pages, uint32_t type, ArenaUse use, Place place) {
@@ -98,8 +118,8 @@ std::optional<uint64_t> LowMemory::AllocateAny(uint64_t pages, uint32_t type, Ar
   if (pages == 0 || pages > size_ / kPageSize) return std::nullopt;
   const uint64_t bytes = pages * kPageSize;
   uint64_t cursor = base_;
-  for (const auto &[b, r] : ranges_) {
-    if (b - cursor >= bytes) return Insert(cursor, pages, type, use);
+  for (const ArenaRange &r : ranges_) {
+    if (r.base - cursor >= bytes) return Insert(cursor, pages, type, use);
     cursor = r.End();
   }
   if (Limit() - cursor >= bytes) return Insert(cursor, pages, type, use);
@@ -112,15 +132,15 @@ std::optional<uint64_t> LowMemory::AllocateBelow(uint64_t max_address, uint64_t 
   const uint64_t bytes = pages * kPageSize;
   // Free ranges are the gaps between allocations; walk them from the top.
   uint64_t top = max_address >= Limit() - 1 ? Limit() : ((max_address + 1) & ~(kPageSize - 1));
-  auto it = ranges_.lower_bound(top);
+  auto it = LowerBound(top);
   while (true) {
-    const uint64_t gap_low = it == ranges_.begin() ? base_ : std::prev(it)->second.End();
+    const uint64_t gap_low = it == ranges_.begin() ? base_ : std::prev(it)->End();
     const uint64_t gap_high = top;  // one past
     if (gap_high > gap_low && gap_high - gap_low >= bytes) return Insert(gap_high - bytes, pages, type, use);
     if (it == ranges_.begin()) return std::nullopt;
     --it;
     // Allocations above top are out of reach; an allocation straddling top ends the gap below it.
-    top = std::min(top, it->second.base);
+    top = std::min(top, it->base);
   }
 }
 
@@ -128,45 +148,47 @@ std::optional<uint64_t> LowMemory::AllocateAt(uint64_t address, uint64_t pages, 
   if (pages == 0 || address % kPageSize != 0 || pages > size_ / kPageSize || !Contains(address, pages * kPageSize))
     return std::nullopt;
   const uint64_t end = address + pages * kPageSize;
-  auto it = ranges_.lower_bound(address);
-  if (it != ranges_.end() && it->second.base < end) return std::nullopt;
-  if (it != ranges_.begin() && std::prev(it)->second.End() > address) return std::nullopt;
+  auto it = LowerBound(address);
+  if (it != ranges_.end() && it->base < end) return std::nullopt;
+  if (it != ranges_.begin() && std::prev(it)->End() > address) return std::nullopt;
   return Insert(address, pages, type, use);
 }
 
 bool LowMemory::Free(uint64_t address, uint64_t pages, ArenaUse use) {
   if (pages == 0 || address % kPageSize != 0) return false;
-  auto it = ranges_.upper_bound(address);
+  auto it = LowerBound(address + 1);  // past the range holding address
   if (it == ranges_.begin()) return false;
   --it;
-  ArenaRange r = it->second;
+  const ArenaRange r = *it;
   const uint64_t end = address + pages * kPageSize;
   if (r.use != use || end > r.End() || end < address) return false;
-  ranges_.erase(it);
-  if (address > r.base) ranges_.emplace(r.base, ArenaRange{r.base, (address - r.base) / kPageSize, r.type, r.use});
-  if (end < r.End()) ranges_.emplace(end, ArenaRange{end, (r.End() - end) / kPageSize, r.type, r.use});
+  // What stays of the range: the part below address in place of it, the part past end after it.
+  const bool below = address > r.base, above = end < r.End();
+  if (below) {
+    *it = ArenaRange{r.base, (address - r.base) / kPageSize, r.type, r.use};
+    if (above) ranges_.insert(it + 1, ArenaRange{end, (r.End() - end) / kPageSize, r.type, r.use});
+  } else if (above) {
+    *it = ArenaRange{end, (r.End() - end) / kPageSize, r.type, r.use};
+  } else {
+    ranges_.erase(it);
+  }
   pages_in_use_ -= pages;
   ++generation_;
   return true;
 }
 
 const ArenaRange *LowMemory::Find(uint64_t address) const {
-  auto it = ranges_.upper_bound(address);
+  auto it = LowerBound(address + 1);
   if (it == ranges_.begin()) return nullptr;
   --it;
-  return address < it->second.End() ? &it->second : nullptr;
+  return address < it->End() ? &*it : nullptr;
 }
 
-std::vector<ArenaRange> LowMemory::Allocations() const {
-  std::vector<ArenaRange> out;
-  out.reserve(ranges_.size());
-  for (const auto &[b, r] : ranges_) out.push_back(r);
-  return out;
-}
+std::vector<ArenaRange> LowMemory::Allocations() const { return ranges_; }
 
 uint64_t LowMemory::PagesInUse(ArenaUse use) const {
   uint64_t n = 0;
-  for (const auto &[b, r] : ranges_)
+  for (const ArenaRange &r : ranges_)
     if (r.use == use) n += r.pages;
   return n;
 }

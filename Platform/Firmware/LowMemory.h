@@ -7,7 +7,6 @@
 // paths), and ranges other models carve out for themselves (SMRAM).
 #pragma once
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -70,7 +69,7 @@ class LowMemory {
   // of an allocation may be released; the rest stays). False, and nothing changes, otherwise.
   bool Free(uint64_t address, uint64_t pages, ArenaUse use);
 
-  // The allocation holding address, or NULL.
+  // The allocation holding address, or NULL; valid until the next allocation or release.
   const ArenaRange *Find(uint64_t address) const;
   // Every allocation in address order.
   std::vector<ArenaRange> Allocations() const;
@@ -87,11 +86,19 @@ class LowMemory {
 
   uint64_t base_ = 0;
   uint64_t size_ = 0;
-  std::map<uint64_t, ArenaRange> ranges_;  // by base
-  // Every range handed out since the arena was mapped or reset, freed or not, merged (base ->
-  // one past the end): what the arena zeroes when it goes away. Reserved ranges are their
-  // owners' to zero.
-  std::map<uint64_t, uint64_t> handed_out_;
+  // Sorted by base, as flat vectors: a boot holds a few dozen ranges, and a walk or an insert
+  // over contiguous entries costs less than map nodes made and freed for every machine.
+  std::vector<ArenaRange> ranges_;
+  // Every range handed out since the arena was mapped or reset, freed or not, merged and
+  // sorted ({base, one past the end}): what the arena zeroes when it goes away. Reserved ranges
+  // are their owners' to zero.
+  struct Extent {
+    uint64_t base, end;
+  };
+  std::vector<Extent> handed_out_;
+  // The first range whose base is at or past address.
+  std::vector<ArenaRange>::iterator LowerBound(uint64_t address);
+  std::vector<ArenaRange>::const_iterator LowerBound(uint64_t address) const;
   bool HandedOut(uint64_t base, uint64_t end) const;
   void NoteHandedOut(uint64_t base, uint64_t end);
   uint64_t pages_in_use_ = 0;
