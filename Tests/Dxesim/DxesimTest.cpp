@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "Board/BoardFile.h"
+#include "Board/Machine.h"
+#include "Firmware/LowMemory.h"
 #include "Boot.h"
 #include "Cli.h"
 #include "CliRun.h"
@@ -308,6 +310,59 @@ child = "panel"
   sim::dxesim::BootBoard(board).trace.WriteJsonLines(first);
   sim::dxesim::BootBoard(board).trace.WriteJsonLines(second);
   EXPECT_EQ(first.str(), second.str());
+}
+
+// A machine built after a boot whose driver wrote pool and pages and freed them reads, byte for
+// byte, as one built before it: the arena it takes over gives back as zero everything handed
+// out, so nothing of the earlier boot shows in its tables or in its free memory.
+TEST(Dxesim, AMachineAfterABootReadsAsTheFirst) {
+  const sim::BoardConfig board = sim::ReadBoardText(std::string(kPanel) + R"toml(
+[[scenario]]
+action = "get-edid"
+child = "panel"
+)toml", "after.toml");
+  struct Snapshot {
+    std::vector<sim::ArenaRange> ranges;
+    std::vector<uint8_t> bytes;  // every allocation's, in address order
+  };
+  // Free memory is checked near both ends of the arena, where pool (lowest) and pages and
+  // platform data (highest) are placed.
+  constexpr uint64_t kEnds = 16ull << 20;
+  const auto snapshot = [&] {
+    sim::Machine m(board);
+    const sim::LowMemory &arena = m.BootServices().Memory();
+    Snapshot s;
+    s.ranges = arena.Allocations();
+    uint64_t cursor = arena.Base();
+    const auto free_reads_zero = [&](uint64_t from, uint64_t to) {
+      for (uint64_t a = from; a < to; ++a) {
+        if (a == arena.Base() + kEnds) a = std::max(a, arena.Limit() - kEnds);
+        if (a >= to) break;
+        if (*static_cast<const uint8_t *>(sim::LowMemory::Host(a)) != 0) {
+          ADD_FAILURE() << fmt::format("free byte 0x{:X} reads nonzero", a);
+          return;
+        }
+      }
+    };
+    for (const sim::ArenaRange &r : s.ranges) {
+      free_reads_zero(cursor, r.base);
+      const auto *p = static_cast<const uint8_t *>(sim::LowMemory::Host(r.base));
+      s.bytes.insert(s.bytes.end(), p, p + (r.End() - r.base));
+      cursor = r.End();
+    }
+    free_reads_zero(cursor, arena.Limit());
+    return s;
+  };
+  const Snapshot before = snapshot();
+  const auto boot = sim::dxesim::BootBoard(board);
+  ASSERT_TRUE(boot.Passed()) << boot.Reasons().front();
+  const Snapshot after = snapshot();
+  ASSERT_EQ(after.ranges.size(), before.ranges.size());
+  for (size_t i = 0; i < before.ranges.size(); ++i) {
+    EXPECT_EQ(after.ranges[i].base, before.ranges[i].base) << i;
+    EXPECT_EQ(after.ranges[i].pages, before.ranges[i].pages) << i;
+  }
+  EXPECT_TRUE(after.bytes == before.bytes) << "an allocation holds bytes of the earlier boot";
 }
 
 // A boot stopped at the time limit inside the driver (here during load, at the first access
