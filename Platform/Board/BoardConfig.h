@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Board/DevicePathText.h"
 #include "Firmware/BootServices.h"
 #include "Firmware/FirmwareDataBoard.h"
 #include "Firmware/SmmConfig.h"
@@ -16,17 +17,45 @@
 
 namespace sim {
 
-// A video output child handle of the graphics controller, with its device path in text form.
+// A device path in the UEFI text form and the bytes it stands for, parsed as the text is given:
+// a machine built from the board copies the bytes instead of parsing the text at every boot, and
+// the bytes cannot fall behind the text, which changes only by assigning a new one.
+class DevicePathConfig {
+ public:
+  DevicePathConfig() = default;
+  DevicePathConfig(std::string text) : text_(std::move(text)) {
+    if (text_.empty()) return;
+    try {
+      bytes_ = ParseDevicePathText(text_);
+    } catch (const DevicePathTextError &e) {
+      problem_ = e.what();
+    }
+  }
+  DevicePathConfig(const char *text) : DevicePathConfig(std::string(text)) {}
+
+  const std::string &Text() const { return text_; }
+  bool Empty() const { return text_.empty(); }
+  // The path's bytes; none when the text is empty or is no device path (Problem says why).
+  const std::vector<uint8_t> &Bytes() const { return bytes_; }
+  const std::string &Problem() const { return problem_; }
+
+ private:
+  std::string text_;
+  std::vector<uint8_t> bytes_;
+  std::string problem_;
+};
+
+// A video output child handle of the graphics controller, with its device path.
 struct VideoChildConfig {
   std::string name;
-  std::string device_path;  // UEFI text form; empty: the handle has no device path
+  DevicePathConfig device_path;  // empty: the handle has no device path
 };
 
 // The board EDID source's record.
 struct EdidRecordConfig {
   uint32_t attributes = 0;
   std::vector<uint8_t> edid;           // the EDID bytes (file or inline)
-  std::optional<std::string> device_path;  // text form; absent: NULL path (applies to every child)
+  std::optional<DevicePathConfig> device_path;  // absent: NULL path (applies to every child)
   std::optional<std::vector<uint8_t>> device_path_bytes;  // raw bytes instead of the text form (malformed paths)
   std::optional<uint64_t> edid_size;   // overrides edid.size() in the record when given
   uint64_t status = 0;                 // what the source answers (0, a warning, or an error)

@@ -50,12 +50,9 @@ std::optional<std::string> ScalarText(const toml::node &n) {
   return std::nullopt;
 }
 
-void CheckDevicePathText(const TomlSection &s, std::string_view key, const std::string &text) {
-  try {
-    (void)ParseDevicePathText(text);
-  } catch (const DevicePathTextError &e) {
-    s.Fail(key, e.what());
-  }
+// The text was parsed as it was read; a problem fails the key.
+void CheckDevicePathText(const TomlSection &s, std::string_view key, const DevicePathConfig &path) {
+  if (!path.Problem().empty()) s.Fail(key, path.Problem());
 }
 
 EFI_MEMORY_TYPE MemoryType(TomlSection &s, std::string_view key, EFI_MEMORY_TYPE boot, EFI_MEMORY_TYPE runtime,
@@ -114,9 +111,9 @@ void ParseChildren(TomlSection &root, BoardConfig &board, std::vector<TomlSectio
       t.Fail("name", fmt::format("'{}' is not a usable child name (letters, digits, '_' and '-')", child.name));
     if (!names.insert(child.name).second) t.Fail("name", fmt::format("a child named '{}' is already defined", child.name));
     child.device_path = t.Str("device_path", "");
-    if (t.Has("device_path") && child.device_path.empty())
+    if (t.Has("device_path") && child.device_path.Empty())
       t.Fail("device_path", "an empty device path: leave the key out for a child without one");
-    if (!child.device_path.empty()) CheckDevicePathText(t, "device_path", child.device_path);
+    if (!child.device_path.Empty()) CheckDevicePathText(t, "device_path", child.device_path);
     board.children.push_back(std::move(child));
     done.push_back(std::move(t));
   }
@@ -133,7 +130,7 @@ void ParseOverrideRecord(TomlSection &root, BoardConfig &board, std::vector<Toml
   if (t->Has("device_path") && t->Has("device_path_bytes"))
     t->Fail("device_path_bytes", "give the device path either as text (device_path) or as bytes, not both");
   rec.device_path = t->OptStr("device_path");
-  if (rec.device_path && rec.device_path->empty())
+  if (rec.device_path && rec.device_path->Empty())
     t->Fail("device_path", "an empty device path: leave the key out for a record without one, or give "
                            "device_path_bytes");
   if (rec.device_path) CheckDevicePathText(*t, "device_path", *rec.device_path);

@@ -24,12 +24,11 @@ uint8_t *PlaceBytes(BootServicesModel &boot, const std::vector<uint8_t> &bytes) 
   return p;
 }
 
-std::vector<uint8_t> PathFromText(const std::string &what, const std::string &text) {
-  try {
-    return ParseDevicePathText(text);
-  } catch (const DevicePathTextError &e) {
-    throw std::invalid_argument(fmt::format("{}: device path \"{}\": {}", what, text, e.what()));
-  }
+// The bytes the board's text stood for (parsed when the board was read or the text given).
+const std::vector<uint8_t> &PathBytes(const std::string &what, const DevicePathConfig &path) {
+  if (!path.Problem().empty())
+    throw std::invalid_argument(fmt::format("{}: device path \"{}\": {}", what, path.Text(), path.Problem()));
+  return path.Bytes();
 }
 
 }  // namespace
@@ -49,22 +48,23 @@ EdidBoard::EdidBoard(Context &ctx, BootServicesModel &boot, const std::vector<Vi
         throw std::invalid_argument("edid: device_path_bytes: " + *problem);
       r.device_path_bytes = *record->device_path_bytes;
     } else if (record->device_path) {
-      r.device_path_bytes = PathFromText("edid", *record->device_path);
+      r.device_path_bytes = PathBytes("edid", *record->device_path);
     }
     r.edid = PlaceBytes(boot, record->edid);
     r.device_path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(PlaceBytes(boot, r.device_path_bytes));
     record_ = std::move(r);
   }
 
-  std::vector<std::vector<uint8_t>> paths;
+  // Every path checked before anything is installed.
   for (const auto &c : children)
-    paths.push_back(c.device_path.empty() ? std::vector<uint8_t>{} : PathFromText("child " + c.name, c.device_path));
+    if (!c.device_path.Problem().empty()) PathBytes("child " + c.name, c.device_path);
 
-  for (size_t i = 0; i < children.size(); ++i) {
+  children_.reserve(children.size());
+  for (const auto &c : children) {
     Child child;
-    child.name = children[i].name;
-    child.device_path_size = paths[i].size();
-    child.device_path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(PlaceBytes(boot, paths[i]));
+    child.name = c.name;
+    child.device_path_size = c.device_path.Bytes().size();
+    child.device_path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(PlaceBytes(boot, c.device_path.Bytes()));
     if (child.device_path != nullptr)
       boot.PlatformInstallProtocol(&child.handle, &gEfiDevicePathProtocolGuid, child.device_path);
     // What a graphics driver puts on each video output child; no display EDID was read here.

@@ -58,7 +58,7 @@ occurrence = 2
   ASSERT_EQ(board.children.size(), 2u);
   EXPECT_EQ(board.children[0].name, "panel");
   EXPECT_EQ(board.children[1].name, "child1") << "an unnamed child is named by its position";
-  EXPECT_EQ(board.children[1].device_path, "") << "no device_path: the handle has no device path";
+  EXPECT_EQ(board.children[1].device_path.Text(), "") << "no device_path: the handle has no device path";
   ASSERT_TRUE(board.edid);
   EXPECT_EQ(board.edid->attributes, 3u);
   EXPECT_EQ(board.edid->edid, (std::vector<uint8_t>{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00}));

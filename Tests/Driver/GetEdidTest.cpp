@@ -178,3 +178,34 @@ TEST(GetEdid, ThousandCallsKeepNoPool) {
 }
 
 }  // namespace
+
+namespace {
+
+// A board's device paths are parsed as their text is given, at board read or by hand: a text
+// set after the first machine is the one the next machine installs, and a bad one set by hand
+// stops the build naming the child and the text, as at board read.
+TEST(GetEdid, DevicePathsFollowTheirTextAfterEveryEdit) {
+  sim::BoardConfig board = GraphicsBoard(PanelRecord());
+  const auto installed = [&board](const char *child) {
+    sim::Machine machine(board);
+    const sim::EdidBoard::Child *c = machine.Edid().FindChild(child);
+    const auto *p = reinterpret_cast<const uint8_t *>(c->device_path);
+    return std::vector<uint8_t>(p, p + c->device_path_size);
+  };
+  EXPECT_EQ(installed("panel"), sim::ParseDevicePathText(test::kPanelPath));
+  board.children[0].device_path = test::kExternalPath;
+  EXPECT_EQ(installed("panel"), sim::ParseDevicePathText(test::kExternalPath)) << "the edited text, not the first";
+
+  board.children[1].device_path = "PciRoot(0x0)/Pxi(2,0)";
+  try {
+    sim::Machine machine(board);
+    ADD_FAILURE() << "a machine was built with a bad device path";
+  } catch (const std::invalid_argument &e) {
+    EXPECT_NE(std::string(e.what()).find("child external: device path \"PciRoot(0x0)/Pxi(2,0)\""), std::string::npos)
+        << e.what();
+  }
+  board.children[1].device_path = test::kExternalPath;
+  EXPECT_EQ(installed("external"), sim::ParseDevicePathText(test::kExternalPath)) << "good again";
+}
+
+}  // namespace

@@ -36,7 +36,7 @@ std::string Generate(const sim::BoardConfig &board) {
   if (r.device_path_bytes)
     path = *r.device_path_bytes;
   else if (r.device_path)
-    path = sim::ParseDevicePathText(*r.device_path);
+    path = r.device_path->Bytes();
   const bool has_path = r.device_path_bytes || r.device_path;
   const uint64_t size = r.edid_size.value_or(r.edid.size());
   if (!r.edid.empty()) out << ByteArray("STATIC CONST", "mBoardEdid", r.edid) << '\n';
