@@ -122,7 +122,6 @@ void Impl::RemoveInterface(InterfaceRec *r) {
 EFI_STATUS Impl::InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *g, EFI_INTERFACE_TYPE type,
                                           void *iface) {
   if (handle == nullptr || g == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
-  std::vector<std::pair<const EFI_GUID *, void *>> one{{g, iface}};
   HandleRec *h = nullptr;
   if (*handle != nullptr) {
     h = LookupHandle(*handle);
