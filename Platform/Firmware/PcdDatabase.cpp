@@ -540,9 +540,10 @@ PcdDatabase::PcdDatabase(Context &ctx, BootServicesModel &boot, const PcdConfig 
     }
     tok.storage = static_cast<uint8_t *>(boot.PlatformAllocate(std::max<uint64_t>(tok.max_size, 1)));
     std::memset(tok.storage, 0, std::max<uint64_t>(tok.max_size, 1));
-    const std::vector<uint8_t> bytes = t.type == PcdType::Ptr ? t.bytes : LittleEndian(t.value, tok.size);
+    // The SKU 0 value, kept for SetSku, is also the value the storage starts with.
+    const std::vector<uint8_t> &bytes = tok.sku_values[0] =
+        t.type == PcdType::Ptr ? t.bytes : LittleEndian(t.value, tok.size);
     if (!bytes.empty()) std::memcpy(tok.storage, bytes.data(), bytes.size());
-    tok.sku_values[0] = bytes;
     const size_t s = *d.SpaceIndex(t.space ? &*t.space : nullptr);
     d.spaces[s].tokens.emplace(t.token, std::move(tok));
   }
