@@ -269,7 +269,7 @@ void Machine::RunScenario() {
     if (action == nullptr) StepError(board_, step, "action", fmt::format("unknown action '{}'", step.action));
     SpanScope span(ctx_.trace, step.action, "scenario");
     std::vector<TraceField> fields;
-    for (const auto &[key, value] : step.args) fields.push_back({key, value});
+    for (const auto &[key, value] : step.args) fields.push_back({TraceFieldName::Keep(key), value});
     fields.push_back({"line", static_cast<uint64_t>(step.line)});
     ctx_.trace.Record("scenario", step.action, std::move(fields));
     action->run(*this, step);

@@ -188,7 +188,7 @@ struct BootServicesModel::Impl {
   std::string EventText(EFI_EVENT e) const;
   std::string RegistrationText(const void *r) const;
   static std::string GuidField(const EFI_GUID *g) { return g == nullptr ? "NULL" : GuidName(*g); }
-  TraceField PtrField(std::string name, const void *p) const;
+  TraceField PtrField(TraceFieldName name, const void *p) const;
 
   // --- handle database (HandleDatabase.cpp) ---
   HandleRec *LookupHandle(EFI_HANDLE h) const;
@@ -293,7 +293,7 @@ class TraceCall {
   // Whether the record is kept (amending one that is not does nothing).
   bool Kept() const { return kept_; }
   // Replaces the field of that name, or appends it.
-  void Set(std::string name, std::variant<uint64_t, std::string> value);
+  void Set(TraceFieldName name, std::variant<uint64_t, std::string> value);
   void Set(TraceField field) { Set(std::move(field.name), std::move(field.value)); }
   EFI_STATUS Status(EFI_STATUS s) {
     Set("status", uint64_t{s});

@@ -51,7 +51,7 @@ std::string BootServicesModel::Impl::RegistrationText(const void *r) const {
 
 // Host addresses outside the arena differ from run to run; only arena addresses (and driver
 // symbols) are stable enough for the trace.
-TraceField BootServicesModel::Impl::PtrField(std::string name, const void *p) const {
+TraceField BootServicesModel::Impl::PtrField(TraceFieldName name, const void *p) const {
   if (p == nullptr) return {std::move(name), uint64_t{0}};
   if (auto symbol = driver_image::Symbolize(reinterpret_cast<uint64_t>(p))) return {std::move(name), std::move(*symbol)};
   if (arena.Contains(p)) return {std::move(name), reinterpret_cast<uint64_t>(p)};

@@ -18,7 +18,7 @@ TraceCall::TraceCall(Trace &trace, std::string_view channel, std::string_view op
 
 TraceRecord *TraceCall::Rec() { return kept_ ? trace_.Amend(seq_) : nullptr; }
 
-void TraceCall::Set(std::string name, std::variant<uint64_t, std::string> value) {
+void TraceCall::Set(TraceFieldName name, std::variant<uint64_t, std::string> value) {
   TraceRecord *r = Rec();
   if (r == nullptr) return;
   for (TraceField &f : r->fields)
@@ -81,8 +81,8 @@ class BootCall {
 
 using Fields = std::vector<TraceField>;
 
-TraceField U(const char *name, uint64_t v) { return TraceField{name, v}; }
-TraceField S(const char *name, std::string v) { return TraceField{name, std::move(v)}; }
+TraceField U(TraceFieldName name, uint64_t v) { return TraceField{name, v}; }
+TraceField S(TraceFieldName name, std::string v) { return TraceField{name, std::move(v)}; }
 
 EFI_STATUS Unimplemented(const char *op, EFI_TPL max_tpl) {
   BootCall c(op, {});

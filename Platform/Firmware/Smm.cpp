@@ -82,7 +82,7 @@ struct SmmModel::Impl {
 
   // --- helpers ---
   // A pointer field of an SMM member's record, symbolized only when the record is kept.
-  TraceField Address(std::string_view op, std::string name, const void *p) const {
+  TraceField Address(std::string_view op, TraceFieldName name, const void *p) const {
     return AddressFieldFor(ctx.trace, "smm", op, std::move(name), p);
   }
   const TraceRecord &Rec(std::string_view op, std::vector<TraceField> fields) {

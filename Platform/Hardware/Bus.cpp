@@ -104,7 +104,7 @@ uint64_t Bus::CostOf(const Claim *claim, AccessCost fallback) const {
 
 // The record of an access that is kept: where, the value, and who decoded it ("none" when it
 // floated).
-void Bus::RecordAccess(FlaggedEvent event, const char *where_name, uint64_t where, uint64_t value,
+void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t where, uint64_t value,
                        const Claim *decoder) {
   TraceRecord &r = ctx_.trace.Emplace(event.Event());
   r.fields.reserve(3);

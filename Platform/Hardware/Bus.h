@@ -117,7 +117,7 @@ class Bus {
     TallyDwordReadOfAnotherPort(port, claimed);
   }
   void TallyDwordReadOfAnotherPort(uint16_t port, bool claimed);
-  void RecordAccess(FlaggedEvent event, const char *where_name, uint64_t where, uint64_t value,
+  void RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t where, uint64_t value,
                     const Claim *decoder);
 
   Context &ctx_;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <set>
 
 #include "Trace/Clock.h"
 #include "Trace/TraceFormat.h"
@@ -21,11 +23,24 @@ std::string FieldText(const TraceField &f) {
 // Values become text only here, on the way out (Trace/TraceFormat.h).
 nlohmann::json FieldsJson(const std::vector<TraceField> &fields) {
   nlohmann::json j = nlohmann::json::object();
-  for (const auto &f : fields) j[f.name] = TraceFieldJson(f);
+  for (const auto &f : fields) j[std::string(f.name.View())] = TraceFieldJson(f);
   return j;
 }
 
 }  // namespace
+
+TraceFieldName TraceFieldName::Keep(std::string_view text) {
+  // Only a board's scenario keys are named at run time, a handful of distinct names: each is
+  // copied once and kept for good, in a set whose nodes never move.
+  static std::mutex lock;
+  static std::set<std::string, std::less<>> kept;
+  const std::lock_guard<std::mutex> hold(lock);
+  auto it = kept.find(text);
+  if (it == kept.end()) it = kept.emplace(text).first;
+  TraceFieldName name;
+  name.text_ = *it;
+  return name;
+}
 
 std::optional<uint64_t> TraceRecord::U(std::string_view name) const {
   for (const auto &f : fields)
@@ -44,7 +59,7 @@ std::string TraceRecord::S(std::string_view name) const {
 
 std::string TraceRecord::ToString() const {
   std::string s = op;
-  for (const auto &f : fields) s += fmt::format(" {}={}", f.name, TraceFieldText(f));
+  for (const auto &f : fields) s += fmt::format(" {}={}", f.name.View(), TraceFieldText(f));
   return s;
 }
 

@@ -2,6 +2,7 @@
 // timeline view. Tests assert call orders on it; dxesim prints and exports it.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
@@ -17,9 +18,28 @@
 
 namespace sim {
 
+// A field's name, held as a view so a kept record copies no name: a literal of the model, or
+// text that lasts as long as every record naming it (a name made at run time is kept by the
+// trace: Trace::Name). Nothing else converts to one, so a name cannot outlive its text.
+class TraceFieldName {
+ public:
+  constexpr TraceFieldName() = default;
+  template <size_t N>
+  constexpr TraceFieldName(const char (&literal)[N]) : text_(literal, N - 1) {}
+  // A name made at run time (a scenario step's keys): a copy kept for the rest of the run, once
+  // per distinct name, so even a record copied out of its trace still names it.
+  static TraceFieldName Keep(std::string_view text);
+  constexpr std::string_view View() const { return text_; }
+  constexpr operator std::string_view() const { return text_; }
+  friend constexpr bool operator==(TraceFieldName a, std::string_view b) { return a.text_ == b; }
+
+ private:
+  std::string_view text_;
+};
+
 // One named argument or result of a recorded interaction.
 struct TraceField {
-  std::string name;
+  TraceFieldName name;
   std::variant<uint64_t, std::string> value;
 };
 

@@ -16,19 +16,19 @@
 
 namespace sim {
 
-inline TraceField AddressField(std::string name, uint64_t value) {
-  if (auto symbol = driver_image::Symbolize(value)) return {std::move(name), std::move(*symbol)};
-  if (value < 0x100000000ull) return {std::move(name), value};
-  return {std::move(name), std::string("host")};
+inline TraceField AddressField(TraceFieldName name, uint64_t value) {
+  if (auto symbol = driver_image::Symbolize(value)) return {name, std::move(*symbol)};
+  if (value < 0x100000000ull) return {name, value};
+  return {name, std::string("host")};
 }
 
-inline TraceField AddressField(std::string name, const void *p) {
-  return AddressField(std::move(name), reinterpret_cast<uint64_t>(p));
+inline TraceField AddressField(TraceFieldName name, const void *p) {
+  return AddressField(name, reinterpret_cast<uint64_t>(p));
 }
 
 // The same for a record of channel.op, looked up only when the trace keeps that record: a boot
 // without the trace never reads the driver's symbols for the records it drops.
-inline TraceField AddressFieldFor(const Trace &trace, std::string_view channel, std::string_view op, std::string name,
+inline TraceField AddressFieldFor(const Trace &trace, std::string_view channel, std::string_view op, TraceFieldName name,
                                   const void *p) {
   if (!trace.Wants(channel, op)) return {std::move(name), uint64_t{0}};
   return AddressField(std::move(name), p);

@@ -153,4 +153,27 @@ ps = 7
   EXPECT_EQ(steps[1]->U("line"), 5u);
 }
 
+// A step's keys are the board's text, which may change or go before the trace does: the field
+// names are the trace's own copies, one per distinct name however many boots use it.
+TEST(ScenarioActions, AStepsKeysNameItsRecordWhateverBecomesOfTheBoardText) {
+  std::string key = "a-key-long-enough-to-live-on-the-heap";
+  const sim::TraceFieldName name = sim::TraceFieldName::Keep(key);
+  key.assign(key.size(), 'x');
+  key.clear();
+  key.shrink_to_fit();
+  EXPECT_EQ(name.View(), "a-key-long-enough-to-live-on-the-heap");
+  EXPECT_EQ(sim::TraceFieldName::Keep(std::string("a-key-long-enough-to-live-on-the-heap")).View().data(),
+            name.View().data());
+
+  sim::Machine m(Board(R"toml(
+[[scenario]]
+action = "advance-time"
+us = 3
+)toml"));
+  m.RunScenario();
+  const auto steps = m.Ctx().trace.Select("scenario");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]->fields.front().name.View().data(), sim::TraceFieldName::Keep("us").View().data());
+}
+
 }  // namespace
