@@ -35,11 +35,16 @@ Hardware &Of(VOID *context) { return *static_cast<Hardware *>(context); }
 
 // An x86-64 CPU raises #GP for an address whose bits 63:47 are not all equal: the access never
 // reaches a bus, and the firmware stops there. Both modes end the boot the same way.
-void CheckCanonical(Hardware &hw, const char *op, UINT64 address, UINT8 width) {
-  if (static_cast<UINT64>(static_cast<int64_t>(address << 16) >> 16) == address) return;
+[[noreturn]] __attribute__((noinline)) void GeneralProtection(Hardware &hw, const char *op, UINT64 address,
+                                                             UINT8 width) {
   hw.ctx.trace.Record(event::kGeneralProtection, {{"op", std::string(op)}, {"address", address}, {"width", uint64_t(width)}});
   guest::StopBoot(fmt::format("general protection fault: a {}-byte {} of the non-canonical address 0x{:X}", width,
                               op, address));
+}
+// Asked at every access: the compare stays inline, the fault's work out of line.
+void CheckCanonical(Hardware &hw, const char *op, UINT64 address, UINT8 width) {
+  if (static_cast<UINT64>(static_cast<int64_t>(address << 16) >> 16) != address) [[unlikely]]
+    GeneralProtection(hw, op, address, width);
 }
 
 // Every access is a preemption point once it is recorded: a due timer interrupt comes in
