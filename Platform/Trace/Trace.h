@@ -19,8 +19,8 @@
 namespace sim {
 
 // A field's name, held as a view so a kept record copies no name: a literal of the model, or
-// text that lasts as long as every record naming it (a name made at run time is kept by the
-// trace: Trace::Name). Nothing else converts to one, so a name cannot outlive its text.
+// a name made at run time and kept for good by Keep. Nothing else converts to one, so a name
+// cannot outlive its text.
 class TraceFieldName {
  public:
   constexpr TraceFieldName() = default;
