@@ -42,6 +42,20 @@ TraceFieldName TraceFieldName::Keep(std::string_view text) {
   return name;
 }
 
+std::string_view Trace::Intern(std::string_view text) {
+  // Callers pass the same few literals over and over: a slot per text address answers those
+  // without the lock, and checks the text too, since a run-time buffer may be reused.
+  struct Slot {
+    const char *data = nullptr;
+    std::string_view kept;
+  };
+  thread_local std::array<Slot, 256> slots;
+  Slot &slot = slots[(reinterpret_cast<uintptr_t>(text.data()) >> 3 ^ text.size()) % slots.size()];
+  if (slot.data == text.data() && slot.kept == text) return slot.kept;
+  slot = {text.data(), TraceFieldName::Keep(text).View()};
+  return slot.kept;
+}
+
 std::optional<uint64_t> TraceRecord::U(std::string_view name) const {
   for (const auto &f : fields)
     if (f.name == name) {
@@ -58,7 +72,7 @@ std::string TraceRecord::S(std::string_view name) const {
 }
 
 std::string TraceRecord::ToString() const {
-  std::string s = op;
+  std::string s(op);
   for (const auto &f : fields) s += fmt::format(" {}={}", f.name.View(), TraceFieldText(f));
   return s;
 }
@@ -79,8 +93,8 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
   TraceRecord r;
   r.seq = next_seq_++;
   r.time_ps = Now();
-  r.channel = channel;
-  r.op = op;
+  r.channel = Intern(channel);
+  r.op = Intern(op);
   r.fields = std::move(fields);
   r.depth = platform_depth_;
   if (records_.capacity() == 0) records_.reserve(4096);  // a boot makes about 2,000
@@ -94,8 +108,8 @@ TraceRecord &Trace::Emplace(const TraceEvent &event) {
   TraceRecord &r = records_.emplace_back();
   r.seq = next_seq_++;
   r.time_ps = Now();
-  r.channel = event.channel;
-  r.op = event.op;
+  r.channel = Intern(event.channel);
+  r.op = Intern(event.op);
   r.depth = platform_depth_;
   return r;
 }
@@ -177,7 +191,7 @@ size_t Trace::Count(const TraceEvent &event) const {
 std::vector<std::string> Trace::Ops(std::string_view channel) const {
   std::vector<std::string> out;
   for (const auto &r : records_)
-    if (r.channel == channel) out.push_back(r.op);
+    if (r.channel == channel) out.emplace_back(r.op);
   return out;
 }
 

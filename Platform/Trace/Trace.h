@@ -46,8 +46,9 @@ struct TraceField {
 struct TraceRecord {
   uint64_t seq = 0;
   uint64_t time_ps = 0;
-  std::string channel;  // "boot", "runtime", "dxe", "pcd", "smm", "port", "mmio", "cpu", "scenario", ...
-  std::string op;       // "AllocatePool", "In32", "Read16", ...
+  // Views of text kept for the whole run (Trace::Intern), so a record copies neither.
+  std::string_view channel;  // "boot", "runtime", "dxe", "pcd", "smm", "port", "mmio", "cpu", "scenario", ...
+  std::string_view op;       // "AllocatePool", "In32", "Read16", ...
   std::vector<TraceField> fields;
   int depth = 0;        // nesting of platform spans open when recorded
 
@@ -124,6 +125,10 @@ class Trace {
   // A record the caller knows is kept (Wants said so), built in place: the caller adds its
   // fields to the record returned. Numbered, timed and nested as Record does.
   TraceRecord &Emplace(const TraceEvent &event);
+
+  // A channel's or an op's text kept for the rest of the run, once per distinct text: a model's
+  // names, and the few made at run time (a scenario step's action).
+  static std::string_view Intern(std::string_view text);
 
   // Spans nest; EndSpan closes the innermost. A record's depth counts the open platform spans
   // only: a driver-function span (platform = false) shows on the timeline but leaves depth as

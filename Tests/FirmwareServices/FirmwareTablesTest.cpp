@@ -186,7 +186,7 @@ TEST_F(FirmwareTablesTest, WrappersPassTheirArgumentsToTheRightMembers) {
   EXPECT_EQ(PcdNextTokenEx(flash, 9), 0u);
 
   std::vector<std::string> calls;
-  for (const auto *r : M().Ctx().trace.Select("pcd")) calls.push_back(r->S("interface") + " " + r->op);
+  for (const auto *r : M().Ctx().trace.Select("pcd")) calls.push_back(r->S("interface") + " " + std::string(r->op));
   EXPECT_EQ(calls, (std::vector<std::string>{
                        "PCD_PROTOCOL Get32", "PCD_PROTOCOL Set32", "EFI_PCD_PROTOCOL Get64", "EFI_PCD_PROTOCOL Set64",
                        "EFI_PCD_PROTOCOL GetPtr", "EFI_PCD_PROTOCOL GetSize", "EFI_PCD_PROTOCOL GetNextToken",

@@ -157,7 +157,7 @@ inline std::vector<MmioAccess> SpiAccesses(sim::Machine &m, uint64_t offset, con
   for (const auto &r : m.Ctx().trace.Records()) {
     if (r.channel != "mmio" || r.U("address") != address) continue;
     if (!op_prefix.empty() && r.op.rfind(op_prefix, 0) != 0) continue;
-    out.push_back({r.op, r.U("value").value_or(0), r.seq});
+    out.push_back({std::string(r.op), r.U("value").value_or(0), r.seq});
   }
   return out;
 }

@@ -31,7 +31,7 @@ inline std::string HardwareLine(const TraceRecord &r) {
     return fmt::format("{} {:X} {} {:X}", r.op, *r.U("address"), write ? "<-" : "->", *r.U("value"));
   }
   if (auto v = r.U("value")) return fmt::format("{} -> {:X}", r.op, *v);
-  return r.op;
+  return std::string(r.op);
 }
 
 inline std::vector<std::string> HardwareLines(const Trace &trace, size_t from = 0) {

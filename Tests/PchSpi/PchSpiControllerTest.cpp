@@ -27,7 +27,7 @@ std::vector<std::string> ConstructorCalls(sim::Machine &m) {
     if (r.channel == "pcd" && r.U("token") == PCD_FLASH_DEVICE_TOKEN_HINT) break;
     if (r.op == "LocateProtocol" && r.S("protocol") == "PCD_PROTOCOL") break;  // the hint read's lookup
     if (!in || (r.channel != "boot" && r.channel != "dxe" && r.channel != "smm" && r.channel != "registry")) continue;
-    std::string call = r.channel + "." + r.op;
+    std::string call = fmt::format("{}.{}", r.channel, r.op);
     if (!r.S("protocol").empty()) call += " " + r.S("protocol");
     calls.push_back(call);
   }

@@ -38,7 +38,7 @@ Measurement Measure(HardwareRig &rig) {
     if (r.Is(sim::event::kRdtsc)) m.tsc.push_back(*r.U("value"));
     if (r.channel == "port" && *r.U("port") >= 0xCFC && *r.U("port") <= 0xCFF)
       m.config_data.push_back(test::HardwareLine(r));
-    if (timing && (r.channel == "port" || r.channel == "cpu")) m.ops.push_back(r.op);
+    if (timing && (r.channel == "port" || r.channel == "cpu")) m.ops.emplace_back(r.op);
   }
   return m;
 }
