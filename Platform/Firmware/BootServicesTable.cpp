@@ -22,7 +22,7 @@ void TraceCall::Set(TraceFieldName name, std::variant<uint64_t, std::string> val
   TraceRecord *r = Rec();
   if (r == nullptr) return;
   for (TraceField &f : r->fields)
-    if (f.name == name) {
+    if (f.name.View() == name.View()) {
       f.value = std::move(value);
       return;
     }

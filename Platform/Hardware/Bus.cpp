@@ -108,12 +108,9 @@ void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t w
                        const Claim *decoder) {
   TraceRecord &r = ctx_.trace.Emplace(event.Event());
   r.fields.reserve(3);
-  r.fields.emplace_back(where_name, where);
-  r.fields.emplace_back("value", value);
-  if (decoder != nullptr)
-    r.fields.emplace_back("decode", decoder->name);
-  else
-    r.fields.emplace_back("decode", "none");
+  r.fields.push_back({where_name, where});
+  r.fields.push_back({"value", value});
+  r.fields.push_back({"decode", decoder != nullptr ? decoder->name : std::string("none")});
 }
 
 uint64_t Bus::PortRead(uint16_t port, unsigned width) {

@@ -477,7 +477,7 @@ void SpiController::StartCycle() {
     RecordCycle(std::move(c), false);
     return;
   }
-  Pending &p = pending_.emplace();
+  Pending &p = pending_.emplace(Pending{});
   p.end_ps = t;
   if (!writes) {
     std::copy(read_bytes.begin(), read_bytes.end(), p.read_data.begin());

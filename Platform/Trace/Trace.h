@@ -39,6 +39,12 @@ class TraceFieldName {
 
 // One named argument or result of a recorded interaction.
 struct TraceField {
+  TraceField() = default;
+  // A constructor rather than an aggregate, so emplace_back(name, value) builds one in place on
+  // every compiler (clang 14 has no parenthesized aggregate initialization).
+  template <class V>
+  TraceField(TraceFieldName n, V &&v) : name(n), value(std::forward<V>(v)) {}
+
   TraceFieldName name;
   std::variant<uint64_t, std::string> value;
 };
