@@ -206,9 +206,63 @@ std::string NearestKey(std::string_view text, int line) {
   return table.empty() ? key : table + "." + key;
 }
 
+// The line of the first byte outside the ASCII range that is in no string and no comment,
+// where TOML allows none; 0 when there is none. toml++ 3.3 takes some such characters (U+00A1 to
+// U+0499 between tokens) into a path it holds unreachable, so they are refused before it runs.
+int NonAsciiOutsideStrings(std::string_view text) {
+  int line = 1;
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark
+  auto at = [&](size_t k, std::string_view s) { return text.substr(k, s.size()) == s; };
+  // Past the closing delimiter of the string opened before i, counting its lines; a backslash
+  // escapes the next byte in a basic string.
+  auto skip_string = [&](std::string_view close, bool basic, bool multiline) {
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '\n') {
+        ++line;
+        if (!multiline) return;  // unterminated: toml++ says so
+      }
+      if (basic && c == '\\') {
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+        i += 2;
+        continue;
+      }
+      if (at(i, close)) {
+        i += close.size();
+        return;
+      }
+      ++i;
+    }
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+    } else if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (at(i, R"(""")") || at(i, "'''")) {
+      const std::string_view close = text.substr(i, 3);
+      i += 3;
+      skip_string(close, close[0] == '"', true);
+    } else if (c == '"' || c == '\'') {
+      ++i;
+      skip_string(c == '"' ? "\"" : "'", c == '"', false);
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      return line;
+    } else {
+      ++i;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 toml::table ParseTomlText(std::string_view text, const std::string &file) {
+  if (const int line = NonAsciiOutsideStrings(text))
+    throw BoardError(file, line, NearestKey(text, line),
+                     "a character outside ASCII, which TOML allows only in strings and comments");
   try {
     return toml::parse(text, file);
   } catch (const toml::parse_error &e) {

@@ -147,6 +147,13 @@ const BadBoard kBadBoards[] = {
     {"syntax error", "name = \"x\"\n[image\ncode_type = \"boot\"\n", 2, "image", ""},
     {"syntax error after a key", "[image]\ncode_type = \"boot\"\nloaded_image = tru\n", 3, "image.loaded_image", ""},
     {"syntax error at the top", "name = \"x\n", 1, "name", ""},
+    // Outside ASCII only in strings and comments; elsewhere toml++ 3.3 reached a path it holds
+    // unreachable (U+044F at the very start).
+    {"non-ASCII at the start", "\xD1\x8F# a comment\nname = \"x\"\n", 1, "", "outside ASCII"},
+    {"non-ASCII after strings and comments that hold it",
+     "# caf\xC3\xA9\nname = \"caf\xC3\xA9 \\\" \xC3\xA9\"\n[image]\ncode_type = '\xC3\xA9'\n"
+     "x = \"\"\"\n\xC3\xA9 \\\"\"\" \"\"\"\ny = '''\n\xC3\xA9'''\n\xC3\xA9 = 1\n",
+     9, "image.\xC3\xA9", "outside ASCII"},
     {"unknown root key", "name = \"x\"\nnmae = \"y\"\n", 2, "nmae", "unknown key"},
     {"unknown key in a table", "[image]\ncode_typ = \"boot\"\n", 2, "image.code_typ", "unknown key"},
     {"wrong type", "[image]\nloaded_image = 1\n", 2, "image.loaded_image", "true or false"},
