@@ -113,71 +113,51 @@ void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t w
   r.fields.push_back({"decode", decoder != nullptr ? decoder->name : std::string("none")});
 }
 
-uint64_t Bus::PortRead(uint16_t port, unsigned width) {
-  const FlaggedEvent event = PortEvent(kPortReads, width);
-  const LastDecode &d = Decode(ports_, last_port_, port, AccessCost::PortIo, "port");
-  const Claim *const claim = d.claim;
-  const uint64_t offset = d.offset;
+// One access through a space's claims: decoded (the last decode reused), timed, answered by the
+// claim (all ones when none does), then recorded or skipped. 32-bit port reads are tallied per
+// port before the record, so a run stopped at its record still counts the read.
+uint64_t Bus::Read(Space space, uint64_t address, unsigned width, FlaggedEvent event) {
+  const LastDecode &d = Decode(*space.claims, *space.last, address, space.cost, space.name);
   ctx_.clock.Advance(d.cost_ps);
   const uint64_t ones = AllOnes(width);
   uint64_t value = ones;
-  const bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
+  const bool claimed = d.claim != nullptr && d.claim->target->Read(d.offset, width, value);
   value = claimed ? value & ones : ones;
-  if (width == 4) TallyDwordRead(port, claimed);
+  if (space.tally_dwords && width == 4) TallyDwordRead(static_cast<uint16_t>(address), claimed);
   if (!ctx_.trace.Wants(event)) {
     ctx_.trace.Skip();
     return value;
   }
-  RecordAccess(event, "port", port, value, claimed ? claim : nullptr);
+  RecordAccess(event, space.where, address, value, claimed ? d.claim : nullptr);
   return value;
+}
+
+void Bus::Write(Space space, uint64_t address, unsigned width, uint64_t value, FlaggedEvent event) {
+  value &= AllOnes(width);
+  const LastDecode &d = Decode(*space.claims, *space.last, address, space.cost, space.name);
+  ctx_.clock.Advance(d.cost_ps);
+  const bool claimed = d.claim != nullptr && d.claim->target->Write(d.offset, width, value);
+  if (!ctx_.trace.Wants(event)) {
+    ctx_.trace.Skip();
+    return;
+  }
+  RecordAccess(event, space.where, address, value, claimed ? d.claim : nullptr);
+}
+
+uint64_t Bus::PortRead(uint16_t port, unsigned width) {
+  return Read(PortSpace(), port, width, PortEvent(kPortReads, width));
 }
 
 void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {
-  const FlaggedEvent event = PortEvent(kPortWrites, width);
-  value &= AllOnes(width);
-  const LastDecode &d = Decode(ports_, last_port_, port, AccessCost::PortIo, "port");
-  const Claim *const claim = d.claim;
-  const uint64_t offset = d.offset;
-  ctx_.clock.Advance(d.cost_ps);
-  const bool claimed = claim != nullptr && claim->target->Write(offset, width, value);
-  if (!ctx_.trace.Wants(event)) {
-    ctx_.trace.Skip();
-    return;
-  }
-  RecordAccess(event, "port", port, value, claimed ? claim : nullptr);
+  Write(PortSpace(), port, width, value, PortEvent(kPortWrites, width));
 }
 
 uint64_t Bus::MemoryRead(uint64_t address, unsigned width) {
-  const FlaggedEvent event = MemoryEvent(kMemoryReads, width);
-  const LastDecode &d = Decode(memory_, last_memory_, address, AccessCost::Mmio, "address");
-  const Claim *const claim = d.claim;
-  const uint64_t offset = d.offset;
-  ctx_.clock.Advance(d.cost_ps);
-  const uint64_t ones = AllOnes(width);
-  uint64_t value = ones;
-  const bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
-  value = claimed ? value & ones : ones;
-  if (!ctx_.trace.Wants(event)) {
-    ctx_.trace.Skip();
-    return value;
-  }
-  RecordAccess(event, "address", address, value, claimed ? claim : nullptr);
-  return value;
+  return Read(MemorySpace(), address, width, MemoryEvent(kMemoryReads, width));
 }
 
 void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
-  const FlaggedEvent event = MemoryEvent(kMemoryWrites, width);
-  value &= AllOnes(width);
-  const LastDecode &d = Decode(memory_, last_memory_, address, AccessCost::Mmio, "address");
-  const Claim *const claim = d.claim;
-  const uint64_t offset = d.offset;
-  ctx_.clock.Advance(d.cost_ps);
-  const bool claimed = claim != nullptr && claim->target->Write(offset, width, value);
-  if (!ctx_.trace.Wants(event)) {
-    ctx_.trace.Skip();
-    return;
-  }
-  RecordAccess(event, "address", address, value, claimed ? claim : nullptr);
+  Write(MemorySpace(), address, width, value, MemoryEvent(kMemoryWrites, width));
 }
 
 void Bus::TallyDwordReadOfAnotherPort(uint16_t port, bool claimed) {

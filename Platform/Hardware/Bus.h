@@ -117,6 +117,19 @@ class Bus {
     TallyDwordReadOfAnotherPort(port, claimed);
   }
   void TallyDwordReadOfAnotherPort(uint16_t port, bool claimed);
+  // The port or the memory space: its claims, its last decode and how its accesses are named.
+  struct Space {
+    std::vector<Claim> *claims;
+    LastDecode *last;
+    AccessCost cost;          // of an access no claim answers
+    std::string_view name;    // in a decode conflict's message
+    TraceFieldName where;     // the record's address field
+    bool tally_dwords;        // 32-bit reads counted per port
+  };
+  Space PortSpace() { return {&ports_, &last_port_, AccessCost::PortIo, "port", "port", true}; }
+  Space MemorySpace() { return {&memory_, &last_memory_, AccessCost::Mmio, "address", "address", false}; }
+  uint64_t Read(Space space, uint64_t address, unsigned width, FlaggedEvent event);
+  void Write(Space space, uint64_t address, unsigned width, uint64_t value, FlaggedEvent event);
   void RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t where, uint64_t value,
                     const Claim *decoder);
 
