@@ -299,13 +299,18 @@ child = "panel"
   EXPECT_EQ(unwritable.out, "") << "nothing runs when an output cannot be written";
 }
 
-// Same board, same result, byte for byte: each boot starts from fresh driver state.
-TEST(Dxesim, BootsAreRepeatable) {
-  const sim::BoardConfig board = sim::ReadBoardText(std::string(kPanel) + R"toml(
+// The panel board with one GetEdid call of the scenario.
+sim::BoardConfig PanelAskedOnce(const char *file) {
+  return sim::ReadBoardText(std::string(kPanel) + R"toml(
 [[scenario]]
 action = "get-edid"
 child = "panel"
-)toml", "repeat.toml");
+)toml", file);
+}
+
+// Same board, same result, byte for byte: each boot starts from fresh driver state.
+TEST(Dxesim, BootsAreRepeatable) {
+  const sim::BoardConfig board = PanelAskedOnce("repeat.toml");
   std::ostringstream first, second;
   sim::dxesim::BootBoard(board).trace.WriteJsonLines(first);
   sim::dxesim::BootBoard(board).trace.WriteJsonLines(second);
@@ -316,11 +321,7 @@ child = "panel"
 // byte, as one built before it: the arena it takes over gives back as zero everything handed
 // out, so nothing of the earlier boot shows in its tables or in its free memory.
 TEST(Dxesim, AMachineAfterABootReadsAsTheFirst) {
-  const sim::BoardConfig board = sim::ReadBoardText(std::string(kPanel) + R"toml(
-[[scenario]]
-action = "get-edid"
-child = "panel"
-)toml", "after.toml");
+  const sim::BoardConfig board = PanelAskedOnce("after.toml");
   struct Snapshot {
     std::vector<sim::ArenaRange> ranges;
     std::vector<uint8_t> bytes;  // every allocation's, in address order
