@@ -116,7 +116,7 @@ void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t w
 // One access through a space's claims: decoded (the last decode reused), timed, answered by the
 // claim (all ones when none does), then recorded or skipped. 32-bit port reads are tallied per
 // port before the record, so a run stopped at its record still counts the read.
-uint64_t Bus::Read(Space space, uint64_t address, unsigned width, FlaggedEvent event) {
+[[gnu::always_inline]] inline uint64_t Bus::Read(Space space, uint64_t address, unsigned width, FlaggedEvent event) {
   const LastDecode &d = Decode(*space.claims, *space.last, address, space.cost, space.name);
   ctx_.clock.Advance(d.cost_ps);
   const uint64_t ones = AllOnes(width);
@@ -132,7 +132,7 @@ uint64_t Bus::Read(Space space, uint64_t address, unsigned width, FlaggedEvent e
   return value;
 }
 
-void Bus::Write(Space space, uint64_t address, unsigned width, uint64_t value, FlaggedEvent event) {
+[[gnu::always_inline]] inline void Bus::Write(Space space, uint64_t address, unsigned width, uint64_t value, FlaggedEvent event) {
   value &= AllOnes(width);
   const LastDecode &d = Decode(*space.claims, *space.last, address, space.cost, space.name);
   ctx_.clock.Advance(d.cost_ps);
