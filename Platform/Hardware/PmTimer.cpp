@@ -11,20 +11,6 @@ PmTimer::PmTimer(Context &ctx, Bus &bus, const LpcBridge &lpc, const PmTimerConf
   bus.ClaimPorts("acpi-io", [&lpc] { return lpc.AcpiWindow(); }, target_, AccessCost::PortIo);
 }
 
-// floor(time_ps * kHz / 1e12) without a 128-bit division (it is on every PM1_TMR read): whole
-// seconds give whole ticks, and the remainder times kHz stays below 2^64.
-uint64_t PmTimer::TicksAt(uint64_t time_ps) {
-  constexpr uint64_t kPsPerSecond = 1'000'000'000'000ull;
-  static_assert((kPsPerSecond - 1) <= UINT64_MAX / kHz);
-  return time_ps / kPsPerSecond * kHz + time_ps % kPsPerSecond * kHz / kPsPerSecond;
-}
-
-uint32_t PmTimer::CounterAt(uint64_t time_ps) const {
-  if (stopped_ || time_ps <= origin_ps_) return origin_value_;
-  uint64_t ticks = TicksAt(time_ps) - origin_ticks_;
-  return static_cast<uint32_t>((origin_value_ + ticks) & kMask);
-}
-
 void PmTimer::SetStopped(bool stopped) {
   if (stopped == stopped_) return;
   uint64_t now = ctx_.clock.Now();
@@ -36,33 +22,25 @@ void PmTimer::SetStopped(bool stopped) {
                     {{"counter", uint64_t{origin_value_}}});
 }
 
-// The hardware fault points of a PM1_TMR read, all consulted at every read. Answers false when
-// the range no longer decodes.
-[[gnu::always_inline]] inline bool PmTimer::Misbehave() {
+// The fault points of a PM1_TMR read, each asked in turn; then what those that fired do.
+[[gnu::noinline]] bool PmTimer::ReadTmrMisbehaving(uint64_t offset, unsigned width, uint64_t &value) {
   Faults &faults = ctx_.faults;
-  unsigned fired = faults.ShouldFail(FaultPoint("lpc.AcpiDecode")) ? kDecodeDrops : 0;
-  fired |= faults.ShouldFail(FaultPoint("pmtimer.Stopped")) ? kStops : 0;
-  fired |= faults.ShouldFail(FaultPoint("pmtimer.Backwards")) ? kJumpsBack : 0;
-  fired |= faults.ShouldFail(FaultPoint("pmtimer.Alternating")) ? kAlternates : 0;
-  if (fired == 0 && !floating_ && !alternating_) return true;
-  return MisbehaveAsInjected(fired);
+  unsigned fired = faults.ShouldFail(kTmrPoints[0]) ? kDecodeDrops : 0;
+  fired |= faults.ShouldFail(kTmrPoints[1]) ? kStops : 0;
+  fired |= faults.ShouldFail(kTmrPoints[2]) ? kJumpsBack : 0;
+  fired |= faults.ShouldFail(kTmrPoints[3]) ? kAlternates : 0;
+  if (!MisbehaveAsInjected(fired)) return false;  // the decode dropped: the port floats
+  value = TmrBytes(Counter(), offset, width);
+  return true;
 }
 
-// PM1_TMR is read-only; TMR_VAL_EXT is 0, so bits 31:24 read 0. Other registers of the range
-// (PM1_STS/EN/CNT, GPE0, ...) are not modelled: such an access is reported and floats.
-bool PmTimer::AcpiIoTarget::Read(uint64_t offset, unsigned width, uint64_t &value) {
-  if (offset >= kTmrOffset && offset + width <= kTmrOffset + 4) {
-    if (!timer_.Misbehave()) return false;  // the decode dropped: the port floats
-    uint64_t counter = timer_.Counter();
-    value = (counter >> (8 * (offset - kTmrOffset))) & Bus::AllOnes(width);
-    return true;
-  }
+bool PmTimer::AcpiIoTarget::ReadUnmodelled(uint64_t offset, unsigned width) {
   Unmodelled(offset, width, false);
   return false;
 }
 
 // What the points that fired do, in the order above, and what an earlier one left.
-[[gnu::noinline]] bool PmTimer::MisbehaveAsInjected(unsigned fired) {
+bool PmTimer::MisbehaveAsInjected(unsigned fired) {
   auto injected = [&](const char *what) {
     ctx_.trace.Record(event::kPmTimerFault, {{"fault", std::string(what)}});
   };

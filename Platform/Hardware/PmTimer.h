@@ -30,26 +30,71 @@ class PmTimer {
   PmTimer &operator=(const PmTimer &) = delete;
 
   uint32_t Counter() const { return CounterAt(ctx_.clock.Now()); }
-  uint32_t CounterAt(uint64_t time_ps) const;
+  uint32_t CounterAt(uint64_t time_ps) const {
+    if (stopped_ || time_ps <= origin_ps_) return origin_value_;
+    const uint64_t ticks = TicksAt(time_ps) - origin_ticks_;
+    return static_cast<uint32_t>((origin_value_ + ticks) & kMask);
+  }
   bool Stopped() const { return stopped_; }
   // A scenario can stop or restart the counter; it resumes from the value it held.
   void SetStopped(bool stopped);
-  static uint64_t TicksAt(uint64_t time_ps);
+  // floor(time_ps * kHz / 1e12) without a 128-bit division (it is on every PM1_TMR read). In
+  // the first 5 s of a boot the product fits in 64 bits; later, whole seconds give whole ticks,
+  // and the remainder times kHz stays below 2^64.
+  static uint64_t TicksAt(uint64_t time_ps) {
+    constexpr uint64_t kPsPerSecond = 1'000'000'000'000ull;
+    if (time_ps <= UINT64_MAX / kHz) [[likely]] return time_ps * kHz / kPsPerSecond;
+    static_assert((kPsPerSecond - 1) <= UINT64_MAX / kHz);
+    return time_ps / kPsPerSecond * kHz + time_ps % kPsPerSecond * kHz / kPsPerSecond;
+  }
 
- private:
-  // The ACPI I/O range of the PCH; PM1_TMR is the register modelled in it.
-  class AcpiIoTarget : public BusTarget {
+  // The ACPI I/O range of the PCH; PM1_TMR is the register modelled in it, read-only. Other
+  // registers of the range (PM1_STS/EN/CNT, GPE0, ...) are not modelled: such an access is
+  // reported and floats. Final, with its read inline: the bus calls it directly when it is
+  // the target decoded.
+  class AcpiIoTarget final : public BusTarget {
    public:
     explicit AcpiIoTarget(PmTimer &timer) : timer_(timer) {}
-    bool Read(uint64_t offset, unsigned width, uint64_t &value) override;
+    bool Read(uint64_t offset, unsigned width, uint64_t &value) override {
+      if (offset < kTmrOffset || offset + width > kTmrOffset + 4) [[unlikely]]
+        return ReadUnmodelled(offset, width);
+      return timer_.ReadTmr(offset, width, value);
+    }
     bool Write(uint64_t offset, unsigned width, uint64_t value) override;
 
    private:
+    bool ReadUnmodelled(uint64_t offset, unsigned width);
     void Unmodelled(uint64_t offset, unsigned width, bool write);
     PmTimer &timer_;
     std::set<uint64_t> reported_;
   };
-  bool Misbehave();
+  AcpiIoTarget &AcpiIo() { return target_; }
+
+ private:
+  // The fault points every PM1_TMR read reaches, in the order their effects are taken.
+  static constexpr FaultPointId kTmrPoints[] = {FaultPoint("lpc.AcpiDecode"), FaultPoint("pmtimer.Stopped"),
+                                                FaultPoint("pmtimer.Backwards"), FaultPoint("pmtimer.Alternating")};
+  // A read of PM1_TMR (offset and width inside it): false when the range no longer decodes.
+  // While no rule names its points and no earlier fault left its mark, the read only counts
+  // them and answers the counter; otherwise ReadTmrMisbehaving asks each point and takes effects.
+  bool ReadTmr(uint64_t offset, unsigned width, uint64_t &value) {
+    Faults &faults = ctx_.faults;
+    const bool armed = faults.Armed(kTmrPoints[0]) | faults.Armed(kTmrPoints[1]) | faults.Armed(kTmrPoints[2]) |
+                       faults.Armed(kTmrPoints[3]);
+    if (armed || floating_ || alternating_) [[unlikely]]
+      return ReadTmrMisbehaving(offset, width, value);
+    faults.Reach(kTmrPoints[0]);
+    faults.Reach(kTmrPoints[1]);
+    faults.Reach(kTmrPoints[2]);
+    faults.Reach(kTmrPoints[3]);
+    value = TmrBytes(Counter(), offset, width);
+    return true;
+  }
+  bool ReadTmrMisbehaving(uint64_t offset, unsigned width, uint64_t &value);
+  // The bytes of PM1_TMR an access at offset reads; TMR_VAL_EXT is 0, so bits 31:24 read 0.
+  static uint64_t TmrBytes(uint32_t counter, uint64_t offset, unsigned width) {
+    return (counter >> (8 * (offset - kTmrOffset))) & (0xFFFFFFFFu >> (32 - 8 * width));
+  }
   // The points of a read that fired, as bits.
   static constexpr unsigned kDecodeDrops = 1, kStops = 2, kJumpsBack = 4, kAlternates = 8;
   bool MisbehaveAsInjected(unsigned fired);

@@ -53,6 +53,10 @@ class Faults {
     const uint64_t n = ++counts_[point];
     return armed_[point] && RuleFires(point, n);
   }
+  // For a model that reaches several points at every step (each PM1_TMR read reaches four):
+  // Reach counts an occurrence that cannot fail, right while no rule names the point (Armed).
+  void Reach(FaultPointId point) { ++counts_[point]; }
+  bool Armed(FaultPointId point) const { return armed_[point]; }
   // A point named at run time ("boot" and a service's name). One missing from the catalogue is
   // a model's mistake: std::logic_error.
   bool ShouldFail(std::string_view channel, std::string_view op);

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "HardwareModel/HardwareTestRig.h"
+#include "Library/HardwareAccessLib.h"
 
 namespace sim {
 namespace {
@@ -249,10 +250,12 @@ TEST(PmTimerTest, CountsAt3579545HzExactlyAndWrapsAt24Bits) {
   EXPECT_EQ(timer.CounterAt(kSecondPs), (0xFFFFF0u + 3'579'545u) & 0xFFFFFFu);
   // No drift: an hour is exactly 3600 seconds of ticks.
   EXPECT_EQ(PmTimer::TicksAt(3600 * kSecondPs), 3600ull * 3'579'545ull);
-  // The split into seconds and a remainder floors as the exact product does, up to the top of
-  // the clock.
-  const uint64_t times[] = {1, 279'366, kSecondPs - 1, kSecondPs + 279'365, 7 * kSecondPs + 999'999'999'999,
-                            UINT64_MAX / 3, UINT64_MAX - 1, UINT64_MAX};
+  // The 64-bit product and the split into seconds and a remainder floor as the exact product
+  // does, on both sides of where the product stops fitting and up to the top of the clock.
+  constexpr uint64_t kLastFitting = UINT64_MAX / 3'579'545u;
+  const uint64_t times[] = {1, 279'366, kSecondPs - 1, kSecondPs + 279'365, kLastFitting - 1, kLastFitting,
+                            kLastFitting + 1, 7 * kSecondPs + 999'999'999'999, UINT64_MAX / 3, UINT64_MAX - 1,
+                            UINT64_MAX};
   for (uint64_t t : times) {
     const auto exact = static_cast<uint64_t>(static_cast<unsigned __int128>(t) * 3'579'545u / kSecondPs);
     EXPECT_EQ(PmTimer::TicksAt(t), exact) << t;
@@ -274,12 +277,15 @@ TEST(PmTimerTest, StoppedTimerHoldsItsValueAndResumesFromIt) {
 }
 
 // The PM timer's hardware fault points, each fired at the second read of PM1_TMR; a
-// microsecond passes between reads.
+// microsecond passes between reads. Read through the bus and through the driver's primitive (the
+// TSC calibration's path, where the bus calls the timer directly): either way every read reaches
+// all four points, whether a rule names one of them or none does.
 TEST(PmTimerTest, InjectedFaultsChangeWhatLaterReadsGive) {
   const struct {
-    const char *point;
+    const char *point;  // nullptr: no rule
     std::function<void(const std::vector<uint64_t> &)> check;
   } cases[] = {
+      {nullptr, [](const auto &v) { EXPECT_LT(v[0], v[1]); EXPECT_LT(v[3], v[4]); }},
       {"pmtimer.Stopped", [](const auto &v) { EXPECT_EQ(v[1], v[2]); EXPECT_EQ(v[2], v[3]); }},
       {"pmtimer.Backwards",
        [](const auto &v) {
@@ -296,19 +302,23 @@ TEST(PmTimerTest, InjectedFaultsChangeWhatLaterReadsGive) {
        }},
       {"lpc.AcpiDecode", [](const auto &v) { EXPECT_EQ(v[1], 0xFFFFFFFFu); EXPECT_EQ(v[4], 0xFFFFFFFFu); }},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.point);
-    HardwareConfig cfg;
-    cfg.lpc.acpi_cntl = 0x80;
-    HardwareRig rig(cfg);
-    rig.ctx.faults.Add({c.point, 2});
-    std::vector<uint64_t> reads;
-    for (int i = 0; i < 5; ++i) {
-      rig.ctx.clock.Advance(1'000'000);
-      reads.push_back(rig.hw.bus.PortRead(0x0408, 4));
+  for (const bool primitive : {false, true}) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(fmt::format("{} through {}", c.point != nullptr ? c.point : "no rule",
+                               primitive ? "PortIn32" : "Bus::PortRead"));
+      HardwareConfig cfg;
+      cfg.lpc.acpi_cntl = 0x80;
+      HardwareRig rig(cfg);
+      if (c.point != nullptr) rig.ctx.faults.Add({c.point, 2});
+      std::vector<uint64_t> reads;
+      for (int i = 0; i < 5; ++i) {
+        rig.ctx.clock.Advance(1'000'000);
+        reads.push_back(primitive ? PortIn32(0x0408) : rig.hw.bus.PortRead(0x0408, 4));
+      }
+      c.check(reads);
+      for (const char *point : {"lpc.AcpiDecode", "pmtimer.Stopped", "pmtimer.Backwards", "pmtimer.Alternating"})
+        EXPECT_EQ(rig.ctx.faults.Count(point), 5u) << point << " is consulted at every read";
     }
-    c.check(reads);
-    EXPECT_EQ(rig.ctx.faults.Counts().at(c.point), 5u) << "consulted at every read";
   }
 }
 
