@@ -11,7 +11,6 @@ namespace sim {
 namespace {
 
 // An access's event by width: index 0..3 for 1, 2, 4 and 8 bytes (std::countr_zero of the width).
-constexpr FlaggedEvent kPortReads[] = {Flagged(event::kIn8), Flagged(event::kIn16), Flagged(event::kIn32)};
 constexpr FlaggedEvent kPortWrites[] = {Flagged(event::kOut8), Flagged(event::kOut16), Flagged(event::kOut32)};
 constexpr FlaggedEvent kMemoryReads[] = {Flagged(event::kRead8), Flagged(event::kRead16), Flagged(event::kRead32),
                                          Flagged(event::kRead64)};
@@ -145,7 +144,18 @@ void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t w
 }
 
 uint64_t Bus::PortRead(uint16_t port, unsigned width) {
-  return Read(PortSpace(), port, width, PortEvent(kPortReads, width));
+  return ReadPort(port, width, static_cast<BusTarget *>(nullptr));
+}
+
+void Bus::BadPortWidth() { BadWidth("port access width must be 1, 2 or 4 bytes"); }
+
+void Bus::DecodePortAgain(uint16_t port) {
+  const Space space = PortSpace();
+  DecodeAgain(*space.claims, *space.last, port, space.cost, space.name);
+}
+
+void Bus::RecordPortRead(FlaggedEvent event, uint16_t port, uint64_t value, const Claim *decoder) {
+  RecordAccess(event, PortSpace().where, port, value, decoder);
 }
 
 void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {

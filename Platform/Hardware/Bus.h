@@ -5,6 +5,7 @@
 // An access nobody decodes floats: a read answers all ones, a write vanishes. Every access of the
 // driver advances the clock by its cost and is recorded once (channel "port" or "mmio").
 #pragma once
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -57,6 +58,13 @@ class Bus {
   // The processor's accesses: each costs time and is recorded ("In8".."Out32" on "port",
   // "Read8".."Write64" on "mmio") with the decoding device's name, or "none" when it floats.
   uint64_t PortRead(uint16_t port, unsigned width);
+  // The same read, where one device is the likely answer (the PM timer that the TSC calibration
+  // polls): when the port decodes to it, its read is called directly, inline for a final class.
+  template <class Likely>
+  [[gnu::always_inline]] uint64_t PortRead(uint16_t port, unsigned width, Likely &likely) {
+    if (width == 4) return ReadPort(port, 4, &likely);  // the timer's width, known to the copy
+    return ReadPort(port, width, &likely);
+  }
   void PortWrite(uint16_t port, unsigned width, uint64_t value);
   uint64_t MemoryRead(uint64_t address, unsigned width);
   void MemoryWrite(uint64_t address, unsigned width, uint64_t value);
@@ -117,6 +125,19 @@ class Bus {
     TallyDwordReadOfAnotherPort(port, claimed);
   }
   void TallyDwordReadOfAnotherPort(uint16_t port, bool claimed);
+  // A port read, decoded, timed, answered, tallied and recorded as Read below does for a space;
+  // its own steps so that a likely target's read can be inlined into it.
+  template <class Likely>
+  uint64_t ReadPort(uint16_t port, unsigned width, Likely *likely);
+  static FlaggedEvent PortReadEvent(unsigned width) {
+    if (width == 0 || width > 4 || (width & (width - 1)) != 0) [[unlikely]] BadPortWidth();
+    return kPortReads[std::countr_zero(width)];
+  }
+  [[noreturn]] static void BadPortWidth();
+  static constexpr FlaggedEvent kPortReads[] = {Flagged(event::kIn8), Flagged(event::kIn16), Flagged(event::kIn32)};
+  // Out of line, so the read's common path sets up no call it does not make.
+  void DecodePortAgain(uint16_t port);
+  void RecordPortRead(FlaggedEvent event, uint16_t port, uint64_t value, const Claim *decoder);
   // The port or the memory space: its claims, its last decode and how its accesses are named.
   struct Space {
     std::vector<Claim> *claims;
@@ -143,5 +164,32 @@ class Bus {
   LastDecode last_port_, last_memory_;
   static inline uint64_t window_generation_ = 0;
 };
+
+template <class Likely>
+[[gnu::always_inline]] inline uint64_t Bus::ReadPort(uint16_t port, unsigned width, Likely *likely) {
+  const FlaggedEvent event = PortReadEvent(width);
+  if (last_port_.generation != window_generation_ || last_port_.address != port) [[unlikely]]
+    DecodePortAgain(port);
+  const LastDecode &d = last_port_;
+  ctx_.clock.Advance(d.cost_ps);
+  const uint64_t ones = AllOnes(width);
+  uint64_t value = ones;
+  bool claimed = false;
+  if (d.claim != nullptr) {
+    BusTarget *target = d.claim->target;
+    if (likely != nullptr && target == likely)
+      claimed = likely->Read(d.offset, width, value);
+    else
+      claimed = target->Read(d.offset, width, value);
+  }
+  value = claimed ? value & ones : ones;
+  if (width == 4) TallyDwordRead(port, claimed);
+  if (!ctx_.trace.Wants(event)) [[likely]] {
+    ctx_.trace.Skip();
+    return value;
+  }
+  RecordPortRead(event, port, value, claimed ? d.claim : nullptr);
+  return value;
+}
 
 }  // namespace sim

@@ -49,8 +49,10 @@ void CheckCanonical(Hardware &hw, const char *op, UINT64 address, UINT8 width) {
 
 // Every access is a preemption point once it is recorded: a due timer interrupt comes in
 // between this access and the driver's next instruction, as on a board.
+// The TSC calibration polls PM1_TMR about a thousand times: the PM timer is the likely device.
 UINT32 HookPortRead(VOID *context, UINT16 port, UINT8 width) {
-  const auto value = static_cast<UINT32>(Of(context).bus.PortRead(port, width));
+  Hardware &hw = Of(context);
+  const auto value = static_cast<UINT32>(hw.bus.PortRead(port, width, hw.pm_timer.AcpiIo()));
   Of(context).cpu.PreemptionPoint();
   return value;
 }
