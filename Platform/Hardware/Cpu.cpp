@@ -20,6 +20,8 @@ uint64_t Cpu::Rdtsc() {
   return tsc;
 }
 
+void Cpu::RecordPause() { ctx_.trace.Record(event::kPause); }
+
 uint64_t Cpu::ReadFlags() {
   ctx_.clock.Advance(timing_.cpu_op_ps);
   uint64_t flags = kFlagsReserved | (if_ ? kFlagsIf : 0);

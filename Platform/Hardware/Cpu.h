@@ -22,8 +22,8 @@ class Cpu {
   void Pause() {  // inline: the TSC calibration pauses at every turn of its loop
     ctx_.clock.Advance(timing_.pause_ps);
     ++pauses_;
-    if (ctx_.trace.Wants(Flagged(event::kPause)))
-      ctx_.trace.Record(event::kPause);
+    if (ctx_.trace.Wants(Flagged(event::kPause))) [[unlikely]]
+      RecordPause();
     else
       ctx_.trace.Skip();
   }
@@ -66,6 +66,7 @@ class Cpu {
   uint64_t tsc_hz_;
   TimingTable timing_;
   void Deliver();
+  void RecordPause();  // out of line: a trace-off boot keeps none
 
   bool if_;
   uint64_t pauses_ = 0;
