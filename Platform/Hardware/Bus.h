@@ -119,7 +119,7 @@ class Bus {
     // The timer loop reads one port: the entry tallied last is the one to look at first.
     if (last_dword_read_ != nullptr && last_dword_read_->port == port) {
       ++last_dword_read_->count;
-      last_dword_read_->floated = last_dword_read_->floated || !claimed;
+      if (!claimed) last_dword_read_->floated = true;
       return;
     }
     TallyDwordReadOfAnotherPort(port, claimed);

@@ -7,6 +7,7 @@
 // kBackwardsJump ticks and runs on), "pmtimer.Alternating" (from there on reads give two values
 // in turn) and "lpc.AcpiDecode" (the ACPI range stops decoding: reads float).
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <set>
 
@@ -71,17 +72,18 @@ class PmTimer {
   AcpiIoTarget &AcpiIo() { return target_; }
 
  private:
-  // The fault points every PM1_TMR read reaches, in the order their effects are taken.
+  // The fault points every PM1_TMR read reaches, in the order their effects are taken; side by
+  // side in the catalogue from kFirstTmrPoint on, so whether a rule names one is one compare.
   static constexpr FaultPointId kTmrPoints[] = {FaultPoint("lpc.AcpiDecode"), FaultPoint("pmtimer.Stopped"),
                                                 FaultPoint("pmtimer.Backwards"), FaultPoint("pmtimer.Alternating")};
+  static constexpr FaultPointId kFirstTmrPoint = FaultPoint("pmtimer.Stopped");
+  static_assert(std::ranges::all_of(kTmrPoints, [](FaultPointId p) { return p >= kFirstTmrPoint && p < kFirstTmrPoint + 4; }));
   // A read of PM1_TMR (offset and width inside it): false when the range no longer decodes.
   // While no rule names its points and no earlier fault left its mark, the read only counts
   // them and answers the counter; otherwise ReadTmrMisbehaving asks each point and takes effects.
   bool ReadTmr(uint64_t offset, unsigned width, uint64_t &value) {
     Faults &faults = ctx_.faults;
-    const bool armed = faults.Armed(kTmrPoints[0]) | faults.Armed(kTmrPoints[1]) | faults.Armed(kTmrPoints[2]) |
-                       faults.Armed(kTmrPoints[3]);
-    if (armed || floating_ || alternating_) [[unlikely]]
+    if (faults.AnyArmed<4>(kFirstTmrPoint) || floating_ || alternating_) [[unlikely]]
       return ReadTmrMisbehaving(offset, width, value);
     faults.Reach(kTmrPoints[0]);
     faults.Reach(kTmrPoints[1]);

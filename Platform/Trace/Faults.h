@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -54,9 +55,14 @@ class Faults {
     return armed_[point] && RuleFires(point, n);
   }
   // For a model that reaches several points at every step (each PM1_TMR read reaches four):
-  // Reach counts an occurrence that cannot fail, right while no rule names the point (Armed).
+  // Reach counts an occurrence that cannot fail, right while no rule names the point. AnyArmed
+  // asks that of the n points from first on, in one compare.
   void Reach(FaultPointId point) { ++counts_[point]; }
-  bool Armed(FaultPointId point) const { return armed_[point]; }
+  template <size_t n>
+  bool AnyArmed(FaultPointId first) const {
+    static constexpr std::array<bool, n> kNone{};
+    return std::memcmp(&armed_[first], kNone.data(), n) != 0;
+  }
   // A point named at run time ("boot" and a service's name). One missing from the catalogue is
   // a model's mistake: std::logic_error.
   bool ShouldFail(std::string_view channel, std::string_view op);
