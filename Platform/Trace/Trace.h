@@ -129,8 +129,9 @@ class Trace {
     return Record(event.channel, event.op, std::move(fields));
   }
   // A record the caller knows is kept (Wants said so), built in place: the caller adds its
-  // fields to the record returned. Numbered, timed and nested as Record does.
-  TraceRecord &Emplace(const TraceEvent &event);
+  // fields to the record returned. Numbered, timed and nested as Record does. A flagged event's
+  // names are the catalogue's literals, kept for the run already: nothing to intern.
+  TraceRecord &Emplace(FlaggedEvent event);
 
   // A channel's or an op's text kept for the rest of the run, once per distinct text: a model's
   // names, and the few made at run time (a scenario step's action).
