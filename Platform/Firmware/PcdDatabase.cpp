@@ -178,7 +178,14 @@ struct PcdDatabase::Impl {
   static std::string SpaceText(const EFI_GUID *guid) { return guid == nullptr ? "default" : GuidName(*guid); }
 
   std::vector<TraceField> Head(const char *iface, const EFI_GUID *guid, uint64_t token) const {
-    return {{"interface", std::string(iface)}, {"guid", SpaceText(guid)}, {"token", token}};
+    // Room for what a member adds (a size or a function, a value, a fault, the status): the
+    // record is kept with the trace off too, and is built once.
+    std::vector<TraceField> fields;
+    fields.reserve(7);
+    fields.emplace_back("interface", std::string(iface));
+    fields.emplace_back("guid", SpaceText(guid));
+    fields.emplace_back("token", token);
+    return fields;
   }
 
   // True when the call fails before its work: the PCD services went with the boot services, or
@@ -320,7 +327,10 @@ struct PcdDatabase::Impl {
   // 0 gives the first token; the last token, an unknown token or an unknown space give 0 and
   // EFI_NOT_FOUND, so a walk always ends.
   EFI_STATUS GetNextToken(const char *iface, const EFI_GUID *guid, UINTN *number) {
-    std::vector<TraceField> fields = {{"interface", std::string(iface)}, {"guid", SpaceText(guid)}};
+    std::vector<TraceField> fields;
+    fields.reserve(6);
+    fields.emplace_back("interface", std::string(iface));
+    fields.emplace_back("guid", SpaceText(guid));
     if (number != nullptr) fields.push_back({"token", static_cast<uint64_t>(*number)});
     EFI_STATUS status = EFI_SUCCESS;
     if (Injected("GetNextToken", fields)) {
