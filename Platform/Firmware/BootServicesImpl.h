@@ -284,7 +284,7 @@ class TraceCall {
     requires std::is_invocable_r_v<std::vector<TraceField>, MakeFields>
   TraceCall(Trace &trace, std::string_view channel, std::string_view op, MakeFields &&make)
       : trace_(trace), kept_(trace.Wants(channel, op)) {
-    seq_ = kept_ ? trace.Record(channel, op, make()).seq : trace.Record(channel, op).seq;
+    seq_ = kept_ ? trace.Record(channel, op, make()).seq : trace.Unkept();
   }
   template <class MakeFields>
     requires std::is_invocable_r_v<std::vector<TraceField>, MakeFields>

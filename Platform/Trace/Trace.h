@@ -107,6 +107,12 @@ class Trace {
   // The sequence number the next record takes: models that keep their own log of accesses
   // note it to place their entries among the records.
   uint64_t NextSeq() const { return next_seq_; }
+  // A record the caller already knows is not kept (Wants said so): counted and numbered as
+  // Record counts and numbers one, without asking again.
+  uint64_t Unkept() {
+    CountCall();
+    return next_seq_++;
+  }
   // A record that is not kept: it only takes its sequence number.
   void Skip() {
     ++next_seq_;
