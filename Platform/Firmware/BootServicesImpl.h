@@ -59,6 +59,7 @@ struct InterfaceRec {
   ProtocolEntry *protocol = nullptr;
   void *iface = nullptr;
   bool alive = true;
+  unsigned installs = 0;  // installed, then reinstalled in place: what InstallCount adds up
   std::vector<OpenRec> opens;
 };
 
@@ -67,7 +68,6 @@ struct HandleRec {
   bool alive = true;
   bool pinned = false;  // stays valid without protocols (the image handle)
   std::vector<InterfaceRec *> interfaces;                 // install order
-  std::vector<std::pair<GuidKey, unsigned>> install_counts;
   InterfaceRec *Find(const GuidKey &key) const;
 };
 
