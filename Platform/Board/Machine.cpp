@@ -268,9 +268,13 @@ void Machine::RunScenario() {
     const ScenarioAction *action = FindScenarioAction(step.action);
     if (action == nullptr) StepError(board_, step, "action", fmt::format("unknown action '{}'", step.action));
     SpanScope span(ctx_.trace, step.action, "scenario");
+    // The step's record takes its number either way; its fields are made only when it is kept.
     std::vector<TraceField> fields;
-    for (const auto &[key, value] : step.args) fields.push_back({TraceFieldName::Keep(key), value});
-    fields.push_back({"line", static_cast<uint64_t>(step.line)});
+    if (ctx_.trace.Wants("scenario", step.action)) {
+      fields.reserve(step.args.size() + 1);
+      for (const auto &[key, value] : step.args) fields.push_back({TraceFieldName::Keep(key), value});
+      fields.push_back({"line", static_cast<uint64_t>(step.line)});
+    }
     ctx_.trace.Record("scenario", step.action, std::move(fields));
     action->run(*this, step);
   }

@@ -59,6 +59,7 @@ struct InterfaceRec {
   ProtocolEntry *protocol = nullptr;
   void *iface = nullptr;
   bool alive = true;
+  unsigned installs = 0;  // installed, then reinstalled in place: what InstallCount adds up
   std::vector<OpenRec> opens;
 };
 
@@ -67,7 +68,6 @@ struct HandleRec {
   bool alive = true;
   bool pinned = false;  // stays valid without protocols (the image handle)
   std::vector<InterfaceRec *> interfaces;                 // install order
-  std::vector<std::pair<GuidKey, unsigned>> install_counts;
   InterfaceRec *Find(const GuidKey &key) const;
 };
 
@@ -284,7 +284,7 @@ class TraceCall {
     requires std::is_invocable_r_v<std::vector<TraceField>, MakeFields>
   TraceCall(Trace &trace, std::string_view channel, std::string_view op, MakeFields &&make)
       : trace_(trace), kept_(trace.Wants(channel, op)) {
-    seq_ = kept_ ? trace.Record(channel, op, make()).seq : trace.Record(channel, op).seq;
+    seq_ = kept_ ? trace.Record(channel, op, make()).seq : trace.Unkept();
   }
   template <class MakeFields>
     requires std::is_invocable_r_v<std::vector<TraceField>, MakeFields>

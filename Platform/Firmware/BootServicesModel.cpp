@@ -218,12 +218,13 @@ std::vector<EFI_HANDLE> BootServicesModel::Handles() const {
 
 unsigned BootServicesModel::InstallCount(EFI_HANDLE handle, const EFI_GUID *guid) const {
   if (guid == nullptr) return 0;
-  auto it = impl_->handle_index.find(handle);  // a handle that has gone still answers
-  if (it == impl_->handle_index.end()) return 0;
+  // Interface records outlive their uninstall, so a handle that has gone still answers; the
+  // report asks this a few times a boot, the installs ask nothing.
   const GuidKey key = KeyOf(*guid);
-  for (const auto &[k, n] : it->second->install_counts)
-    if (k == key) return n;
-  return 0;
+  unsigned n = 0;
+  for (const InterfaceRec &r : impl_->interface_store)
+    if (r.handle == handle && r.protocol->key == key) n += r.installs;
+  return n;
 }
 
 std::string BootServicesModel::HandleName(EFI_HANDLE handle) const { return impl_->HandleText(handle); }

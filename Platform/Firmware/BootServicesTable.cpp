@@ -35,15 +35,19 @@ constexpr size_t kMaxProtocolPairs = 64;
 
 Impl &M() { return *Impl::current; }
 
+constexpr std::string_view kBoot = "boot";
+// A member's name and its fault point "boot.<Member>", resolved while compiling.
+using BootOp = ServiceOp<kBoot>;
+
 // One driver call: its trace record, and the checks every member makes before its work.
 class BootCall {
  public:
-  BootCall(const char *op, std::vector<TraceField> fields)
-      : m(*Impl::current), op_(op), trace(m.ctx.trace, "boot", op, std::move(fields)) {}
+  BootCall(BootOp op, std::vector<TraceField> fields)
+      : m(*Impl::current), op_(op), trace(m.ctx.trace, kBoot, op.name, std::move(fields)) {}
   template <class MakeFields>
     requires std::is_invocable_r_v<std::vector<TraceField>, MakeFields>
-  BootCall(const char *op, MakeFields &&make)
-      : m(*Impl::current), op_(op), trace(m.ctx.trace, "boot", op, std::forward<MakeFields>(make)) {}
+  BootCall(BootOp op, MakeFields &&make)
+      : m(*Impl::current), op_(op), trace(m.ctx.trace, kBoot, op.name, std::forward<MakeFields>(make)) {}
 
   // nullopt: go on with the work. Otherwise the call ends with the status returned (already
   // recorded): boot services are gone, or the fault point fired.
@@ -51,7 +55,7 @@ class BootCall {
     if (Exited()) return trace.Status(EFI_UNSUPPORTED);
     if (m.ctx.clock.Now() >= m.next_timer_due) m.ServiceTimers();
     CheckTpl(max_tpl);
-    if (fault && m.ctx.faults.ShouldFail("boot", op_)) {
+    if (fault && m.ctx.faults.ShouldFail(op_)) {
       trace.Set("fault", std::string("injected"));
       return trace.Status(*fault);
     }
@@ -62,12 +66,12 @@ class BootCall {
   // above it is misuse, and the service still does its work, as firmware would.
   void CheckTpl(EFI_TPL max_tpl) {
     if (m.tpl > max_tpl)
-      m.ctx.Diagnose("tpl-restriction", fmt::format("{} called at TPL {}; allowed up to {}", op_, m.tpl, max_tpl));
+      m.ctx.Diagnose("tpl-restriction", fmt::format("{} called at TPL {}; allowed up to {}", op_.name, m.tpl, max_tpl));
   }
 
   bool Exited() {
     if (!m.exited) return false;
-    m.ctx.Diagnose("boot-service-after-exit", fmt::format("{} called after ExitBootServices", op_));
+    m.ctx.Diagnose("boot-service-after-exit", fmt::format("{} called after ExitBootServices", op_.name));
     trace.Set("after_exit", uint64_t{1});
     return true;
   }
@@ -75,7 +79,7 @@ class BootCall {
   EFI_STATUS Done(EFI_STATUS s) { return trace.Status(s); }
 
   Impl &m;
-  const char *op_;
+  BootOp op_;
   TraceCall trace;
 };
 
@@ -84,11 +88,11 @@ using Fields = std::vector<TraceField>;
 TraceField U(TraceFieldName name, uint64_t v) { return TraceField{name, v}; }
 TraceField S(TraceFieldName name, std::string v) { return TraceField{name, std::move(v)}; }
 
-EFI_STATUS Unimplemented(const char *op, EFI_TPL max_tpl) {
+EFI_STATUS Unimplemented(BootOp op, EFI_TPL max_tpl) {
   BootCall c(op, {});
   if (c.Exited()) return c.Done(EFI_UNSUPPORTED);
   c.CheckTpl(max_tpl);
-  c.m.ctx.Diagnose("unimplemented-member", fmt::format("boot service {} is not modelled", op));
+  c.m.ctx.Diagnose("unimplemented-member", fmt::format("boot service {} is not modelled", op.name));
   return c.Done(EFI_UNSUPPORTED);
 }
 

@@ -96,13 +96,7 @@ void Impl::AddInterface(HandleRec *h, const EFI_GUID &g, void *iface) {
 // Counts the install and tells each registration for the protocol: the interface joins its
 // queue and its event is signalled (dispatched when the caller's TPL section ends).
 void Impl::NoteInstalled(InterfaceRec *r) {
-  HandleRec *h = r->handle;
-  auto c = std::find_if(h->install_counts.begin(), h->install_counts.end(),
-                        [&](const auto &e) { return e.first == r->protocol->key; });
-  if (c == h->install_counts.end())
-    h->install_counts.emplace_back(r->protocol->key, 1);
-  else
-    ++c->second;
+  ++r->installs;
   for (NotifyRec *n : r->protocol->notifies) {
     if (!n->alive) continue;
     if (std::find(n->pending.begin(), n->pending.end(), r) == n->pending.end()) n->pending.push_back(r);

@@ -105,9 +105,12 @@ EFI_STATUS LockBoxHandler::Handle(uint8_t *data, uint64_t *data_size, uint64_t c
 EFI_STATUS LockBoxHandler::Save(uint8_t *data, std::vector<TraceField> &notes) {
   LOCK_BOX_SAVE_REQUEST req;
   std::memcpy(&req, data, sizeof(req));
-  notes.push_back({"lockbox", GuidName(req.Guid)});
-  notes.push_back(AddressField("Buffer", req.Buffer));
-  notes.push_back({"Length", req.Length});
+  // The notes join the Communicate record: named only when it is kept.
+  if (ctx_.trace.Wants(event::kSmmCommunicate)) {
+    notes.push_back({"lockbox", GuidName(req.Guid)});
+    notes.push_back(AddressField("Buffer", req.Buffer));
+    notes.push_back({"Length", req.Length});
+  }
   if (req.Buffer == 0 || req.Length == 0) return EFI_INVALID_PARAMETER;
   if (req.Length > UINT64_MAX - req.Buffer) return EFI_INVALID_PARAMETER;
   // Data is taken only from ordinary memory: never from SMRAM, never from nowhere.
@@ -126,8 +129,10 @@ EFI_STATUS LockBoxHandler::Save(uint8_t *data, std::vector<TraceField> &notes) {
 EFI_STATUS LockBoxHandler::SetAttributes(uint8_t *data, std::vector<TraceField> &notes) {
   LOCK_BOX_SET_ATTRIBUTES_REQUEST req;
   std::memcpy(&req, data, sizeof(req));
-  notes.push_back({"lockbox", GuidName(req.Guid)});
-  notes.push_back({"Attributes", req.Attributes});
+  if (ctx_.trace.Wants(event::kSmmCommunicate)) {
+    notes.push_back({"lockbox", GuidName(req.Guid)});
+    notes.push_back({"Attributes", req.Attributes});
+  }
   if ((req.Attributes & ~LOCK_BOX_ATTR_RESTORE_IN_PLACE) != 0) return EFI_INVALID_PARAMETER;
   LockBox *box = FindMutable(req.Guid);
   if (box == nullptr) return EFI_NOT_FOUND;

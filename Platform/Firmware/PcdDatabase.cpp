@@ -125,6 +125,10 @@ struct Callback {
 constexpr const char *kPcd = "PCD_PROTOCOL";
 constexpr const char *kPiPcd = "EFI_PCD_PROTOCOL";
 
+constexpr std::string_view kPcdChannel = "pcd";
+// A member's name and its fault point "pcd.<Member>", resolved while compiling.
+using PcdOp = ServiceOp<kPcdChannel>;
+
 PcdDatabase::Impl *g_current = nullptr;
 
 std::vector<uint8_t> LittleEndian(uint64_t value, size_t size) {
@@ -174,18 +178,25 @@ struct PcdDatabase::Impl {
   static std::string SpaceText(const EFI_GUID *guid) { return guid == nullptr ? "default" : GuidName(*guid); }
 
   std::vector<TraceField> Head(const char *iface, const EFI_GUID *guid, uint64_t token) const {
-    return {{"interface", std::string(iface)}, {"guid", SpaceText(guid)}, {"token", token}};
+    // Room for what a member adds (a size or a function, a value, a fault, the status): the
+    // record is kept with the trace off too, and is built once.
+    std::vector<TraceField> fields;
+    fields.reserve(7);
+    fields.emplace_back("interface", std::string(iface));
+    fields.emplace_back("guid", SpaceText(guid));
+    fields.emplace_back("token", token);
+    return fields;
   }
 
   // True when the call fails before its work: the PCD services went with the boot services, or
   // the fault point fired.
-  bool Injected(const char *op, std::vector<TraceField> &fields) {
+  bool Injected(PcdOp op, std::vector<TraceField> &fields) {
     if (boot.BootServicesExited()) {
-      ctx.Diagnose("pcd-after-exit", fmt::format("PCD {} called after ExitBootServices", op));
+      ctx.Diagnose("pcd-after-exit", fmt::format("PCD {} called after ExitBootServices", op.name));
       fields.push_back({"after_exit", uint64_t{1}});
       return true;
     }
-    if (!ctx.faults.ShouldFail("pcd", op)) return false;
+    if (!ctx.faults.ShouldFail(op)) return false;
     fields.push_back({"fault", std::string("injected")});
     return true;
   }
@@ -207,7 +218,7 @@ struct PcdDatabase::Impl {
 
   // --- members ---
 
-  uint64_t GetTyped(const char *iface, const char *op, const EFI_GUID *guid, uint64_t number, PcdType want) {
+  uint64_t GetTyped(const char *iface, PcdOp op, const EFI_GUID *guid, uint64_t number, PcdType want) {
     auto fields = Head(iface, guid, number);
     uint64_t value = 0;
     EFI_STATUS status = EFI_SUCCESS;
@@ -217,18 +228,18 @@ struct PcdDatabase::Impl {
       status = EFI_NOT_FOUND;
     } else if (t->type != want) {
       status = EFI_INVALID_PARAMETER;
-      ctx.Diagnose("pcd-type-mismatch", fmt::format("{} {} of {} token 0x{:X} in space {}", iface, op,
+      ctx.Diagnose("pcd-type-mismatch", fmt::format("{} {} of {} token 0x{:X} in space {}", iface, op.name,
                                                     PcdTypeName(t->type), number, SpaceText(guid)));
     } else {
       std::memcpy(&value, t->storage, PcdTypeSize(want));
     }
     fields.push_back({"value", value});
     fields.push_back({"status", status});
-    ctx.trace.Record("pcd", op, std::move(fields));
+    ctx.trace.Record(kPcdChannel, op.name, std::move(fields));
     return value;
   }
 
-  EFI_STATUS SetTyped(const char *iface, const char *op, const EFI_GUID *guid, uint64_t number, PcdType want,
+  EFI_STATUS SetTyped(const char *iface, PcdOp op, const EFI_GUID *guid, uint64_t number, PcdType want,
                       uint64_t value) {
     auto fields = Head(iface, guid, number);
     fields.push_back({"value", value});
@@ -245,12 +256,12 @@ struct PcdDatabase::Impl {
       t->sets++;
     }
     fields.push_back({"status", status});
-    ctx.trace.Record("pcd", op, std::move(fields));
+    ctx.trace.Record(kPcdChannel, op.name, std::move(fields));
     if (status == EFI_SUCCESS) RunCallbacks(guid, number, *t);
     return status;
   }
 
-  void *GetPtr(const char *iface, const char *op, const EFI_GUID *guid, uint64_t number) {
+  void *GetPtr(const char *iface, PcdOp op, const EFI_GUID *guid, uint64_t number) {
     auto fields = Head(iface, guid, number);
     void *ptr = nullptr;
     EFI_STATUS status = EFI_SUCCESS;
@@ -263,11 +274,11 @@ struct PcdDatabase::Impl {
     }
     fields.push_back({"pointer", static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ptr))});
     fields.push_back({"status", status});
-    ctx.trace.Record("pcd", op, std::move(fields));
+    ctx.trace.Record(kPcdChannel, op.name, std::move(fields));
     return ptr;
   }
 
-  uint64_t GetSize(const char *iface, const char *op, const EFI_GUID *guid, uint64_t number) {
+  uint64_t GetSize(const char *iface, PcdOp op, const EFI_GUID *guid, uint64_t number) {
     auto fields = Head(iface, guid, number);
     uint64_t size = 0;
     EFI_STATUS status = EFI_SUCCESS;
@@ -280,11 +291,11 @@ struct PcdDatabase::Impl {
     }
     fields.push_back({"size", size});
     fields.push_back({"status", status});
-    ctx.trace.Record("pcd", op, std::move(fields));
+    ctx.trace.Record(kPcdChannel, op.name, std::move(fields));
     return size;
   }
 
-  EFI_STATUS SetPtr(const char *iface, const char *op, const EFI_GUID *guid, uint64_t number, UINTN *size_io,
+  EFI_STATUS SetPtr(const char *iface, PcdOp op, const EFI_GUID *guid, uint64_t number, UINTN *size_io,
                     const void *buffer) {
     auto fields = Head(iface, guid, number);
     if (size_io != nullptr) fields.push_back({"size", static_cast<uint64_t>(*size_io)});
@@ -308,7 +319,7 @@ struct PcdDatabase::Impl {
       t->sets++;
     }
     fields.push_back({"status", status});
-    ctx.trace.Record("pcd", op, std::move(fields));
+    ctx.trace.Record(kPcdChannel, op.name, std::move(fields));
     if (status == EFI_SUCCESS) RunCallbacks(guid, number, *t);
     return status;
   }
@@ -316,7 +327,10 @@ struct PcdDatabase::Impl {
   // 0 gives the first token; the last token, an unknown token or an unknown space give 0 and
   // EFI_NOT_FOUND, so a walk always ends.
   EFI_STATUS GetNextToken(const char *iface, const EFI_GUID *guid, UINTN *number) {
-    std::vector<TraceField> fields = {{"interface", std::string(iface)}, {"guid", SpaceText(guid)}};
+    std::vector<TraceField> fields;
+    fields.reserve(6);
+    fields.emplace_back("interface", std::string(iface));
+    fields.emplace_back("guid", SpaceText(guid));
     if (number != nullptr) fields.push_back({"token", static_cast<uint64_t>(*number)});
     EFI_STATUS status = EFI_SUCCESS;
     if (Injected("GetNextToken", fields)) {

@@ -88,7 +88,12 @@ struct SmmModel::Impl {
   const TraceRecord &Rec(std::string_view op, std::vector<TraceField> fields) {
     return ctx.trace.Record("smm", op, std::move(fields));
   }
+  bool Kept(std::string_view op) const { return ctx.trace.Wants("smm", op); }
   EFI_STATUS Done(std::string_view op, std::vector<TraceField> fields, EFI_STATUS status, bool injected = false) {
+    if (!Kept(op)) {
+      ctx.trace.Unkept();
+      return status;
+    }
     if (injected) fields.push_back({"fault", std::string("injected")});
     fields.push_back({"status", static_cast<uint64_t>(status)});
     Rec(op, std::move(fields));
@@ -172,12 +177,15 @@ SmmModel::Impl *SmmModel::Impl::current = nullptr;
 
 EFI_STATUS EFIAPI SmmModel::Impl::InSmm(CONST EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
   Impl &m = *current;
-  std::vector<TraceField> f{m.Address("InSmm", "InSmram", InSmram)};
+  // The fields are made only for a record that is kept.
+  const bool kept = m.Kept("InSmm");
+  std::vector<TraceField> f;
+  if (kept) f.push_back(AddressField("InSmram", InSmram));
   (void)This;
   if (m.ctx.faults.ShouldFail(FaultPoint("smm.InSmm"))) return m.Done("InSmm", std::move(f), EFI_INVALID_PARAMETER, true);
   if (InSmram == nullptr) return m.Done("InSmm", std::move(f), EFI_INVALID_PARAMETER);
   *InSmram = m.config.in_smm ? TRUE : FALSE;
-  f.push_back({"answer", static_cast<uint64_t>(*InSmram)});
+  if (kept) f.push_back({"answer", static_cast<uint64_t>(*InSmram)});
   return m.Done("InSmm", std::move(f), EFI_SUCCESS);
 }
 

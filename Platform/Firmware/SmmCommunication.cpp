@@ -33,12 +33,19 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
                                                            UINTN *CommSize) {
   Impl &m = *current;
   ++m.calls;
-  std::vector<TraceField> f{
-      AddressFieldFor(m.ctx.trace, event::kSmmCommunicate.channel, event::kSmmCommunicate.op, "CommBuffer", CommBuffer)};
-  if (CommSize == nullptr)
-    f.push_back({"CommSize", std::string("NULL")});
-  else
-    f.push_back({"CommSize", static_cast<uint64_t>(*CommSize)});
+  // The record's fields are made only when it is kept: its number is taken either way.
+  const bool kept = m.ctx.trace.Wants(event::kSmmCommunicate);
+  std::vector<TraceField> f;
+  auto note = [&](TraceField field) {
+    if (kept) f.push_back(std::move(field));
+  };
+  if (kept) {
+    f.push_back(AddressField("CommBuffer", CommBuffer));
+    if (CommSize == nullptr)
+      f.push_back({"CommSize", std::string("NULL")});
+    else
+      f.push_back({"CommSize", static_cast<uint64_t>(*CommSize)});
+  }
   Message *entry = nullptr;
   auto done = [&](EFI_STATUS status) {
     if (entry != nullptr) {
@@ -46,12 +53,12 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
       const auto *now = static_cast<const uint8_t *>(CommBuffer);
       entry->returned.assign(now, now + entry->sent.size());
     }
-    f.push_back({"status", static_cast<uint64_t>(status)});
+    note({"status", static_cast<uint64_t>(status)});
     m.ctx.trace.Record(event::kSmmCommunicate, std::move(f));
     return status;
   };
   if (m.ctx.faults.ShouldFail(FaultPoint("smmcomm.Communicate"))) {
-    f.push_back({"fault", std::string("injected")});
+    note({"fault", std::string("injected")});
     return done(EFI_ACCESS_DENIED);
   }
   if (This != m.protocol || CommBuffer == nullptr) return done(EFI_INVALID_PARAMETER);
@@ -62,7 +69,7 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
   // untouched.
   if ((CommSize != nullptr && m.smm.SmramOverlaps(reinterpret_cast<uint64_t>(CommSize), sizeof(UINTN))) ||
       (address <= UINT64_MAX - kHeaderSize && m.smm.SmramOverlaps(address, kHeaderSize))) {
-    f.push_back({"refused", std::string("buffer in SMRAM")});
+    note({"refused", std::string("buffer in SMRAM")});
     return done(EFI_ACCESS_DENIED);
   }
   // Without CommSize the header's MessageLength says how large the buffer is.
@@ -82,7 +89,7 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
     size = kHeaderSize + length;
   }
   if (size <= kMaxCommBufferSize && (address > UINT64_MAX - size || m.smm.SmramOverlaps(address, size))) {
-    f.push_back({"refused", std::string("buffer in SMRAM")});
+    note({"refused", std::string("buffer in SMRAM")});
     return done(EFI_ACCESS_DENIED);
   }
   m.log.push_back(Message{std::vector<uint8_t>(bytes, bytes + std::min(size, kMaxCommBufferSize)),
@@ -94,8 +101,8 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
   uint64_t message_length;
   std::memcpy(&header_guid, bytes, sizeof(header_guid));
   std::memcpy(&message_length, bytes + 16, sizeof(message_length));
-  f.push_back({"HeaderGuid", GuidName(header_guid)});
-  f.push_back({"MessageLength", message_length});
+  if (kept) f.push_back({"HeaderGuid", GuidName(header_guid)});
+  note({"MessageLength", message_length});
   if (size > kMaxCommBufferSize) {
     // Too large for the SMM side: say how much it takes.
     if (CommSize != nullptr) *CommSize = kMaxCommBufferSize;
@@ -109,11 +116,13 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
   std::vector<TraceField> notes;
   const SmmModel::Dispatched d = m.smm.DispatchSmi(header_guid, copy.data(), &answer, size, notes);
   if (!d.handled) {
-    f.push_back({"handler", std::string("none")});
+    note({"handler", std::string("none")});
     return done(EFI_NOT_FOUND);
   }
-  f.push_back({"handler", d.handler});
-  for (auto &n : notes) f.push_back(std::move(n));
+  if (kept) {
+    f.push_back({"handler", d.handler});
+    for (auto &n : notes) f.push_back(std::move(n));
+  }
   if (answer > message_length) answer = message_length;
   if (answer != 0) std::memcpy(bytes + kHeaderSize, copy.data(), answer);  // an empty copy has no data()
   std::memcpy(bytes + 16, &answer, sizeof(answer));

@@ -105,7 +105,7 @@ uint64_t Bus::CostOf(const Claim *claim, AccessCost fallback) const {
 // floated).
 void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t where, uint64_t value,
                        const Claim *decoder) {
-  TraceRecord &r = ctx_.trace.Emplace(event.Event());
+  TraceRecord &r = ctx_.trace.Emplace(event);
   r.fields.reserve(3);
   r.fields.push_back({where_name, where});
   r.fields.push_back({"value", value});

@@ -173,12 +173,33 @@ constexpr FaultPointId FaultPointIdOf(std::string_view name) {
   return kNoFaultPoint;
 }
 
+// The point "channel.op", without joining the two.
+constexpr FaultPointId FaultPointIdOf(std::string_view channel, std::string_view op) {
+  for (size_t i = 0; i < kFaultPointCount; ++i) {
+    const std::string_view name = fault_points::kPoints[i].name;
+    if (name.size() == channel.size() + 1 + op.size() && name.starts_with(channel) && name[channel.size()] == '.' &&
+        name.ends_with(op))
+      return static_cast<FaultPointId>(i);
+  }
+  return kNoFaultPoint;
+}
+
 // A point named in the code: not in the catalogue is a compile error.
 consteval FaultPointId FaultPoint(std::string_view name) {
   const FaultPointId id = FaultPointIdOf(name);
   if (id == kNoFaultPoint) throw "fault point missing from the catalogue";
   return id;
 }
+
+// A member of a service channel ("boot", "pcd") named by a literal at its call site, with its
+// fault point found while compiling: kNoFaultPoint for a member that cannot fail.
+template <const std::string_view &Channel>
+struct ServiceOp {
+  template <size_t N>
+  consteval ServiceOp(const char (&op)[N]) : name(op, N - 1), point(FaultPointIdOf(Channel, name)) {}
+  std::string_view name;
+  FaultPointId point;
+};
 
 std::span<const FaultPointInfo> FaultPointCatalogue();
 const FaultPointInfo *FindFaultPoint(std::string_view name);

@@ -21,10 +21,13 @@ void Faults::ClearRules() {
 
 bool Faults::ShouldFail(std::string_view channel, std::string_view op) {
   const FaultPointId id = FindFaultPointId(channel, op);
-  if (id == kNoFaultPoint)
-    throw std::logic_error(std::string("fault point ") + std::string(channel) + "." + std::string(op) +
-                           " is not in the fault point catalogue");
+  if (id == kNoFaultPoint) NotInCatalogue(channel, op);
   return ShouldFail(id);
+}
+
+void Faults::NotInCatalogue(std::string_view channel, std::string_view op) {
+  throw std::logic_error(std::string("fault point ") + std::string(channel) + "." + std::string(op) +
+                         " is not in the fault point catalogue");
 }
 
 bool Faults::RuleFires(FaultPointId point, uint64_t n) const {

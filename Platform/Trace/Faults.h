@@ -63,8 +63,15 @@ class Faults {
     static constexpr std::array<bool, n> kNone{};
     return std::memcmp(&armed_[first], kNone.data(), n) != 0;
   }
-  // A point named at run time ("boot" and a service's name). One missing from the catalogue is
-  // a model's mistake: std::logic_error.
+  // A service member named at its call site, its point found while compiling. Asking for one
+  // the catalogue lacks is a model's mistake: std::logic_error.
+  template <const std::string_view &Channel>
+  bool ShouldFail(ServiceOp<Channel> op) {
+    if (op.point == kNoFaultPoint) NotInCatalogue(Channel, op.name);
+    return ShouldFail(op.point);
+  }
+  // A point named at run time (a protocol member looked up in a table); std::logic_error when
+  // the catalogue lacks it, as above.
   bool ShouldFail(std::string_view channel, std::string_view op);
   // How often each point was reached since the last ResetCounts, by name: what `dxesim faults`
   // walks. Points not reached are absent.
@@ -76,6 +83,7 @@ class Faults {
 
  private:
   bool RuleFires(FaultPointId point, uint64_t n) const;
+  [[noreturn]] static void NotInCatalogue(std::string_view channel, std::string_view op);
 
   std::vector<FaultRule> rules_;
   std::vector<FaultPointId> rule_points_;              // rules_[i]'s point

@@ -50,7 +50,9 @@ std::string_view Trace::Intern(std::string_view text) {
     std::string_view kept;
   };
   thread_local std::array<Slot, 256> slots;
-  Slot &slot = slots[(reinterpret_cast<uintptr_t>(text.data()) >> 3 ^ text.size()) % slots.size()];
+  // The address multiplied out, so literals a few bytes apart do not share a slot.
+  const uint64_t key = (reinterpret_cast<uintptr_t>(text.data()) + text.size()) * 0x9E3779B97F4A7C15ULL;
+  Slot &slot = slots[key >> 56];
   if (slot.data == text.data() && slot.kept == text) return slot.kept;
   slot = {text.data(), TraceFieldName::Keep(text).View()};
   return slot.kept;
@@ -102,14 +104,14 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
   return records_.back();
 }
 
-TraceRecord &Trace::Emplace(const TraceEvent &event) {
+TraceRecord &Trace::Emplace(FlaggedEvent event) {
   CountCall();
   if (records_.capacity() == 0) records_.reserve(4096);
   TraceRecord &r = records_.emplace_back();
   r.seq = next_seq_++;
   r.time_ps = Now();
-  r.channel = Intern(event.channel);
-  r.op = Intern(event.op);
+  r.channel = event.Event().channel;
+  r.op = event.Event().op;
   r.depth = platform_depth_;
   return r;
 }

@@ -107,6 +107,12 @@ class Trace {
   // The sequence number the next record takes: models that keep their own log of accesses
   // note it to place their entries among the records.
   uint64_t NextSeq() const { return next_seq_; }
+  // A record the caller already knows is not kept (Wants said so): counted and numbered as
+  // Record counts and numbers one, without asking again.
+  uint64_t Unkept() {
+    CountCall();
+    return next_seq_++;
+  }
   // A record that is not kept: it only takes its sequence number.
   void Skip() {
     ++next_seq_;
@@ -129,8 +135,9 @@ class Trace {
     return Record(event.channel, event.op, std::move(fields));
   }
   // A record the caller knows is kept (Wants said so), built in place: the caller adds its
-  // fields to the record returned. Numbered, timed and nested as Record does.
-  TraceRecord &Emplace(const TraceEvent &event);
+  // fields to the record returned. Numbered, timed and nested as Record does. A flagged event's
+  // names are the catalogue's literals, kept for the run already: nothing to intern.
+  TraceRecord &Emplace(FlaggedEvent event);
 
   // A channel's or an op's text kept for the rest of the run, once per distinct text: a model's
   // names, and the few made at run time (a scenario step's action).

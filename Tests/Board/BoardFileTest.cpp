@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "Board/BoardFile.h"
+#include "Trace/FaultPoints.h"
 #include "BoardText/TomlReader.h"
 #include "CaseName.h"
 
@@ -249,6 +250,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadBoardFile, ::testing::ValuesIn(kBadBoards),
 
 TEST(BoardFile, UnreadableFileIsAnError) {
   EXPECT_THROW((void)sim::ReadBoardFile("/nonexistent/board.toml"), std::runtime_error);
+}
+
+// A model names its point by channel and member apart ("pcd" and "Get8"): each catalogue point
+// is found from its two halves, and text that only joins to a point some other way is not.
+TEST(FaultPointCatalogue, ChannelAndMemberFindTheirPointOnly) {
+  const auto catalogue = sim::FaultPointCatalogue();
+  for (size_t i = 0; i < catalogue.size(); ++i) {
+    const std::string_view name = catalogue[i].name;
+    const size_t dot = name.find('.');
+    EXPECT_EQ(sim::FaultPointIdOf(name.substr(0, dot), name.substr(dot + 1)), i) << name;
+  }
+  const struct {
+    std::string_view channel, op;
+  } misses[] = {{"boot", "Allocate"}, {"boot", "AllocatePool2"}, {"boot.Allocate", "ool"}, {"boo", "t.AllocatePool"},
+                {"pcd", "AllocatePool"}, {"", "boot.AllocatePool"}, {"boot.AllocatePool", ""}};
+  for (const auto &m : misses)
+    EXPECT_EQ(sim::FaultPointIdOf(m.channel, m.op), sim::kNoFaultPoint) << m.channel << " / " << m.op;
 }
 
 }  // namespace

@@ -25,6 +25,29 @@ TEST_F(HandleDatabase, InstallCreatesHandleAndRefusesSecondCopy) {
   EXPECT_EQ(model.InstallCount(h, &kProtoA), 1u);
 }
 
+// The installs of one protocol on one handle add up across a reinstall in place and an
+// uninstall followed by a fresh install, and stay readable once the handle has gone.
+TEST_F(HandleDatabase, InstallCountAddsUpEachProtocolOnEachHandle) {
+  static constexpr EFI_GUID kProtoC = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x03}};
+  EFI_HANDLE h = nullptr, other = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&h, G(kProtoA), EFI_NATIVE_INTERFACE, &gIfaceA), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&h, G(kProtoB), EFI_NATIVE_INTERFACE, &gIfaceB), EFI_SUCCESS);
+  ASSERT_EQ(bs->ReinstallProtocolInterface(h, G(kProtoA), &gIfaceA, &gIfaceC), EFI_SUCCESS);
+  ASSERT_EQ(bs->UninstallProtocolInterface(h, G(kProtoA), &gIfaceC), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&h, G(kProtoA), EFI_NATIVE_INTERFACE, &gIfaceA), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&other, G(kProtoA), EFI_NATIVE_INTERFACE, &gIfaceA), EFI_SUCCESS);
+  const struct {
+    EFI_HANDLE *handle;
+    const EFI_GUID *protocol;
+    unsigned installs;
+  } cases[] = {{&h, &kProtoA, 3}, {&h, &kProtoB, 1}, {&h, &kProtoC, 0}, {&other, &kProtoA, 1}, {&other, &kProtoB, 0}};
+  for (const auto &c : cases)
+    EXPECT_EQ(model.InstallCount(*c.handle, c.protocol), c.installs) << (c.handle == &h ? "h" : "other");
+  ASSERT_EQ(bs->UninstallProtocolInterface(h, G(kProtoA), &gIfaceA), EFI_SUCCESS);
+  ASSERT_EQ(bs->UninstallProtocolInterface(h, G(kProtoB), &gIfaceB), EFI_SUCCESS);
+  EXPECT_EQ(model.InstallCount(h, &kProtoA), 3u) << "the handle has gone";
+}
+
 TEST_F(HandleDatabase, InstallMultipleIsAllOrNothing) {
   Probe notified{"notified"};
   EFI_EVENT ev = SignalEvent(TPL_CALLBACK, notified);
