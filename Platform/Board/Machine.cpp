@@ -57,24 +57,24 @@ void Machine::Build(std::span<const FaultRule> extra_faults, const std::vector<T
   for (const auto &rule : board_.faults) ctx_.faults.Add(rule);
   for (const auto &rule : extra_faults) ctx_.faults.Add(rule);
   try {
-    boot_services_ = std::make_unique<BootServicesModel>(ctx_, board_.image);
-    runtime_services_ = std::make_unique<RuntimeServicesModel>(ctx_, *boot_services_);
+    boot_services_.emplace(ctx_, board_.image);
+    runtime_services_.emplace(ctx_, *boot_services_);
     boot_services_->SetRuntimeServices(runtime_services_->Table());
-    edid_board_ = std::make_unique<EdidBoard>(ctx_, *boot_services_, board_.children, board_.edid);
-    hardware_ = std::make_unique<Hardware>(ctx_, board_.hardware);
-    flash_ = std::make_unique<FlashHardware>(ctx_, board_.flash, hardware_->bus, hardware_->lpc,
+    edid_board_.emplace(ctx_, *boot_services_, board_.children, board_.edid);
+    hardware_.emplace(ctx_, board_.hardware);
+    flash_.emplace(ctx_, board_.flash, hardware_->bus, hardware_->lpc,
                                              board_.hardware.timing);
-    host_bus_ = std::make_unique<HostBusBinding>(*hardware_);
+    host_bus_.emplace(*hardware_);
     ConnectProcessor();
     // Before the PCD database: it declares the boot script state PCDs the board leaves out.
     pcd_config_ = board_.firmware_data.pcd;
-    smm_board_ = std::make_unique<SmmBoard>(ctx_, *boot_services_, board_.smm, board_.image, pcd_config_);
+    smm_board_.emplace(ctx_, *boot_services_, board_.smm, board_.image, pcd_config_);
     // Firmware data, in place before the driver loads; the DXE core publishes its tables first.
     const FirmwareDataConfig &fw = board_.firmware_data;
-    pcd_ = std::make_unique<PcdDatabase>(ctx_, *boot_services_, pcd_config_);
-    dxe_services_ = std::make_unique<DxeServicesModel>(ctx_, *boot_services_, fw.dxe_services);
-    hob_list_ = std::make_unique<HobListModel>(ctx_, *boot_services_, fw.hob_list);
-    hii_ = std::make_unique<HiiInstances>(ctx_, *boot_services_, fw.hii);
+    pcd_.emplace(ctx_, *boot_services_, pcd_config_);
+    dxe_services_.emplace(ctx_, *boot_services_, fw.dxe_services);
+    hob_list_.emplace(ctx_, *boot_services_, fw.hob_list);
+    hii_.emplace(ctx_, *boot_services_, fw.hii);
     dxe_services_->Install();
     hob_list_->Install();
     pcd_->Install();
@@ -82,7 +82,7 @@ void Machine::Build(std::span<const FaultRule> extra_faults, const std::vector<T
     smm_board_->Install();
     smm_board_->Attach(*runtime_services_, *dxe_services_);
     InstallTscFrequencyEntry();
-    timers_ = std::make_unique<PlatformTimers>(*this, board_.timers);
+    timers_.emplace(*this, board_.timers);
   } catch (...) {
     Release();  // a machine that could not be built does not stay current
     throw;
@@ -189,7 +189,7 @@ image::ImageInstance &Machine::PlaceImage(uint64_t base, EFI_LOADED_IMAGE_PROTOC
 void Machine::WatchBoardEdidSource(image::ImageInstance &instance) {
   const auto at = instance.Symbol("BoardGetEdidOverride");
   if (!at) return;
-  EdidBoard *edid = edid_board_.get();
+  EdidBoard *edid = &*edid_board_;
   image::TrapEngine::AddBreakpoint(
       *at,
       [edid](image::GuestRegs &regs) {

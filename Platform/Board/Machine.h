@@ -11,28 +11,27 @@
 #include <vector>
 
 #include "Board/BoardConfig.h"
+#include "Board/EdidBoard.h"
+#include "Board/PlatformTimers.h"
 #include "Firmware/BootServices.h"
+#include "Firmware/DxeServices.h"
+#include "Firmware/HiiInstances.h"
+#include "Firmware/HobList.h"
+#include "Firmware/PcdDatabase.h"
+#include "Firmware/RuntimeServices.h"
+#include "Firmware/SmmBoard.h"
+#include "Hardware/FlashBoard.h"
+#include "Hardware/Hardware.h"
 #include "Trace/Context.h"
 #include "Uefi/UefiSystemTable.h"
 
 namespace sim {
 
-class EdidBoard;
-class RuntimeServicesModel;
-class PcdDatabase;
-class DxeServicesModel;
-class HobListModel;
-class HiiInstances;
-class Hardware;
-class FlashHardware;
-class HostBusBinding;
-class SmmBoard;
 namespace image {
 struct DriverImageFile;
 class ImageInstance;
 class TrapGate;
 }  // namespace image
-class PlatformTimers;
 
 // Where the image is in its lifecycle, as the report shows it.
 enum class Lifecycle { NotLoaded, Refused, Resident, TornDown };
@@ -122,18 +121,20 @@ class Machine {
   const BoardConfig &board_;
   PcdConfig pcd_config_;  // the board's PCDs and those the SMM board declares
   Context ctx_;
-  std::unique_ptr<BootServicesModel> boot_services_;
-  std::unique_ptr<RuntimeServicesModel> runtime_services_;  // its table lives in boot_services_'s arena
-  std::unique_ptr<EdidBoard> edid_board_;
-  std::unique_ptr<PcdDatabase> pcd_;
-  std::unique_ptr<DxeServicesModel> dxe_services_;
-  std::unique_ptr<HobListModel> hob_list_;
-  std::unique_ptr<HiiInstances> hii_;
-  std::unique_ptr<Hardware> hardware_;
-  std::unique_ptr<FlashHardware> flash_;      // decodes on hardware_'s bus
-  std::unique_ptr<HostBusBinding> host_bus_;  // the host build's primitives reach hardware_
-  std::unique_ptr<SmmBoard> smm_board_;
-  std::unique_ptr<PlatformTimers> timers_;
+  // The models live in the machine itself, built in place in Build and ended in Release: no
+  // allocation of their own at every boot.
+  std::optional<BootServicesModel> boot_services_;
+  std::optional<RuntimeServicesModel> runtime_services_;  // its table lives in boot_services_'s arena
+  std::optional<EdidBoard> edid_board_;
+  std::optional<PcdDatabase> pcd_;
+  std::optional<DxeServicesModel> dxe_services_;
+  std::optional<HobListModel> hob_list_;
+  std::optional<HiiInstances> hii_;
+  std::optional<Hardware> hardware_;
+  std::optional<FlashHardware> flash_;      // decodes on hardware_'s bus
+  std::optional<HostBusBinding> host_bus_;  // the host build's primitives reach hardware_
+  std::optional<SmmBoard> smm_board_;
+  std::optional<PlatformTimers> timers_;
   Lifecycle state_ = Lifecycle::NotLoaded;
   EFI_STATUS entry_status_ = EFI_SUCCESS;
   std::map<std::string, EFI_HANDLE> scenario_handles_;

@@ -84,7 +84,7 @@ constexpr uint32_t kPiRevision = (1u << 16) | 70u;  // PI 1.7
 struct DxeServicesModel::Impl {
   Context &ctx;
   BootServicesModel &boot;
-  DxeServicesConfig config;
+  const DxeServicesConfig &config;  // the board's, which outlives the model
   uint64_t extent = 0;
   std::vector<Descriptor> map;  // ascending, contiguous, covering [0, extent)
   EFI_DXE_SERVICES *table = nullptr;
@@ -134,15 +134,16 @@ struct DxeServicesModel::Impl {
     map.insert(map.begin() + static_cast<ptrdiff_t>(i) + 1, upper);
   }
 
+  // Joins neighbours of the same kind, in place.
   void Merge() {
-    std::vector<Descriptor> out;
-    for (const Descriptor &d : map) {
-      if (!out.empty() && SameKind(out.back(), d))
-        out.back().Length += d.Length;
+    size_t kept = 0;
+    for (size_t i = 0; i < map.size(); ++i) {
+      if (kept != 0 && SameKind(map[kept - 1], map[i]))
+        map[kept - 1].Length += map[i].Length;
       else
-        out.push_back(d);
+        map[kept++] = map[i];
     }
-    map = std::move(out);
+    map.resize(kept);
   }
 
   // Indices [first, last] of the descriptors a range touches.
@@ -152,6 +153,7 @@ struct DxeServicesModel::Impl {
 
   void Build() {
     extent = 1ULL << config.address_bits;
+    map.reserve(2 * config.memory.size() + 1);  // each region splits at most two boundaries
     map.push_back(Descriptor{0, extent, 0, 0, EfiGcdMemoryTypeNonExistent, nullptr, nullptr});
     for (const GcdRegionConfig &r : config.memory) {
       SplitAt(r.base);

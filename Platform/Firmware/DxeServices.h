@@ -49,8 +49,10 @@ std::optional<GcdConfigProblem> CheckGcdConfig(const DxeServicesConfig &config);
 
 class DxeServicesModel {
  public:
-  // Throws std::invalid_argument when CheckGcdConfig finds a problem.
+  // Throws std::invalid_argument when CheckGcdConfig finds a problem. Borrows the configuration,
+  // which outlives the model (the machine's board holds it).
   DxeServicesModel(Context &ctx, BootServicesModel &boot, const DxeServicesConfig &config);
+  DxeServicesModel(Context &, BootServicesModel &, DxeServicesConfig &&) = delete;
   ~DxeServicesModel();
   DxeServicesModel(const DxeServicesModel &) = delete;
   DxeServicesModel &operator=(const DxeServicesModel &) = delete;

@@ -107,7 +107,6 @@ struct Token {
   uint8_t *storage = nullptr;  // low memory, max_size bytes (at least 1)
   uint64_t max_size = 0;
   uint64_t size = 0;           // current value size
-  std::map<uint64_t, std::vector<uint8_t>> sku_values;
   unsigned sets = 0;
 };
 
@@ -131,10 +130,16 @@ using PcdOp = ServiceOp<kPcdChannel>;
 
 PcdDatabase::Impl *g_current = nullptr;
 
-std::vector<uint8_t> LittleEndian(uint64_t value, size_t size) {
-  std::vector<uint8_t> out(size);
-  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-  return out;
+// A board value into the token's storage: a Ptr token's bytes, a typed token's value as its
+// little-endian bytes.
+void StoreValue(Token &token, const PcdTokenConfig &value) {
+  if (value.type == PcdType::Ptr) {
+    if (!value.bytes.empty()) std::memcpy(token.storage, value.bytes.data(), value.bytes.size());
+    token.size = value.bytes.size();
+    return;
+  }
+  token.size = PcdTypeSize(value.type);
+  for (size_t i = 0; i < token.size; ++i) token.storage[i] = static_cast<uint8_t>(value.value >> (8 * i));
 }
 
 }  // namespace
@@ -142,6 +147,7 @@ std::vector<uint8_t> LittleEndian(uint64_t value, size_t size) {
 struct PcdDatabase::Impl {
   Context &ctx;
   BootServicesModel &boot;
+  const std::vector<PcdTokenConfig> &board_tokens;  // every SKU's values, for SetSku
   bool pcd_protocol = false;      // which protocols Install publishes
   bool efi_pcd_protocol = false;
   std::vector<Space> spaces;  // [0] is the default token space; never grows after construction
@@ -152,7 +158,7 @@ struct PcdDatabase::Impl {
   EFI_PCD_PROTOCOL pi_pcd{};
 
   Impl(Context &c, BootServicesModel &b, const PcdConfig &cfg)
-      : ctx(c), boot(b), pcd_protocol(cfg.pcd_protocol), efi_pcd_protocol(cfg.efi_pcd_protocol) {}
+      : ctx(c), boot(b), board_tokens(cfg.tokens), pcd_protocol(cfg.pcd_protocol), efi_pcd_protocol(cfg.efi_pcd_protocol) {}
 
   // --- lookups ---
 
@@ -437,8 +443,7 @@ struct PcdDatabase::Impl {
     std::vector<TraceField> fields = {{"interface", std::string(iface)}, {"sku", id}};
     EFI_STATUS status = EFI_SUCCESS;
     bool known = id == 0;
-    for (const Space &s : spaces)
-      for (const auto &[number, t] : s.tokens) known |= t.sku_values.count(id) != 0;
+    for (const PcdTokenConfig &t : board_tokens) known |= t.sku == id;
     if (Injected("SetSku", fields)) {
       status = EFI_NOT_FOUND;
     } else if (id == sku) {
@@ -451,12 +456,8 @@ struct PcdDatabase::Impl {
       ctx.Diagnose("pcd-unknown-sku", fmt::format("{} SetSku({}): the platform has no such SKU", iface, id));
     } else {
       sku = id;
-      for (Space &s : spaces)
-        for (auto &[number, t] : s.tokens)
-          if (auto it = t.sku_values.find(id); it != t.sku_values.end()) {
-            if (!it->second.empty()) std::memcpy(t.storage, it->second.data(), it->second.size());
-            t.size = it->second.size();
-          }
+      for (const PcdTokenConfig &t : board_tokens)
+        if (t.sku == id) StoreValue(*Lookup(t.space ? &*t.space : nullptr, t.token), t);
     }
     fields.push_back({"status", status});
     ctx.trace.Record("pcd", "SetSku", std::move(fields));
@@ -546,25 +547,13 @@ PcdDatabase::PcdDatabase(Context &ctx, BootServicesModel &boot, const PcdConfig 
     if (t.sku != 0) continue;
     Token tok;
     tok.type = t.type;
-    if (t.type == PcdType::Ptr) {
-      tok.max_size = t.max_size;
-      tok.size = t.bytes.size();
-    } else {
-      tok.max_size = tok.size = PcdTypeSize(t.type);
-    }
+    tok.max_size = t.type == PcdType::Ptr ? t.max_size : PcdTypeSize(t.type);
     tok.storage = static_cast<uint8_t *>(boot.PlatformAllocate(std::max<uint64_t>(tok.max_size, 1)));
     std::memset(tok.storage, 0, std::max<uint64_t>(tok.max_size, 1));
-    // The SKU 0 value, kept for SetSku, is also the value the storage starts with.
-    const std::vector<uint8_t> &bytes = tok.sku_values[0] =
-        t.type == PcdType::Ptr ? t.bytes : LittleEndian(t.value, tok.size);
-    if (!bytes.empty()) std::memcpy(tok.storage, bytes.data(), bytes.size());
+    // The SKU 0 value; SetSku reads another SKU's from the board.
+    StoreValue(tok, t);
     const size_t s = *d.SpaceIndex(t.space ? &*t.space : nullptr);
-    d.spaces[s].tokens.emplace(t.token, std::move(tok));
-  }
-  for (const PcdTokenConfig &t : config.tokens) {
-    if (t.sku == 0) continue;
-    Token *tok = d.Lookup(t.space ? &*t.space : nullptr, t.token);
-    tok->sku_values[t.sku] = t.type == PcdType::Ptr ? t.bytes : LittleEndian(t.value, PcdTypeSize(t.type));
+    d.spaces[s].tokens.emplace(t.token, tok);
   }
 
   d.pcd = PCD_PROTOCOL{PcdSetSku,     PcdGet8,       PcdGet16,     PcdGet32,       PcdGet64,

@@ -57,8 +57,10 @@ std::optional<PcdConfigProblem> CheckPcdConfig(const std::vector<PcdTokenConfig>
 
 class PcdDatabase {
  public:
-  // Throws std::invalid_argument when CheckPcdConfig finds a problem.
+  // Throws std::invalid_argument when CheckPcdConfig finds a problem. Borrows the configuration,
+  // which outlives the database (the machine holds it): SetSku reads the other SKUs' values there.
   PcdDatabase(Context &ctx, BootServicesModel &boot, const PcdConfig &config);
+  PcdDatabase(Context &, BootServicesModel &, PcdConfig &&) = delete;
   ~PcdDatabase();
   PcdDatabase(const PcdDatabase &) = delete;
   PcdDatabase &operator=(const PcdDatabase &) = delete;

@@ -104,7 +104,9 @@ void ParseFlash(TomlSection &root, FlashConfig &flash);
 
 class FlashHardware {
  public:
+  // Borrows the configuration, which outlives the hardware (the machine's board holds it).
   FlashHardware(Context &ctx, const FlashConfig &config, Bus &bus, const LpcBridge &lpc, const TimingTable &timing);
+  FlashHardware(Context &, FlashConfig &&, Bus &, const LpcBridge &, const TimingTable &) = delete;
   FlashHardware(const FlashHardware &) = delete;
   FlashHardware &operator=(const FlashHardware &) = delete;
 
@@ -122,7 +124,7 @@ class FlashHardware {
   void EndOfBootChecks(uint64_t now_ps);
 
  private:
-  FlashConfig config_;
+  const FlashConfig &config_;
   const LpcBridge &lpc_;
   std::vector<std::unique_ptr<SpiFlashChip>> chips_;
   std::unique_ptr<ParallelFlash> parallel_;

@@ -14,8 +14,9 @@ uint32_t LatchedDword(uint32_t latch) { return ((latch & 0x00FFFF00u) << 4) | (l
 
 void PciFunction::Define(uint16_t reg, unsigned width, uint64_t value, uint64_t writable,
                          uint64_t lock_once) {
+  if (reg + width > kHeldBytes) throw std::logic_error("a PCI register defined past the first 256 bytes");
   for (unsigned i = 0; i < width; ++i) {
-    uint16_t r = (reg + i) & 0xFFF;
+    const unsigned r = reg + i;
     value_[r] = static_cast<uint8_t>(value >> (8 * i));
     writable_[r] = static_cast<uint8_t>(writable >> (8 * i));
     lock_once_[r] = static_cast<uint8_t>(lock_once >> (8 * i));
@@ -25,9 +26,11 @@ void PciFunction::Define(uint16_t reg, unsigned width, uint64_t value, uint64_t 
 
 void PciFunction::WriteByte(uint16_t reg, uint8_t value) {
   reg &= 0xFFF;
-  uint8_t old = value_[reg];
-  uint8_t w = writable_[reg];
-  value_[reg] = static_cast<uint8_t>((old & ~w) | (value & w) | (old & lock_once_[reg]));
+  if (reg < kHeldBytes) {
+    const uint8_t old = value_[reg];
+    const uint8_t w = writable_[reg];
+    value_[reg] = static_cast<uint8_t>((old & ~w) | (value & w) | (old & lock_once_[reg]));
+  }
   Written(reg);
   Bus::WindowsMayHaveMoved();
 }

@@ -20,13 +20,19 @@
 namespace sim {
 
 // One PCI function's configuration space: 4 KiB of registers, each bit read-only, writable, or
-// writable once to 1 (R/WLO: it then stays 1 until reset).
+// writable once to 1 (R/WLO: it then stays 1 until reset). Every register these functions have
+// lies in the PCI-compatible first 256 bytes, the only bytes held: the extended space reads 0
+// and ignores writes, as a function without extended capabilities does.
 class PciFunction {
  public:
   virtual ~PciFunction() = default;
   virtual std::string_view Name() const = 0;
 
-  uint8_t ReadByte(uint16_t reg) const { return value_[reg & 0xFFF]; }
+  static constexpr uint16_t kHeldBytes = 0x100;
+  uint8_t ReadByte(uint16_t reg) const {
+    reg &= 0xFFF;
+    return reg < kHeldBytes ? value_[reg] : 0;
+  }
   void WriteByte(uint16_t reg, uint8_t value);
   // Little-endian, byte by byte; no time, no trace (the host records the access).
   uint64_t Read(uint16_t reg, unsigned width) const;
@@ -39,16 +45,16 @@ class PciFunction {
               uint64_t lock_once = 0);
   // Called after each byte written, for registers whose read-only bits depend on their value.
   virtual void Written(uint16_t reg) { (void)reg; }
-  // Sets a byte as the hardware does, whatever its writable bits.
+  // Sets a byte of a defined register as the hardware does, whatever its writable bits.
   void Store(uint16_t reg, uint8_t value) {
-    value_[reg & 0xFFF] = value;
+    value_.at(reg) = value;
     Bus::WindowsMayHaveMoved();
   }
 
  private:
-  std::array<uint8_t, 4096> value_{};
-  std::array<uint8_t, 4096> writable_{};
-  std::array<uint8_t, 4096> lock_once_{};
+  std::array<uint8_t, kHeldBytes> value_{};
+  std::array<uint8_t, kHeldBytes> writable_{};
+  std::array<uint8_t, kHeldBytes> lock_once_{};
 };
 
 class PciHost {

@@ -26,10 +26,11 @@ BoardConfig Parse(const std::string &text, const std::string &file = "board.toml
   return board;
 }
 
-// A machine's bus and LPC bridge with the board's flash hardware on them.
+// A machine's bus and LPC bridge with the board's flash hardware on them (the rig keeps the
+// board, which the flash hardware borrows).
 struct Rig {
-  explicit Rig(const BoardConfig &board)
-      : hw(ctx, board.hardware), flash(ctx, board.flash, hw.bus, hw.lpc, board.hardware.timing) {}
+  explicit Rig(BoardConfig b)
+      : board(std::move(b)), hw(ctx, board.hardware), flash(ctx, board.flash, hw.bus, hw.lpc, board.hardware.timing) {}
   uint64_t Spi(uint64_t offset, unsigned width) { return hw.bus.MemoryRead(kSpiBar + offset, width); }
   void SpiWrite(uint64_t offset, unsigned width, uint64_t v) { hw.bus.MemoryWrite(kSpiBar + offset, width, v); }
   // A JEDEC id read at a flash address, run to its end.
@@ -42,6 +43,7 @@ struct Rig {
     return static_cast<uint32_t>(Spi(0x10, 4));
   }
   static constexpr uint64_t kSpiBar = 0xFED1C000 + 0x3800;
+  BoardConfig board;
   Context ctx;
   Hardware hw;
   FlashHardware flash;

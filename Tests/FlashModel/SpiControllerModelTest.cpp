@@ -579,7 +579,8 @@ TEST(SpiControllerOnTheBus, DecodesAtTheLiveRcbaAndPollsInVirtualTime) {
   Context ctx;
   HardwareConfig hc;
   Hardware hw(ctx, hc);
-  FlashHardware flash(ctx, FlashConfig{}, hw.bus, hw.lpc, hc.timing);
+  const FlashConfig fc;
+  FlashHardware flash(ctx, fc, hw.bus, hw.lpc, hc.timing);
   const uint64_t spibar = (hc.lpc.rcba & ~1u) + 0x3800;
   EXPECT_EQ(hw.bus.MemoryRead(spibar + 0x04, 2) & 0x4000, 0x4000u);
   EXPECT_EQ(ctx.trace.Records().back().S("decode"), "spi");

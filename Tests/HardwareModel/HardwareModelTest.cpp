@@ -80,6 +80,13 @@ TEST(PciHostTest, EcamReachesTwelveRegisterBitsThePortMechanismEight) {
   Bus &bus = rig.hw.bus;
   EXPECT_EQ(bus.MemoryRead(0xE00F8044, 1), 0x80u);
   EXPECT_EQ(bus.MemoryRead(0xE00F8144, 1), 0x00u);  // extended space: a different register
+  // Nothing in the extended space takes a write, and a write there reaches no register below.
+  bus.MemoryWrite(0xE00F8144, 1, 0x7F);
+  bus.MemoryWrite(0xE00F8FFC, 4, 0xFFFFFFFF);
+  EXPECT_EQ(bus.MemoryRead(0xE00F8144, 1), 0x00u);
+  EXPECT_EQ(bus.MemoryRead(0xE00F8FFC, 4), 0x00u);
+  EXPECT_EQ(bus.MemoryRead(0xE00F8044, 1), 0x80u);
+  EXPECT_EQ(bus.MemoryRead(0xE00F80FC, 4), 0x00u);
   // CONFIG_ADDRESS has no room for register bits 11:8.
   bus.PortWrite(0xCF8, 4, 0x80000000u | 0xF800u | 0x144u);
   EXPECT_EQ(rig.hw.pci.ConfigAddress(), 0x8000F944u);  // bit 8 lands in the function field
