@@ -498,6 +498,7 @@ void SpiController::StartCycle() {
 }
 
 void SpiController::RecordCycle(SpiCycle &&c, bool injected) {
+  c.seq = ctx_.trace.NextSeq();
   if (ctx_.trace.Wants(event::kSpiCycle)) {
     std::vector<TraceField> f;
     f.reserve(13);

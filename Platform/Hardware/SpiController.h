@@ -59,6 +59,7 @@ struct SpiControllerConfig {
 // One software-sequenced cycle as the controller ran it.
 struct SpiCycle {
   uint64_t number = 0;
+  uint64_t seq = 0;             // its record's sequence number (kept or not): where it sits among the records
   uint64_t start_ps = 0;
   uint64_t end_ps = 0;          // when SCIP clears (start_ps for a blocked cycle; for a stuck
                                 // one, when its bus transfer ended)
