@@ -136,7 +136,8 @@ const SpiController::Register *SpiController::Find(uint64_t offset) const {
   return i != RegisterMap::kNone ? &map_.registers[i] : nullptr;
 }
 
-uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled) const {
+// Inline in Read and Peek: a poll of SSFS is one such read, and the call's own cost showed.
+[[gnu::always_inline]] inline uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled) const {
   // Each register is read once for the bytes it holds: one 16-bit access at 0x90 reads SSFS and
   // the low byte of SSFC.
   uint64_t value = 0;
