@@ -145,17 +145,18 @@ FlashTrace Gather(Machine &m) {
   auto running = [&] { return !d.trials.empty() && !d.hint_written; };
   // The driver's register programming, by the address it used (whoever decoded it).
   auto memory_access = [&](const Bus::MemoryAccess &a) {
+    const uint64_t offset = a.address - spi_bar;  // as the driver adds it, modulo 2^64
+    if (offset >= PCH_SPI_REGISTER_BLOCK_SIZE) return;
     if (a.write)
       for (size_t i = 0; i < kRegCount; ++i)
-        if (a.address == spi_bar + kRegs[i].offset) out.written[i] = a.value;
+        if (offset == kRegs[i].offset) out.written[i] = a.value;
     if (a.width != 4) return;
-    if (a.write && a.address == spi_bar + PCH_SPI_FDOC) selector = a.value;
-    if (!a.write && a.address == spi_bar + PCH_SPI_FDOD && selector) {
+    if (a.write && offset == PCH_SPI_FDOC) selector = a.value;
+    if (!a.write && offset == PCH_SPI_FDOD && selector) {
       if (*selector == PCH_SPI_FDOC_FLMAP0) out.flmap0 = a.value;
       if (*selector == PCH_SPI_FDOC_FLCOMP) out.flcomp = a.value;
     }
-    if (!a.write && running() && a.address == spi_bar + PCH_SPI_FDATA0 && !d.trials.back().fdata0)
-      d.trials.back().fdata0 = a.value;
+    if (!a.write && running() && offset == PCH_SPI_FDATA0 && !d.trials.back().fdata0) d.trials.back().fdata0 = a.value;
   };
   auto logs_until = [&](uint64_t seq) {
     const size_t from = next_access;
@@ -285,10 +286,15 @@ void DiscoverySection(Machine &m, const Discovery &d, Report &r) {
   r.Fact("flash.hint_at_load", FMT_COMPILE("{}"), d.hint_read.value_or(0));
   if (d.trials.empty()) r.Row("Candidates tried", "none (the token space is empty)");
   const Trial *winner = nullptr;
+  std::string winner_name;
   for (size_t i = 0; i < d.trials.size(); ++i) {
     const Trial &t = d.trials[i];
-    if (t.identified) winner = &t;
-    r.Row(r.Format(FMT_COMPILE("Trial {}: {}"), i + 1, PcdTokenName(t.token)), TrialText(r, t));
+    std::string name = PcdTokenName(t.token);
+    r.Row(r.Format(FMT_COMPILE("Trial {}: {}"), i + 1, name), TrialText(r, t));
+    if (t.identified) {
+      winner = &t;
+      winner_name = std::move(name);
+    }
     r.Fact(r.Format(FMT_COMPILE("flash.trial{}.token"), i + 1), FMT_COMPILE("{}"), t.token);
     r.Fact(r.Format(FMT_COMPILE("flash.trial{}.result"), i + 1),
            t.identified ? "identified" : (!t.entry_found || !t.command_found) ? "passed over" : "not identified");
@@ -302,7 +308,7 @@ void DiscoverySection(Machine &m, const Discovery &d, Report &r) {
   }
   r.Fact("flash.trial_count", FMT_COMPILE("{}"), d.trials.size());
   if (winner) {
-    r.Row("Identified", PcdTokenName(winner->token));
+    r.Row("Identified", winner_name);
     r.Fact("flash.identified_token", FMT_COMPILE("{}"), winner->token);
   } else {
     r.Row("Identified", "none");
@@ -474,8 +480,8 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
 }
 
 // What the flash hardware is: the PCH, the parts, the descriptor as it really is, the window.
-void HardwareFacts(FlashHardware &flash, const std::vector<SpiFlashChip *> &chips, Report &r) {
-  r.Fact("flash.pch", flash.Config().pch.Name());
+void HardwareFacts(FlashHardware &flash, std::string_view pch, const std::vector<SpiFlashChip *> &chips, Report &r) {
+  r.Fact("flash.pch", pch);
   r.Fact("flash.spi.parts", FMT_COMPILE("{}"), chips.size());
   for (size_t i = 0; i < chips.size(); ++i) {
     std::string id;
@@ -516,9 +522,10 @@ void HardwareFacts(FlashHardware &flash, const std::vector<SpiFlashChip *> &chip
 void DescriptorSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashChip *> &chips, Report &r) {
   FlashHardware &flash = m.Flash();
   r.Begin("Flash descriptor");
-  HardwareFacts(flash, chips, r);
+  const std::string pch = flash.Config().pch.Name();
+  HardwareFacts(flash, pch, chips, r);
   const DescriptorInfo &d = flash.Descriptor();
-  r.Row("PCH", flash.Config().pch.Name());
+  r.Row("PCH", pch);
   if (!d.valid) {
     r.Row("Descriptor", "not valid (no signature where this PCH looks)");
   } else {
