@@ -455,8 +455,8 @@ void SpiController::StartCycle() {
   std::array<uint8_t, kFdataBytes> read;
   const std::span<uint8_t> read_bytes = std::span(read).first(writes ? 0 : count);
   send(std::span(mosi).first(sent), read_bytes);
-  if (writes) c.data.assign(mosi.begin() + static_cast<ptrdiff_t>(header), mosi.begin() + static_cast<ptrdiff_t>(sent));
-  else c.data.assign(read_bytes.begin(), read_bytes.end());
+  if (writes) c.data.assign(std::span(mosi).subspan(header, sent - header));
+  else c.data.assign(read_bytes);
 
   bool never_idle = false;
   if (c.atomic) {
@@ -533,6 +533,7 @@ void SpiController::RecordCycle(SpiCycle &&c, bool injected) {
   } else {
     ctx_.trace.Record(event::kSpiCycle);  // not kept: it takes its sequence number only
   }
+  if (cycles_.capacity() == 0) cycles_.reserve(32);  // a boot runs from a few to a few dozen
   cycles_.push_back(std::move(c));
 }
 
