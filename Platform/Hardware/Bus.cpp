@@ -163,11 +163,14 @@ void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {
 }
 
 uint64_t Bus::MemoryRead(uint64_t address, unsigned width) {
-  return Read(MemorySpace(), address, width, MemoryEvent(kMemoryReads, width));
+  const uint64_t value = Read(MemorySpace(), address, width, MemoryEvent(kMemoryReads, width));
+  if (width == 4) NoteMemoryAccess(address, width, value, false);
+  return value;
 }
 
 void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
   Write(MemorySpace(), address, width, value, MemoryEvent(kMemoryWrites, width));
+  NoteMemoryAccess(address, width, value & AllOnes(width), true);
 }
 
 void Bus::TallyDwordReadOfAnotherPort(uint16_t port, bool claimed) {

@@ -82,6 +82,18 @@ class Bus {
   };
   const std::vector<DwordReads> &PortDwordReads() const { return dword_reads_; }
 
+  // The processor's memory writes and 32-bit memory reads, in order, each with the sequence
+  // number its record took (kept or not): what the report reads back of the driver's register
+  // programming, at whatever address and whoever decoded it, without keeping the trace.
+  struct MemoryAccess {
+    uint64_t seq = 0;
+    uint64_t address = 0;
+    uint64_t value = 0;  // to the access's width; a read's as answered
+    uint8_t width = 0;
+    bool write = false;
+  };
+  const std::vector<MemoryAccess> &MemoryWritesAndDwordReads() const { return memory_accesses_; }
+
   const TimingTable &Timing() const { return timing_; }
   Context &Ctx() { return ctx_; }
 
@@ -153,6 +165,11 @@ class Bus {
   void Write(Space space, uint64_t address, unsigned width, uint64_t value, FlaggedEvent event);
   void RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t where, uint64_t value,
                     const Claim *decoder);
+  // Called once the access's record is made or skipped: it took the last sequence number.
+  void NoteMemoryAccess(uint64_t address, unsigned width, uint64_t value, bool write) {
+    if (memory_accesses_.capacity() == 0) [[unlikely]] memory_accesses_.reserve(128);  // a boot makes about 70
+    memory_accesses_.push_back({ctx_.trace.NextSeq() - 1, address, value, static_cast<uint8_t>(width), write});
+  }
 
   Context &ctx_;
   TimingTable timing_;
@@ -161,6 +178,7 @@ class Bus {
   std::vector<std::pair<std::string, std::string>> conflicts_seen_;
   std::vector<DwordReads> dword_reads_;
   DwordReads *last_dword_read_ = nullptr;  // the port tallied last, in dword_reads_
+  std::vector<MemoryAccess> memory_accesses_;
   LastDecode last_port_, last_memory_;
   static inline uint64_t window_generation_ = 0;
 };

@@ -81,8 +81,16 @@ struct SpiController::Register {
 
 struct SpiController::RegisterMap {
   static constexpr uint8_t kNone = 0xFF;
+  // A byte of the block as a read gathers it, in four bytes so a poll loads no Register.
+  struct Byte {
+    uint8_t reg = kNone;     // the register holding it
+    uint8_t lane = 0;        // its place in the register
+    uint8_t left = 0;        // the register's bytes from this one on
+    bool computed = false;   // the register's read adds fields (ReadComputed)
+  };
   std::vector<Register> registers;           // by offset
   std::array<uint8_t, kSize> by_byte{};      // the register holding each byte of the block
+  std::array<Byte, kSize> bytes{};
 };
 
 const SpiController::RegisterMap &SpiController::Map() {
@@ -123,7 +131,11 @@ const SpiController::RegisterMap &SpiController::Map() {
     RegisterMap m;
     m.by_byte.fill(RegisterMap::kNone);
     for (size_t i = 0; i < map.size(); ++i)
-      for (unsigned b = 0; b < map[i].size; ++b) m.by_byte[map[i].offset + b] = static_cast<uint8_t>(i);
+      for (unsigned b = 0; b < map[i].size; ++b) {
+        m.by_byte[map[i].offset + b] = static_cast<uint8_t>(i);
+        m.bytes[map[i].offset + b] = {static_cast<uint8_t>(i), static_cast<uint8_t>(b), static_cast<uint8_t>(map[i].size - b),
+                                      map[i].computed};
+      }
     m.registers = std::move(map);
     return m;
   }();
@@ -136,22 +148,23 @@ const SpiController::Register *SpiController::Find(uint64_t offset) const {
   return i != RegisterMap::kNone ? &map_.registers[i] : nullptr;
 }
 
-uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled) const {
+// Inline in Read and Peek: a poll of SSFS is one such read, and the call's own cost showed.
+[[gnu::always_inline]] inline uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled) const {
   // Each register is read once for the bytes it holds: one 16-bit access at 0x90 reads SSFS and
   // the low byte of SSFC.
   uint64_t value = 0;
   unsigned i = 0;
   while (i < width) {
-    const Register *reg = Find(offset + i);
-    if (reg == nullptr) {
+    const uint64_t at = offset + i;
+    const RegisterMap::Byte b = at < kSize ? map_.bytes[at] : RegisterMap::Byte{};
+    if (b.reg == RegisterMap::kNone) {
       unmodelled = true;
       ++i;
       continue;
     }
-    const unsigned lane = static_cast<unsigned>(offset + i - reg->offset);
-    const unsigned n = std::min(width - i, reg->size - lane);  // 1 to 4
-    const uint64_t held = reg->computed ? ReadComputed(*reg) : values_[static_cast<size_t>(reg - map_.registers.data())];
-    value |= ((held >> (8 * lane)) & (~0ull >> (64 - 8 * n))) << (8 * i);
+    const unsigned n = std::min<unsigned>(width - i, b.left);  // 1 to 4
+    const uint64_t held = b.computed ? ReadComputed(map_.registers[b.reg]) : values_[b.reg];
+    value |= ((held >> (8 * b.lane)) & (~0ull >> (64 - 8 * n))) << (8 * i);
     i += n;
   }
   return value;
@@ -241,6 +254,7 @@ std::optional<int> SpiController::RegionOf(uint32_t address) const {
 uint32_t SpiController::ReadComputed(const Register &reg) const {
   const uint32_t o = reg.offset;
   const uint32_t v = values_[static_cast<size_t>(&reg - map_.registers.data())];
+  if (o == kSsfs) return v | (CycleRunning() ? kSsfsScip : 0);  // the register a cycle's wait polls
   if (o >= kFreg0 && o < kFreg0 + 4 * kFregCount)
     return descriptor_valid_ ? descriptor_.regions[(o - kFreg0) / 4].raw & RegionMask() : 0;
   switch (o) {
@@ -249,7 +263,6 @@ uint32_t SpiController::ReadComputed(const Register &reg) const {
       return v | kHsfsFdopss | ((Stored(kLvscc) & PCH_SPI_VSCC_BES_MASK) << PCH_SPI_HSFS_BERASE_SHIFT) |
              (descriptor_valid_ ? kHsfsFdv : 0);
     case kFrap: return v | RegionAccess();
-    case kSsfs: return v | (CycleRunning() ? kSsfsScip : 0);
     case kFdod:
       return DescriptorSectionDword((Stored(kFdoc) & PCH_SPI_FDOC_FDSS_MASK) >> PCH_SPI_FDOC_FDSS_SHIFT,
                                     (Stored(kFdoc) & PCH_SPI_FDOC_FDSI_MASK) >> PCH_SPI_FDOC_FDSI_SHIFT);
@@ -442,8 +455,8 @@ void SpiController::StartCycle() {
   std::array<uint8_t, kFdataBytes> read;
   const std::span<uint8_t> read_bytes = std::span(read).first(writes ? 0 : count);
   send(std::span(mosi).first(sent), read_bytes);
-  if (writes) c.data.assign(mosi.begin() + static_cast<ptrdiff_t>(header), mosi.begin() + static_cast<ptrdiff_t>(sent));
-  else c.data.assign(read_bytes.begin(), read_bytes.end());
+  if (writes) c.data.assign(std::span(mosi).subspan(header, sent - header));
+  else c.data.assign(read_bytes);
 
   bool never_idle = false;
   if (c.atomic) {
@@ -498,6 +511,7 @@ void SpiController::StartCycle() {
 }
 
 void SpiController::RecordCycle(SpiCycle &&c, bool injected) {
+  c.seq = ctx_.trace.NextSeq();
   if (ctx_.trace.Wants(event::kSpiCycle)) {
     std::vector<TraceField> f;
     f.reserve(13);
@@ -519,6 +533,7 @@ void SpiController::RecordCycle(SpiCycle &&c, bool injected) {
   } else {
     ctx_.trace.Record(event::kSpiCycle);  // not kept: it takes its sequence number only
   }
+  if (cycles_.capacity() == 0) cycles_.reserve(32);  // a boot runs from a few to a few dozen
   cycles_.push_back(std::move(c));
 }
 

@@ -6,6 +6,7 @@
 // SPI clock (prefix opcode, opcode, address, data, and the status polls of an atomic cycle), then
 // sets CDS. The board can make cycles end in FCERR or AEL, keep SCIP set, or lose the done status.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -56,9 +57,28 @@ struct SpiControllerConfig {
   uint32_t initial_uvscc = 0;
 };
 
+// The bytes a cycle moved, held in place: a cycle moves at most the FDATA bytes.
+class SpiCycleBytes {
+ public:
+  void assign(std::span<const uint8_t> from) {
+    count_ = static_cast<uint8_t>(std::min(from.size(), bytes_.size()));
+    std::copy_n(from.begin(), count_, bytes_.begin());
+  }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const uint8_t *begin() const { return bytes_.data(); }
+  const uint8_t *end() const { return bytes_.data() + count_; }
+  operator std::span<const uint8_t>() const { return {bytes_.data(), count_}; }
+
+ private:
+  std::array<uint8_t, 4 * PCH_SPI_FDATA_COUNT> bytes_{};
+  uint8_t count_ = 0;
+};
+
 // One software-sequenced cycle as the controller ran it.
 struct SpiCycle {
   uint64_t number = 0;
+  uint64_t seq = 0;             // its record's sequence number (kept or not): where it sits among the records
   uint64_t start_ps = 0;
   uint64_t end_ps = 0;          // when SCIP clears (start_ps for a blocked cycle; for a stuck
                                 // one, when its bus transfer ended)
@@ -70,7 +90,7 @@ struct SpiCycle {
   bool addressed = false;
   uint32_t address = 0;         // FADDR 24:0 (the part gets the low 24 bits), sent when addressed
   bool data_phase = false;
-  std::vector<uint8_t> data;    // bytes moved: read from or written to the part
+  SpiCycleBytes data;           // bytes moved: read from or written to the part
   unsigned polls = 0;           // status reads after an atomic cycle
   int chip = -1;                // part selected (-1: none fitted)
   std::string result;           // "done", "fcerr", "ael", "stuck", "lost"

@@ -473,6 +473,26 @@ TEST(DxesimReport, VerdictFirstAndLastAndBrief) {
       << flash.out;
 }
 
+// The SPI section tells what the driver wrote at its SPI BAR whoever decoded it: with RCBA
+// disabled nobody does, the writes float and the controller holds none of them; the same with
+// the trace kept or not.
+TEST(DxesimReport, SpiProgrammingNobodyDecodes) {
+  const sim::BoardConfig board =
+      sim::ReadBoardText(ReadFile(ShippedBoard("flash-spi.toml")) + "\n[lpc]\nrcba = 0xFED1C000\n", "rcba-disabled.toml");
+  for (const bool keep_trace : {true, false}) {
+    SCOPED_TRACE(keep_trace ? "trace kept" : "no trace");
+    sim::dxesim::BootOptions options;
+    options.keep_trace = keep_trace;
+    const auto r = sim::dxesim::BootBoard(board, options);
+    auto fact = [&](std::string_view key) { return std::string(r.report.FindFact(key).value_or("<absent>")); };
+    EXPECT_EQ(fact("spi.opmenu_low"), "0x105209F");
+    EXPECT_EQ(fact("spi.opmenu_low_register"), "0x0");
+    EXPECT_EQ(fact("spi.optype"), "0xEE4C");
+    EXPECT_EQ(fact("spi.lvscc"), "none") << "no descriptor read, no VSCC programmed";
+    EXPECT_EQ(fact("spi.cycles"), "0");
+  }
+}
+
 TEST(DxesimReport, EdidsAreDecodedAndBadRecordsNamed) {
   const CliRun r = Dxesim({"boot", ShippedBoard("edid-override.toml")});
   EXPECT_TRUE(Has(r.out, "EDID decoded             SIM product 0x1080 \"SIM PANEL\", 1920x1080 @ 60.000 Hz (148.500 MHz), "

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "Hardware/FlashBoard.h"
 #include "Hardware/Hardware.h"
@@ -600,6 +603,57 @@ TEST(SpiControllerOnTheBus, DecodesAtTheLiveRcbaAndPollsInVirtualTime) {
   EXPECT_EQ(hw.bus.MemoryRead(0xFED03804, 2) & 0x4000, 0x4000u);
   hw.lpc.Write(0xF0, 4, 0xFED00000);
   EXPECT_EQ(hw.bus.MemoryRead(0xFED03804, 2), 0xFFFFu) << "RCBA disabled";
+}
+
+// The report reads the driver's programming and the cycles from the bus's and the controller's
+// logs: each entry carries its record's sequence number, trace on or off (a cycle's record comes
+// before that of the SSFC write that started it), and a write that floats is logged too.
+TEST(SpiControllerOnTheBus, LogsNumberTheirEntriesAsTheRecords) {
+  using Entry = std::tuple<uint64_t, uint64_t, uint64_t, unsigned, bool>;  // seq, address, value, width, write
+  struct Boot {
+    std::vector<Entry> memory;
+    std::vector<uint64_t> cycles;
+    std::vector<Entry> records;  // the mmio writes and dword reads kept
+    std::vector<uint64_t> cycle_records;
+  };
+  auto boot = [](bool trace_on) {
+    Context ctx;
+    ctx.trace.Enable(trace_on);
+    HardwareConfig hc;
+    Hardware hw(ctx, hc);
+    FlashHardware flash(ctx, FlashConfig{}, hw.bus, hw.lpc, hc.timing);
+    const uint64_t spibar = (hc.lpc.rcba & ~1u) + 0x3800;
+    hw.bus.MemoryWrite(spibar + 0x98, 4, 0x9F);
+    hw.bus.MemoryWrite(spibar + 0x08, 4, 0);
+    hw.bus.MemoryWrite(spibar + 0x91, 2, Ssfc(0, 3) | kScgo);
+    while ((hw.bus.MemoryRead(spibar + 0x90, 2) & 1) != 0) {
+    }
+    hw.bus.MemoryRead(spibar + 0x10, 4);
+    hw.bus.MemoryRead(spibar + 0x10, 8);
+    hw.bus.MemoryWrite(0x3000, 1, 0x1A5);  // nobody decodes it
+    Boot b;
+    for (const Bus::MemoryAccess &a : hw.bus.MemoryWritesAndDwordReads())
+      b.memory.emplace_back(a.seq, a.address, a.value, a.width, a.write);
+    for (const SpiCycle &c : flash.Spi().Cycles()) b.cycles.push_back(c.seq);
+    for (const TraceRecord &r : ctx.trace.Records()) {
+      if (r.Is(event::kSpiCycle)) b.cycle_records.push_back(r.seq);
+      if (r.channel != "mmio") continue;
+      const bool write = r.op.starts_with("Write");
+      const unsigned width = static_cast<unsigned>(std::stoul(std::string(r.op.substr(write ? 5 : 4)))) / 8;
+      if (write || width == 4) b.records.emplace_back(r.seq, *r.U("address"), *r.U("value"), width, write);
+    }
+    return b;
+  };
+  const Boot on = boot(true), off = boot(false);
+  EXPECT_EQ(on.memory, on.records);
+  ASSERT_EQ(on.memory.size(), 5u);
+  EXPECT_EQ(std::get<2>(on.memory[4]), 0xA5u) << "a write is logged to its width";
+  EXPECT_EQ(on.cycles, on.cycle_records);
+  ASSERT_EQ(on.cycles.size(), 1u);
+  EXPECT_EQ(on.cycles[0] + 1, std::get<0>(on.memory[2])) << "the cycle's record, then the SSFC write's";
+  EXPECT_EQ(off.memory, on.memory);
+  EXPECT_EQ(off.cycles, on.cycles);
+  EXPECT_TRUE(off.records.empty());
 }
 
 }  // namespace

@@ -53,13 +53,12 @@ std::vector<std::string> BootResult::Reasons() const {
   return out;
 }
 
-// The records the report reads (the flash sections reconstruct discovery from the PCD calls
-// and SPI cycles, and the driver's register programming from its MMIO writes and dword reads);
-// a boot without the trace keeps only these.
+// The records the report reads (the flash sections reconstruct discovery from the PCD calls,
+// and take the locks the SPI controller met from its ignored writes; the cycles and the
+// driver's register programming they read from the controller's and the bus's own logs); a
+// boot without the trace keeps only these.
 static const std::vector<TraceEvent> &ReportRecords() {
-  static const std::vector<TraceEvent> kept = {{"pcd", {}},          {"spi", {}},           {"mmio", "Write8"},
-                                               {"mmio", "Write16"},  {"mmio", "Write32"},   {"mmio", "Write64"},
-                                               {"mmio", "Read32"}};
+  static const std::vector<TraceEvent> kept = {{"pcd", {}}, event::kSpiWriteIgnored};
   return kept;
 }
 

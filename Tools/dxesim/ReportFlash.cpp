@@ -67,7 +67,8 @@ constexpr Reg kRegs[] = {
 };
 constexpr size_t kRegCount = std::size(kRegs);
 
-// One candidate trial, reconstructed from the trace: from the GetSize of its entry to the next.
+// One candidate trial, reconstructed from the PCD records and the models' logs: from the
+// GetSize of its entry to the next.
 struct Trial {
   uint64_t token = 0;
   bool entry_found = false;
@@ -75,7 +76,7 @@ struct Trial {
   bool command_found = false;
   uint64_t type = 0;                   // of the PCD value as the database holds it
   uint32_t id = 0;                     // its DeviceId
-  const TraceRecord *first_cycle = nullptr;  // the first SPI cycle the controller ran
+  const SpiCycle *first_cycle = nullptr;  // the first SPI cycle the controller ran
   size_t cycles = 0;
   std::span<const FlashWindowAccess> window;  // flash window accesses
   std::optional<uint64_t> fdata0;      // first FDATA0 read: the ID the driver compared
@@ -90,7 +91,7 @@ struct Discovery {
   std::vector<Trial> trials;
 };
 
-// What the flash sections read of the trace, gathered in one pass over it.
+// What the flash sections read of the boot, gathered in one pass.
 struct FlashTrace {
   Discovery discovery;
   std::optional<uint64_t> written[kRegCount];  // the last value the driver wrote to each register
@@ -109,10 +110,7 @@ struct Fields {
       const std::string_view name = f.name;
       const uint64_t *u = std::get_if<uint64_t>(&f.value);
       const std::string *text = std::get_if<std::string>(&f.value);
-      if (name == "address" && !seen_address) {
-        seen_address = true;
-        if (u) address = *u;
-      } else if (name == "value" && !seen_value) {
+      if (name == "value" && !seen_value) {
         seen_value = true;
         if (u) value = *u;
       } else if (name == "guid" && !seen_guid) {
@@ -124,89 +122,97 @@ struct Fields {
       }
     }
   }
-  std::optional<uint64_t> address, value;  // nullopt: absent or not a number
-  std::string_view guid, reg;              // empty: absent or not text
-  bool seen_address = false, seen_value = false, seen_guid = false, seen_reg = false;
+  std::optional<uint64_t> value;  // nullopt: absent or not a number
+  std::string_view guid, reg;     // empty: absent or not text
+  bool seen_value = false, seen_guid = false, seen_reg = false;
 };
 
+// The PCD records and the controller's ignored writes come from the trace (kept for the report
+// when the trace is off); the flash window's accesses, the controller's cycles and the bus's
+// memory writes and dword reads from their own logs, each entry numbered among the records. A
+// log entry belongs to the trial running when it was made: the logs are read up to each record
+// before the record is.
 FlashTrace Gather(Machine &m) {
   FlashTrace out;
   Discovery &d = out.discovery;
   const uint64_t spi_bar = DRIVER_VALUE(m, mSpiBar);
   PcdDatabase &pcd = m.Pcd();
-  // The window keeps its own log of accesses; each goes to the trial running when it was made.
   const std::span<const FlashWindowAccess> window = m.Flash().WindowModel().Accesses();
-  size_t next_access = 0;
-  auto window_until = [&](uint64_t seq) {
+  const std::span<const SpiCycle> cycles = m.Flash().Spi().Cycles();
+  const std::span<const Bus::MemoryAccess> memory = m.Hw().bus.MemoryWritesAndDwordReads();
+  size_t next_access = 0, next_cycle = 0, next_memory = 0;
+  std::optional<uint64_t> selector;
+  auto running = [&] { return !d.trials.empty() && !d.hint_written; };
+  // The driver's register programming, by the address it used (whoever decoded it).
+  auto memory_access = [&](const Bus::MemoryAccess &a) {
+    const uint64_t offset = a.address - spi_bar;  // as the driver adds it, modulo 2^64
+    if (offset >= PCH_SPI_REGISTER_BLOCK_SIZE) return;
+    if (a.write)
+      for (size_t i = 0; i < kRegCount; ++i)
+        if (offset == kRegs[i].offset) out.written[i] = a.value;
+    if (a.width != 4) return;
+    if (a.write && offset == PCH_SPI_FDOC) selector = a.value;
+    if (!a.write && offset == PCH_SPI_FDOD && selector) {
+      if (*selector == PCH_SPI_FDOC_FLMAP0) out.flmap0 = a.value;
+      if (*selector == PCH_SPI_FDOC_FLCOMP) out.flcomp = a.value;
+    }
+    if (!a.write && running() && offset == PCH_SPI_FDATA0 && !d.trials.back().fdata0) d.trials.back().fdata0 = a.value;
+  };
+  auto logs_until = [&](uint64_t seq) {
     const size_t from = next_access;
     while (next_access < window.size() && window[next_access].seq <= seq) ++next_access;
-    if (next_access == from || d.trials.empty() || d.hint_written) return;
-    Trial &t = d.trials.back();
-    if (t.window.empty()) t.window = window.subspan(from, next_access - from);
-    else t.window = {t.window.data(), t.window.size() + (next_access - from)};
+    if (next_access != from && running()) {
+      Trial &t = d.trials.back();
+      if (t.window.empty()) t.window = window.subspan(from, next_access - from);
+      else t.window = {t.window.data(), t.window.size() + (next_access - from)};
+    }
+    for (; next_cycle < cycles.size() && cycles[next_cycle].seq <= seq; ++next_cycle) {
+      if (!running()) continue;
+      Trial &t = d.trials.back();
+      if (t.cycles++ == 0) t.first_cycle = &cycles[next_cycle];
+    }
+    for (; next_memory < memory.size() && memory[next_memory].seq <= seq; ++next_memory)
+      if (spi_bar != 0) memory_access(memory[next_memory]);
   };
-  std::optional<uint64_t> selector;
   for (const auto &r : m.Ctx().trace.Records()) {
-    window_until(r.seq);
     const std::string_view channel = r.channel, op = r.op;
-    if (channel == "pcd") {
+    if (channel == event::kSpiWriteIgnored.channel && op == event::kSpiWriteIgnored.op) {
       const Fields f(r);
-      const bool hint = f.guid == "default" && r.U("token") == PCD_FLASH_DEVICE_TOKEN_HINT;
-      const bool device_space = f.guid == "gFlashDeviceTokenSpaceGuid";
-      const bool command_space = f.guid == "gFlashCommandTokenSpaceGuid";
-      if (hint && op == "Get32" && !d.hint_read) {
-        d.ran = true;
-        d.hint_read = f.value;
-        d.read_status = r.U("status").value_or(0);
-      } else if (hint && op == "Set32" && d.ran && !d.hint_written) {
-        d.hint_written = f.value;
-        d.write_status = r.U("status").value_or(0);
-        if (!d.trials.empty() && d.hint_written != 0u && *d.hint_written == d.trials.back().token)
-          d.trials.back().identified = true;
-      } else if (d.ran && !d.hint_written && device_space && op == "GetSize") {
-        Trial &t = d.trials.emplace_back();
-        t.token = r.U("token").value_or(0);
-        if (auto v = pcd.Find(&gFlashDeviceTokenSpaceGuid, t.token)) {
-          t.type = v->bytes.empty() ? 0 : v->bytes[0];
-          t.id = Le32(v->bytes, 4);
-        }
-      } else if (!d.trials.empty() && !d.hint_written && op == "GetPtr") {
-        if (device_space) d.trials.back().entry_found = r.U("pointer").value_or(0) != 0;
-        if (command_space) {
-          d.trials.back().command_asked = true;
-          d.trials.back().command_found = r.U("pointer").value_or(0) != 0;
-        }
-      }
-      continue;
-    }
-    const bool mmio = channel == "mmio";
-    if (!mmio && channel != event::kSpiCycle.channel) continue;
-    const bool running = !d.trials.empty() && !d.hint_written;
-    if (!mmio) {
-      if (op == event::kSpiWriteIgnored.op) {
-        const Fields f(r);
-        for (size_t i = 0; i < kRegCount; ++i)
-          if (f.reg == kRegs[i].model_name) out.lock[i] = r.S("reason");
-      } else if (running && op == event::kSpiCycle.op) {
-        Trial &t = d.trials.back();
-        if (t.cycles++ == 0) t.first_cycle = &r;
-      }
-      continue;
-    }
-    if (spi_bar == 0) continue;
-    const Fields f(r);
-    if (op.starts_with("Write") && f.address)
       for (size_t i = 0; i < kRegCount; ++i)
-        if (*f.address == spi_bar + kRegs[i].offset) out.written[i] = f.value;
-    const uint64_t a = f.address.value_or(0);
-    if (a == spi_bar + PCH_SPI_FDOC && op == "Write32") selector = f.value;
-    if (a == spi_bar + PCH_SPI_FDOD && op == "Read32" && selector) {
-      if (*selector == PCH_SPI_FDOC_FLMAP0) out.flmap0 = f.value;
-      if (*selector == PCH_SPI_FDOC_FLCOMP) out.flcomp = f.value;
+        if (f.reg == kRegs[i].model_name) out.lock[i] = r.S("reason");
+      continue;
     }
-    if (running && a == spi_bar + PCH_SPI_FDATA0 && op == "Read32" && !d.trials.back().fdata0) d.trials.back().fdata0 = f.value;
+    if (channel != "pcd") continue;
+    logs_until(r.seq);
+    const Fields f(r);
+    const bool hint = f.guid == "default" && r.U("token") == PCD_FLASH_DEVICE_TOKEN_HINT;
+    const bool device_space = f.guid == "gFlashDeviceTokenSpaceGuid";
+    const bool command_space = f.guid == "gFlashCommandTokenSpaceGuid";
+    if (hint && op == "Get32" && !d.hint_read) {
+      d.ran = true;
+      d.hint_read = f.value;
+      d.read_status = r.U("status").value_or(0);
+    } else if (hint && op == "Set32" && d.ran && !d.hint_written) {
+      d.hint_written = f.value;
+      d.write_status = r.U("status").value_or(0);
+      if (!d.trials.empty() && d.hint_written != 0u && *d.hint_written == d.trials.back().token)
+        d.trials.back().identified = true;
+    } else if (d.ran && !d.hint_written && device_space && op == "GetSize") {
+      Trial &t = d.trials.emplace_back();
+      t.token = r.U("token").value_or(0);
+      if (auto v = pcd.Find(&gFlashDeviceTokenSpaceGuid, t.token)) {
+        t.type = v->bytes.empty() ? 0 : v->bytes[0];
+        t.id = Le32(v->bytes, 4);
+      }
+    } else if (!d.trials.empty() && !d.hint_written && op == "GetPtr") {
+      if (device_space) d.trials.back().entry_found = r.U("pointer").value_or(0) != 0;
+      if (command_space) {
+        d.trials.back().command_asked = true;
+        d.trials.back().command_found = r.U("pointer").value_or(0) != 0;
+      }
+    }
   }
-  window_until(UINT64_MAX);
+  logs_until(UINT64_MAX);
   return out;
 }
 
@@ -239,15 +245,16 @@ std::string_view TrialText(Report &r, const Trial &t) {
       } else if (!t.fdata0) {
         text += "; no JEDEC ID read (the table reads no ID bytes)";
       } else {
-        const TraceRecord *first = t.first_cycle;
-        if (first != nullptr && first->U("entry") == 0u) {
-          const std::string data = first->S("data");
-          fmt::format_to(out, FMT_COMPILE("; ID cycle {} ({}), FDATA0 0x{:08X}"), data.empty() ? "-" : data, first->S("result"),
-                         *t.fdata0);
+        const SpiCycle *first = t.first_cycle;
+        if (first != nullptr && first->menu_entry == 0) {
+          text += "; ID cycle ";
+          for (uint8_t b : first->data) fmt::format_to(out, FMT_COMPILE("{:02X}"), b);
+          if (first->data.empty()) text += '-';
+          fmt::format_to(out, FMT_COMPILE(" ({}), FDATA0 0x{:08X}"), first->result, *t.fdata0);
           // An atomic cycle polls the part's status until it is ready: more than one poll means
           // the part was busy (and ignored the cycle's commands).
-          if (first->U("polls").value_or(0) > 1)
-            fmt::format_to(out, FMT_COMPILE(" (the part was busy: {} status polls)"), *first->U("polls"));
+          if (first->atomic && first->polls > 1)
+            fmt::format_to(out, FMT_COMPILE(" (the part was busy: {} status polls)"), first->polls);
         } else {
           fmt::format_to(out, FMT_COMPILE("; the ID cycle did not start (controller busy), FDATA0 0x{:08X}"), *t.fdata0);
         }
@@ -279,10 +286,15 @@ void DiscoverySection(Machine &m, const Discovery &d, Report &r) {
   r.Fact("flash.hint_at_load", FMT_COMPILE("{}"), d.hint_read.value_or(0));
   if (d.trials.empty()) r.Row("Candidates tried", "none (the token space is empty)");
   const Trial *winner = nullptr;
+  std::string winner_name;
   for (size_t i = 0; i < d.trials.size(); ++i) {
     const Trial &t = d.trials[i];
-    if (t.identified) winner = &t;
-    r.Row(r.Format(FMT_COMPILE("Trial {}: {}"), i + 1, PcdTokenName(t.token)), TrialText(r, t));
+    std::string name = PcdTokenName(t.token);
+    r.Row(r.Format(FMT_COMPILE("Trial {}: {}"), i + 1, name), TrialText(r, t));
+    if (t.identified) {
+      winner = &t;
+      winner_name = std::move(name);
+    }
     r.Fact(r.Format(FMT_COMPILE("flash.trial{}.token"), i + 1), FMT_COMPILE("{}"), t.token);
     r.Fact(r.Format(FMT_COMPILE("flash.trial{}.result"), i + 1),
            t.identified ? "identified" : (!t.entry_found || !t.command_found) ? "passed over" : "not identified");
@@ -296,7 +308,7 @@ void DiscoverySection(Machine &m, const Discovery &d, Report &r) {
   }
   r.Fact("flash.trial_count", FMT_COMPILE("{}"), d.trials.size());
   if (winner) {
-    r.Row("Identified", PcdTokenName(winner->token));
+    r.Row("Identified", winner_name);
     r.Fact("flash.identified_token", FMT_COMPILE("{}"), winner->token);
   } else {
     r.Row("Identified", "none");
@@ -468,8 +480,8 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
 }
 
 // What the flash hardware is: the PCH, the parts, the descriptor as it really is, the window.
-void HardwareFacts(FlashHardware &flash, const std::vector<SpiFlashChip *> &chips, Report &r) {
-  r.Fact("flash.pch", flash.Config().pch.Name());
+void HardwareFacts(FlashHardware &flash, std::string_view pch, const std::vector<SpiFlashChip *> &chips, Report &r) {
+  r.Fact("flash.pch", pch);
   r.Fact("flash.spi.parts", FMT_COMPILE("{}"), chips.size());
   for (size_t i = 0; i < chips.size(); ++i) {
     std::string id;
@@ -510,9 +522,10 @@ void HardwareFacts(FlashHardware &flash, const std::vector<SpiFlashChip *> &chip
 void DescriptorSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashChip *> &chips, Report &r) {
   FlashHardware &flash = m.Flash();
   r.Begin("Flash descriptor");
-  HardwareFacts(flash, chips, r);
+  const std::string pch = flash.Config().pch.Name();
+  HardwareFacts(flash, pch, chips, r);
   const DescriptorInfo &d = flash.Descriptor();
-  r.Row("PCH", flash.Config().pch.Name());
+  r.Row("PCH", pch);
   if (!d.valid) {
     r.Row("Descriptor", "not valid (no signature where this PCH looks)");
   } else {
