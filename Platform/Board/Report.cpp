@@ -9,17 +9,69 @@ void TextStore::NewBlock(size_t at_least) {
   // One block holds the text of a usual report; a longer text gets a block of its size.
   static constexpr size_t kBlockSize = 16 * 1024;
   const size_t size = std::max(at_least, kBlockSize);
-  blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-  block_ = next_ = blocks_.back().get();
+  blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
+  block_ = next_ = blocks_.back().text.get();
   left_ = size;
 }
 
+void TextStore::Clear() {
+  if (blocks_.empty()) return;
+  blocks_.resize(1);
+  block_ = next_ = blocks_.front().text.get();
+  left_ = blocks_.front().size;
+}
+
+struct Report::Parts {
+  TextStore text;
+  std::vector<Section> sections;
+  std::vector<Line> rows;
+  std::vector<FactEntry> facts;
+  std::vector<Slot> slots;
+  bool held = false;
+};
+
+Report::Parts *Report::SpareParts() {
+  // Gone once the thread's objects are destroyed; a report destroyed after that frees its own.
+  static thread_local bool gone = false;
+  struct Spare {
+    Parts parts;
+    ~Spare() { gone = true; }
+  };
+  static thread_local Spare spare;
+  return gone ? nullptr : &spare.parts;
+}
+
 Report::Report() {
+  if (Parts *spare = SpareParts(); spare != nullptr && spare->held) {
+    spare->held = false;
+    text_ = std::move(spare->text);
+    sections_ = std::move(spare->sections);
+    rows_ = std::move(spare->rows);
+    facts_ = std::move(spare->facts);
+    slots_ = std::move(spare->slots);
+    std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+    return;
+  }
   // Room for the facts and rows of a usual board, so a boot's report grows its lists rarely.
   sections_.reserve(32);
   rows_.reserve(192);
   facts_.reserve(256);
   slots_.resize(512);
+}
+
+Report::~Report() {
+  Parts *spare = slots_.empty() ? nullptr : SpareParts();  // a moved-from report has nothing to give
+  if (spare == nullptr || spare->held) return;
+  text_.Clear();
+  sections_.clear();
+  rows_.clear();
+  facts_.clear();
+  spare->text = std::move(text_);
+  spare->sections = std::move(sections_);
+  spare->rows = std::move(rows_);
+  spare->facts = std::move(facts_);
+  spare->slots = std::move(slots_);
+  spare->held = true;
 }
 
 Report::Report(const Report &other) : Report() { *this = other; }

@@ -36,6 +36,8 @@ class TextStore {
     left_ = std::exchange(other.left_, 0);
     return *this;
   }
+  // No text held; the first block stays for the text to come.
+  void Clear();
 
   // A view of the text as held here; text already held (a Format() result) is not copied again.
   std::string_view Keep(std::string_view text) {
@@ -63,7 +65,11 @@ class TextStore {
   }
   void NewBlock(size_t at_least);
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct Block {
+    std::unique_ptr<char[]> text;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
   const char *block_ = nullptr;  // start of the block being filled
   char *next_ = nullptr;
   size_t left_ = 0;
@@ -100,6 +106,7 @@ class Report {
   };
 
   Report();
+  ~Report();
   // Views into the report's own text: a copy keeps its own.
   Report(const Report &other);
   Report &operator=(const Report &other);
@@ -149,6 +156,11 @@ class Report {
   // The slot of the key, or the empty slot where it would go.
   size_t Find(std::string_view key, uint32_t hash) const;
   void Grow();
+
+  // A report's lists and store, emptied, wait for the next report of the same thread: a boot
+  // makes one, the fault walk hundreds, and fresh memory costs more than filling it.
+  struct Parts;
+  static Parts *SpareParts();
 
   TextStore text_;
   std::vector<Section> sections_;

@@ -79,6 +79,38 @@ TEST(Report, RowsAndFactsHoldTheirOwnText) {
   EXPECT_EQ(copy.FindFact("big"), big);
 }
 
+// A report made after another went away (its store taken over) starts empty: no section, row
+// or fact of the earlier one, and an earlier key is not found, not even past the first index size.
+TEST(Report, AReportAfterAnotherStartsEmpty) {
+  const std::string big(40000, 'y');
+  for (int round = 0; round < 3; ++round) {
+    sim::Report r;
+    EXPECT_TRUE(r.Sections().empty()) << round;
+    EXPECT_TRUE(r.Facts().empty()) << round;
+    EXPECT_FALSE(r.FindFact("state")) << round;
+    EXPECT_FALSE(r.FindFact("gcd.0x0.length")) << round;
+    r.Begin(FMT_COMPILE("Round {}"), round);
+    r.Row("big", big);
+    r.Fact("state", FMT_COMPILE("{}"), round);
+    for (int i = 0; i < 1000 * round; ++i) r.Fact(r.Format(FMT_COMPILE("gcd.0x{:X}.length"), i), "1");
+    ASSERT_EQ(r.Sections().size(), 1u);
+    EXPECT_EQ(r.Sections()[0].title, fmt::format("Round {}", round));
+    EXPECT_EQ(r.Rows(r.Sections()[0])[0].value, big);
+    EXPECT_EQ(r.FindFact("state"), std::to_string(round));
+    EXPECT_EQ(r.Facts().size(), 1u + 1000 * round);
+  }
+  // A moved-from report gives nothing back; the one it moved to still holds its text.
+  sim::Report kept;
+  {
+    sim::Report r;
+    r.Fact("state", "Resident");
+    kept = std::move(r);
+  }
+  sim::Report next;
+  EXPECT_TRUE(next.Facts().empty());
+  EXPECT_EQ(kept.FindFact("state"), "Resident");
+}
+
 // Hex writes what "0x{:0NX}" writes: zero padding counts digits only, a wider value keeps all
 // its digits.
 TEST(Report, HexWritesWhatTheHexFormatWrites) {
