@@ -112,25 +112,6 @@ Report::FactKind KindOfText(std::string_view v) {
   return hex || decimal ? Report::FactKind::Number : Report::FactKind::Text;
 }
 
-// Keys are short dotted names that differ at their ends ("flash.trial2.result") or in an
-// address in the middle ("gcd.0xFED00000.length"): their length, and the first, middle and
-// last eight bytes, mixed.
-uint32_t KeyHash(std::string_view key) {
-  const size_t n = key.size();
-  uint64_t first = 0, middle = 0, last = 0;
-  if (n >= 8) {
-    std::memcpy(&first, key.data(), 8);
-    std::memcpy(&middle, key.data() + n / 2 - 4, 8);
-    std::memcpy(&last, key.data() + n - 8, 8);
-  } else {
-    for (size_t i = 0; i < n; ++i) first |= static_cast<uint64_t>(static_cast<uint8_t>(key[i])) << (8 * i);
-  }
-  uint64_t h = (first ^ (n * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
-  h = (h ^ (h >> 29) ^ middle) * 0xC4CEB9FE1A85EC53ull;
-  h = (h ^ (h >> 32) ^ last) * 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(h >> 32);
-}
-
 }  // namespace
 
 size_t Report::Find(std::string_view key, uint32_t hash) const {
@@ -153,10 +134,10 @@ void Report::Grow() {
   }
 }
 
-void Report::Put(std::string_view key, std::string_view value, FactKind kind) {
+void Report::Put(FactKey key, std::string_view value, FactKind kind) {
   if (2 * (facts_.size() + 1) > slots_.size()) Grow();
-  const uint32_t hash = KeyHash(key);
-  Slot &slot = slots_[Find(key, hash)];
+  const uint32_t hash = key.HashValue();
+  Slot &slot = slots_[Find(key.Key(), hash)];
   if (slot.index != 0) {
     FactEntry &f = facts_[slot.index - 1];
     f.value = text_.Keep(value);
@@ -164,17 +145,23 @@ void Report::Put(std::string_view key, std::string_view value, FactKind kind) {
     return;
   }
   slot = {hash, static_cast<uint32_t>(facts_.size() + 1)};
-  const std::string_view k = text_.Keep(key);
+  const std::string_view k = key.Literal() ? key.Key() : text_.Keep(key.Key());
   facts_.push_back({k, text_.Keep(value), kind});
 }
 
-void Report::Fact(std::string_view key, std::string_view value) { Put(key, value, KindOfText(value)); }
+void Report::Fact(FactKey key, std::string_view value) { Put(key, value, KindOfText(value)); }
 
-void Report::TextFact(std::string_view key, std::string_view value) { Put(key, value, FactKind::Text); }
+void Report::TextFact(FactKey key, std::string_view value) { Put(key, value, FactKind::Text); }
+
+void Report::Fact(FactKey key, Hex value) {
+  char text[2 + 16];
+  const char *at = value.Write(text);
+  Put(key, {at, static_cast<size_t>(text + sizeof(text) - at)}, FactKind::Number);
+}
 
 std::optional<std::string_view> Report::FindFact(std::string_view key) const {
   if (slots_.empty()) return std::nullopt;  // moved from
-  const Slot &s = slots_[Find(key, KeyHash(key))];
+  const Slot &s = slots_[Find(key, FactKey::Hash(key))];
   if (s.index == 0) return std::nullopt;
   return facts_[s.index - 1].value;
 }

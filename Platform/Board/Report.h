@@ -9,6 +9,8 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -80,8 +83,68 @@ class TextStore {
 // text of "0x{:0NX}", with no width and base read out of a format string for every value.
 struct Hex {
   explicit Hex(uint64_t v, unsigned digits = 1) : value(v), min_digits(digits) {}
+  // The text, written backwards from the end of `text`; answers its first character.
+  char *Write(char (&text)[2 + 16]) const {
+    char *end = text + sizeof(text), *at = end;
+    uint64_t v = value;
+    do {
+      *--at = "0123456789ABCDEF"[v & 0xF];
+      v >>= 4;
+    } while (v != 0);
+    while (static_cast<unsigned>(end - at) < min_digits && at > text + 2) *--at = '0';
+    *--at = 'x';
+    *--at = '0';
+    return at;
+  }
   uint64_t value;
   unsigned min_digits;
+};
+
+// A fact's key with its hash. A literal key ("tsc.source") is hashed when compiled and kept as
+// it is; any other key is hashed here and copied into the report.
+class FactKey {
+ public:
+  template <size_t N>
+  consteval FactKey(const char (&key)[N]) : key_(key, N - 1), hash_(Hash(key_)), literal_(true) {}
+  constexpr FactKey(std::string_view key) : key_(key), hash_(Hash(key)) {}
+  FactKey(const std::string &key) : FactKey(std::string_view(key)) {}
+  // A key held by pointer (a table of names); a literal takes the constructor above.
+  template <typename P>
+    requires std::same_as<std::remove_cvref_t<P>, const char *>
+  FactKey(P &&key) : FactKey(std::string_view(key)) {}
+
+  constexpr std::string_view Key() const { return key_; }
+  constexpr uint32_t HashValue() const { return hash_; }
+  constexpr bool Literal() const { return literal_; }
+
+  // Keys are short dotted names that differ at their ends ("flash.trial2.result") or in an
+  // address in the middle ("gcd.0xFED00000.length"): their length, and the first, middle and
+  // last eight bytes, mixed.
+  static constexpr uint32_t Hash(std::string_view key) {
+    const size_t n = key.size();
+    auto bytes = [&](size_t at, size_t count) {
+      uint64_t v = 0;
+      for (size_t i = 0; i < count; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(key[at + i])) << (8 * i);
+      return v;
+    };
+    uint64_t first = 0, middle = 0, last = 0;
+    if (n >= 8) {
+      first = bytes(0, 8);
+      middle = bytes(n / 2 - 4, 8);
+      last = bytes(n - 8, 8);
+    } else {
+      first = bytes(0, n);
+    }
+    uint64_t h = (first ^ (n * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+    h = (h ^ (h >> 29) ^ middle) * 0xC4CEB9FE1A85EC53ull;
+    h = (h ^ (h >> 32) ^ last) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(h >> 32);
+  }
+
+ private:
+  std::string_view key_;
+  uint32_t hash_;
+  bool literal_ = false;
 };
 
 class Report {
@@ -117,8 +180,17 @@ class Report {
   void Begin(std::string_view title);
   void Row(std::string_view label, std::string_view value);
   void Text(std::string_view line) { Row({}, line); }
-  void Fact(std::string_view key, std::string_view value);
-  void TextFact(std::string_view key, std::string_view value);
+  void Fact(FactKey key, std::string_view value);
+  void TextFact(FactKey key, std::string_view value);
+  // A number fact in decimal or as Hex: a number with no kind read back from its text.
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  void Fact(FactKey key, T value) {
+    char text[20];
+    const char *end = std::to_chars(text, text + sizeof(text), value).ptr;
+    Put(key, {text, static_cast<size_t>(end - text)}, FactKind::Number);
+  }
+  void Fact(FactKey key, Hex value);
   // The same with the title, value or fact value formatted in place by a compiled format:
   // Row("EDID size", FMT_COMPILE("{} bytes"), size).
   template <typename S, typename A, typename... More>
@@ -130,7 +202,7 @@ class Report {
     Row(label, Format(format, arg, more...));
   }
   template <typename S, typename A, typename... More>
-  void Fact(std::string_view key, const S &format, const A &arg, const More &...more) {
+  void Fact(FactKey key, const S &format, const A &arg, const More &...more) {
     Fact(key, Format(format, arg, more...));
   }
   // Text kept in the report, for a label or key put together from parts ("edid.panel.status").
@@ -147,7 +219,7 @@ class Report {
   std::optional<std::string_view> FindFact(std::string_view key) const;
 
  private:
-  void Put(std::string_view key, std::string_view value, FactKind kind);
+  void Put(FactKey key, std::string_view value, FactKind kind);
   // Open addressing over the facts: a slot holds the key's hash and the fact's index + 1 (0: empty).
   struct Slot {  // trivial, so a new table is zeroed in one go
     uint32_t hash;
@@ -183,15 +255,7 @@ struct fmt::formatter<sim::Hex> {
   template <typename Context>
   auto format(const sim::Hex &h, Context &ctx) const {
     char text[2 + 16];
-    char *end = text + sizeof(text), *at = end;
-    uint64_t v = h.value;
-    do {
-      *--at = "0123456789ABCDEF"[v & 0xF];
-      v >>= 4;
-    } while (v != 0);
-    while (static_cast<unsigned>(end - at) < h.min_digits && at > text + 2) *--at = '0';
-    *--at = 'x';
-    *--at = '0';
-    return fmt::format_to(ctx.out(), FMT_COMPILE("{}"), std::string_view(at, static_cast<size_t>(end - at)));
+    const char *at = h.Write(text);
+    return fmt::format_to(ctx.out(), FMT_COMPILE("{}"), std::string_view(at, static_cast<size_t>(text + sizeof(text) - at)));
   }
 };

@@ -79,6 +79,42 @@ TEST(Report, RowsAndFactsHoldTheirOwnText) {
   EXPECT_EQ(copy.FindFact("big"), big);
 }
 
+// A key hashed when compiled (a literal) and the same key hashed at run time (a pointer, a
+// string, a view of text put together) name one fact; numbers written without a format read
+// as the format writes them.
+TEST(Report, AKeyNamesOneFactHoweverItIsGiven) {
+  static_assert(sim::FactKey("gcd.0xFED00000.length").HashValue() == sim::FactKey::Hash("gcd.0xFED00000.length"));
+  sim::Report r;
+  const char *pointer = "tsc.source";
+  const std::string text = "edid.vga.status";
+  r.Fact("tsc.source", "measured");
+  r.Fact(pointer, "adopted");
+  r.Fact(text, "EFI_SUCCESS");
+  r.Fact(r.Format(FMT_COMPILE("edid.{}.status"), "vga"), "EFI_UNSUPPORTED");
+  r.Fact("short", 0u);
+  r.Fact("tsc.frequency_hz", uint64_t{2'400'000'000});
+  r.Fact("lpc.pmbase", sim::Hex(0x400, 4));
+  r.Fact("bootscript.sealed", uint8_t{1});
+  ASSERT_EQ(r.Facts().size(), 6u);
+  EXPECT_TRUE(sim::FactKey("tsc.source").Literal());
+  EXPECT_FALSE(sim::FactKey(pointer).Literal());
+  EXPECT_EQ(r.FindFact("tsc.source"), "adopted");
+  EXPECT_EQ(r.FindFact("edid.vga.status"), "EFI_UNSUPPORTED");
+  const std::pair<std::string_view, std::string> numbers[] = {
+      {"short", fmt::format("{}", 0u)},
+      {"tsc.frequency_hz", fmt::format("{}", uint64_t{2'400'000'000})},
+      {"lpc.pmbase", fmt::format("0x{:04X}", 0x400)},
+      {"bootscript.sealed", fmt::format("{}", uint8_t{1})},
+  };
+  for (const auto &[key, value] : numbers) {
+    EXPECT_EQ(r.FindFact(key), value) << key;
+    for (const auto &f : r.Facts()) {
+      if (f.key != key) continue;
+      EXPECT_EQ(f.kind, Kind::Number) << key;
+    }
+  }
+}
+
 // A report made after another went away (its store taken over) starts empty: no section, row
 // or fact of the earlier one, and an earlier key is not found, not even past the first index size.
 TEST(Report, AReportAfterAnotherStartsEmpty) {

@@ -89,7 +89,7 @@ void FirmwareDataSection(Machine &m, Report &r) {
     else
       r.Row(label, FMT_COMPILE("{} {}"), PcdTypeName(t.type), value);
     r.Fact(r.Format(FMT_COMPILE("pcd.{}.{}"), space, Hex(t.token)), value);
-    r.Fact(r.Format(FMT_COMPILE("pcd.{}.{}.sets"), space, Hex(t.token)), FMT_COMPILE("{}"), t.sets);
+    r.Fact(r.Format(FMT_COMPILE("pcd.{}.{}.sets"), space, Hex(t.token)), t.sets);
   }
 
   r.Begin("Firmware tables");
@@ -127,7 +127,7 @@ void FirmwareDataSection(Machine &m, Report &r) {
     const char *type = GcdMemoryTypeName(d.GcdMemoryType);
     const std::string_view attributes = r.Format(FMT_COMPILE("{}"), MemoryAttributesText(d.Attributes));
     r.Row(range, FMT_COMPILE("{}, capabilities {}, attributes {}"), type, MemoryAttributesText(d.Capabilities), attributes);
-    r.Fact(r.Format(FMT_COMPILE("gcd.{}.length"), base), FMT_COMPILE("{}"), Hex(d.Length));
+    r.Fact(r.Format(FMT_COMPILE("gcd.{}.length"), base), Hex(d.Length));
     r.Fact(r.Format(FMT_COMPILE("gcd.{}.type"), base), type);
     r.Fact(r.Format(FMT_COMPILE("gcd.{}.attributes"), base), attributes);
   }

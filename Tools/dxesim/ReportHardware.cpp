@@ -84,22 +84,22 @@ void HardwareSection(Machine &m, Report &r) {
           timer.floated ? ", not decoded (read all ones)" : "");
   else
     r.Row("PM timer", "not read");
-  r.Fact("tsc.frequency_hz", FMT_COMPILE("{}"), freq);
+  r.Fact("tsc.frequency_hz", freq);
   r.Fact("tsc.source", source);
-  if (entry != nullptr) r.Fact("tsc.table_entry_hz", FMT_COMPILE("{}"), published);
+  if (entry != nullptr) r.Fact("tsc.table_entry_hz", published);
   else r.Fact("tsc.table_entry_hz", "none");
-  if (timer.count != 0) r.Fact("tsc.pm_timer_port", FMT_COMPILE("{}"), Hex(timer.port, 4));
+  if (timer.count != 0) r.Fact("tsc.pm_timer_port", Hex(timer.port, 4));
   else r.Fact("tsc.pm_timer_port", "none");
-  r.Fact("tsc.pm_timer_reads", FMT_COMPILE("{}"), timer.count);
+  r.Fact("tsc.pm_timer_reads", timer.count);
 
   const LpcBridge &lpc = hw.lpc;
   if (lpc.Present()) {
     r.Row("LPC bridge 00:1F.0",
           FMT_COMPILE("PMBASE 0x{:04X}, ACPI_CNTL 0x{:02X} (ACPI_EN {}), BIOS_CNTL 0x{:02X}, RCBA 0x{:08X}"), lpc.Pmbase(),
           lpc.AcpiCntl(), (lpc.AcpiCntl() & 0x80) ? "set" : "clear", lpc.BiosCntl(), lpc.Rcba());
-    r.Fact("lpc.pmbase", FMT_COMPILE("{}"), Hex(lpc.Pmbase(), 4));
-    r.Fact("lpc.acpi_cntl", FMT_COMPILE("{}"), Hex(lpc.AcpiCntl(), 2));
-    r.Fact("lpc.bios_cntl", FMT_COMPILE("{}"), Hex(lpc.BiosCntl(), 2));
+    r.Fact("lpc.pmbase", Hex(lpc.Pmbase(), 4));
+    r.Fact("lpc.acpi_cntl", Hex(lpc.AcpiCntl(), 2));
+    r.Fact("lpc.bios_cntl", Hex(lpc.BiosCntl(), 2));
   } else {
     r.Row("LPC bridge 00:1F.0", "absent");
   }
@@ -114,7 +114,7 @@ void HardwareSection(Machine &m, Report &r) {
   r.Row("Post codes at port 0x80", codes.empty() ? "none" : kept);
   r.Row("CMOS upper bank 0x6F", FMT_COMPILE("{}"), Hex(hw.cmos.Byte(0x6F), 2));
   r.Fact("post_codes", kept);
-  r.Fact("cmos.post_code", FMT_COMPILE("{}"), Hex(hw.cmos.Byte(0x6F), 2));
+  r.Fact("cmos.post_code", Hex(hw.cmos.Byte(0x6F), 2));
 }
 
 }  // namespace sim::dxesim

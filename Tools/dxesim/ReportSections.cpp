@@ -63,7 +63,7 @@ void ImageSection(Machine &m, Report &r) {
   r.Row("Virtual time at end", FMT_COMPILE("{:.3f} ms"), MsOf(m.Ctx().clock.Now()));
   r.Fact("state", state);
   r.Fact("entry_status", status);
-  r.Fact("time_ps", FMT_COMPILE("{}"), m.Ctx().clock.Now());
+  r.Fact("time_ps", m.Ctx().clock.Now());
 }
 
 void OverrideRecordRows(Machine &m, Report &r);
@@ -82,7 +82,7 @@ void EdidProtocolSection(Machine &m, Report &r) {
   r.Row("Board EDID source calls", FMT_COMPILE("{}"), edid.SourceCalls());
   OverrideRecordRows(m, r);
   r.Fact("edid.protocol_handle", own == 0 ? std::string_view("none") : handles);
-  r.Fact("edid.source_calls", FMT_COMPILE("{}"), edid.SourceCalls());
+  r.Fact("edid.source_calls", edid.SourceCalls());
 }
 
 std::string EdidSummary(const uint8_t *edid, uint64_t size) {
@@ -123,12 +123,12 @@ void OverrideRecordRows(Machine &m, Report &r) {
   const auto info = DecodeEdid(std::span<const uint8_t>(record->edid, record->edid ? record->edid_bytes : 0));
   const bool size_ok = record->edid_size == record->edid_bytes && record->edid &&
                        EdidSizeProblems(std::span<const uint8_t>(record->edid, record->edid_bytes)).empty();
-  r.Fact("edid.record.size", FMT_COMPILE("{}"), record->edid_size);
+  r.Fact("edid.record.size", record->edid_size);
   r.Fact("edid.record.size_valid", Bool(size_ok));
   r.Fact("edid.record.checksum_valid", Bool(info && info->checksum_valid));
   if (info) {
     r.TextFact("edid.record.manufacturer", info->manufacturer);
-    r.Fact("edid.record.product", FMT_COMPILE("{}"), Hex(info->product, 4));
+    r.Fact("edid.record.product", Hex(info->product, 4));
     if (info->preferred) r.Fact("edid.record.preferred", FMT_COMPILE("{}x{}"), info->preferred->h_active, info->preferred->v_active);
   }
 }
@@ -150,7 +150,7 @@ void VideoOutputSections(Machine &m, Report &r) {
         last = &call;
         ++calls;
       }
-    r.Fact(key("calls"), FMT_COMPILE("{}"), calls);
+    r.Fact(key("calls"), calls);
     if (last == nullptr) {
       r.Row("GetEdid", "not called");
       r.Fact(key("status"), "not called");
@@ -171,8 +171,8 @@ void VideoOutputSections(Machine &m, Report &r) {
         if (is_record) r.Row("EDID", FMT_COMPILE("{}, the board record's bytes"), EdidSummary(g.edid, readable));
         else r.Row("EDID", FMT_COMPILE("{} pointer, not the board record's"), g.edid ? "another" : "NULL");
         if (is_record) EdidRows(r, g.edid, readable);
-        r.Fact(key("attributes"), FMT_COMPILE("{}"), Hex(g.attributes));
-        r.Fact(key("size"), FMT_COMPILE("{}"), g.edid_size);
+        r.Fact(key("attributes"), Hex(g.attributes));
+        r.Fact(key("size"), g.edid_size);
         r.Fact(key("edid_pointer"), is_record ? "record" : g.edid ? "other" : "null");
       } else {
         r.Row("Outputs", "untouched");
@@ -185,7 +185,7 @@ void VideoOutputSections(Machine &m, Report &r) {
     else
       r.Row("Override protocol on child", "no");
     r.Fact(key("override_installed"), Bool(carries));
-    r.Fact(key("override_installs"), FMT_COMPILE("{}"), installs);
+    r.Fact(key("override_installs"), installs);
   }
 }
 
@@ -199,7 +199,7 @@ void ScenarioSection(Machine &m, Report &r) {
     for (const auto &[k, v] : step.args) fmt::format_to(std::back_inserter(text), FMT_COMPILE(" {}={}"), k, v);
     r.Row(r.Format(FMT_COMPILE("line {}"), step.line), text);
   }
-  r.Fact("scenario.steps", FMT_COMPILE("{}"), steps.size());
+  r.Fact("scenario.steps", steps.size());
 }
 
 double UsOf(uint64_t ps) { return static_cast<double>(ps) / 1e6; }
@@ -219,13 +219,13 @@ void TimersSection(Machine &m, Report &r) {
       const auto &run = t.runs.front();
       r.Row(t.config.name, FMT_COMPILE("due {:.3f} us, TPL {}, runs {}: ran at {:.3f} us, after {}"), UsOf(t.config.due_ps),
             t.config.tpl, what, UsOf(run.time_ps), run.after);
-      r.Fact(key("ran_at_ns"), FMT_COMPILE("{}"), run.time_ps / 1000);
+      r.Fact(key("ran_at_ns"), run.time_ps / 1000);
       r.Fact(key("after"), run.after);
     }
-    r.Fact(key("runs"), FMT_COMPILE("{}"), t.runs.size());
+    r.Fact(key("runs"), t.runs.size());
   }
   r.Row("Timer interrupts taken", FMT_COMPILE("{}"), m.Hw().cpu.TimerInterrupts());
-  r.Fact("cpu.timer_interrupts", FMT_COMPILE("{}"), m.Hw().cpu.TimerInterrupts());
+  r.Fact("cpu.timer_interrupts", m.Hw().cpu.TimerInterrupts());
 }
 
 void FaultSection(Machine &m, Report &r) {
@@ -254,8 +254,8 @@ void DiagnosticsSection(Machine &m, Report &r) {
   // Warnings: misuse the driver makes by design; each says why it is allowed.
   for (const auto &w : warnings)
     r.Row(r.Format(FMT_COMPILE("warning {}"), w.code), FMT_COMPILE("{} (at {:.3f} ms)"), w.message, MsOf(w.time_ps));
-  r.Fact("diagnostics", FMT_COMPILE("{}"), diags.size());
-  r.Fact("warnings", FMT_COMPILE("{}"), warnings.size());
+  r.Fact("diagnostics", diags.size());
+  r.Fact("warnings", warnings.size());
 }
 
 }  // namespace

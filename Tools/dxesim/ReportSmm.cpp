@@ -67,7 +67,7 @@ void RegistrySection(Machine &m, Report &r) {
   r.Fact("registry.state", state);
   r.Fact("registry.runtime_image", Bool(runtime_image));
   r.Fact("registry.installed", Bool(reg.Installed()));
-  r.Fact("registry.registered", FMT_COMPILE("{}"), reg.Registered().size());
+  r.Fact("registry.registered", reg.Registered().size());
   std::string names;
   for (uint64_t a : reg.Registered()) fmt::format_to(std::back_inserter(names), FMT_COMPILE("{}{}"), names.empty() ? "" : ", ", VariableName(a));
   r.Row("Registered", names.empty() ? "none" : names);
@@ -100,8 +100,8 @@ void RegistrySection(Machine &m, Report &r) {
     }
     r.Fact(r.Format(FMT_COMPILE("registry.{}.conversion"), name), result);
   }
-  r.Fact("registry.converted", FMT_COMPILE("{}"), converted);
-  r.Fact("registry.unconverted", FMT_COMPILE("{}"), left);
+  r.Fact("registry.converted", converted);
+  r.Fact("registry.unconverted", left);
 }
 
 void SmmSection(Machine &m, Report &r) {
@@ -122,13 +122,13 @@ void SmmSection(Machine &m, Report &r) {
                                                              : "installed by a scenario step alone");
   r.Fact("smm.ready_to_lock", Bool(locked));
   r.Fact("smm.in_smm", Bool(cfg.in_smm));
-  r.Fact("smm.communicate_calls", FMT_COMPILE("{}"), board.Communication().Calls());
-  r.Fact("smm.notify_runs", FMT_COMPILE("{}"), smm.NotifyRuns());
+  r.Fact("smm.communicate_calls", board.Communication().Calls());
+  r.Fact("smm.notify_runs", smm.NotifyRuns());
 }
 
 void BlockRows(Machine &m, Report &r, std::string_view label, const char *key, uint64_t address) {
   auto fact = [&](std::string_view name) { return r.Format(FMT_COMPILE("bootscript.{}{}"), key, name); };
-  r.Fact(fact("address"), FMT_COMPILE("{}"), Hex(address));
+  r.Fact(fact("address"), Hex(address));
   if (address == 0) {
     r.Row(label, "none");
     return;
@@ -141,10 +141,10 @@ void BlockRows(Machine &m, Report &r, std::string_view label, const char *key, u
   std::memcpy(&s, reinterpret_cast<const void *>(address), sizeof(s));
   r.Row(label, FMT_COMPILE("0x{:X}: TableAddress 0x{:X}, ScriptLength 0x{:X}, Sealed {}, SmmOwned {}"), address, s.TableAddress,
         s.ScriptLength, s.Sealed, s.SmmOwned);
-  r.Fact(fact("table_address"), FMT_COMPILE("{}"), Hex(s.TableAddress));
-  r.Fact(fact("script_length"), FMT_COMPILE("{}"), Hex(s.ScriptLength));
-  r.Fact(fact("sealed"), FMT_COMPILE("{}"), s.Sealed);
-  r.Fact(fact("smm_owned"), FMT_COMPILE("{}"), s.SmmOwned);
+  r.Fact(fact("table_address"), Hex(s.TableAddress));
+  r.Fact(fact("script_length"), Hex(s.ScriptLength));
+  r.Fact(fact("sealed"), s.Sealed);
+  r.Fact(fact("smm_owned"), s.SmmOwned);
 }
 
 void BootScriptSection(Machine &m, Report &r) {
@@ -182,7 +182,7 @@ void LockBoxSection(Machine &m, Report &r) {
   else
     r.Row("Handler", "not locked");
   r.Fact("lockbox.locked", Bool(boxes->Locked()));
-  r.Fact("lockbox.refused_locked", FMT_COMPILE("{}"), boxes->RefusedLocked());
+  r.Fact("lockbox.refused_locked", boxes->RefusedLocked());
   if (boxes->Boxes().empty()) r.Text("none");
   for (const auto &box : boxes->Boxes()) {
     const std::string key = LockBoxKey(box.guid);
@@ -192,12 +192,12 @@ void LockBoxSection(Machine &m, Report &r) {
                                                           : r.Format(FMT_COMPILE(", restored {} times"), box.restores);
     r.Row(GuidName(box.guid), FMT_COMPILE("{} bytes from 0x{:X}, attributes 0x{:X}{}{}"), box.data.size(), box.address,
           box.attributes, in_place ? " (restore in place)" : "", restored);
-    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.size"), key), FMT_COMPILE("{}"), box.data.size());
-    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.attributes"), key), FMT_COMPILE("{}"), Hex(box.attributes));
-    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.restores"), key), FMT_COMPILE("{}"), box.restores);
+    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.size"), key), box.data.size());
+    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.attributes"), key), Hex(box.attributes));
+    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.restores"), key), box.restores);
   }
   r.Row("S3 resumes", FMT_COMPILE("{}"), board.Resumes());
-  r.Fact("lockbox.count", FMT_COMPILE("{}"), boxes->Boxes().size());
+  r.Fact("lockbox.count", boxes->Boxes().size());
 }
 
 }  // namespace
