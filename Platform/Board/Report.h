@@ -12,6 +12,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -124,6 +125,10 @@ class FactKey {
     const size_t n = key.size();
     auto bytes = [&](size_t at, size_t count) {
       uint64_t v = 0;
+      if (!std::is_constant_evaluated() && count == 8) {
+        std::memcpy(&v, key.data() + at, 8);  // one load, the same little-endian value
+        return v;
+      }
       for (size_t i = 0; i < count; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(key[at + i])) << (8 * i);
       return v;
     };
