@@ -50,7 +50,11 @@ std::string_view PcdValueText(Report &r, const PcdDatabase::TokenView &t) {
   return r.Format(FMT_COMPILE("{} bytes (max {}){}{}"), t.bytes.size(), t.max_size, n == 0 ? "" : " ", std::string_view(hex, n));
 }
 
-std::string SpaceText(const std::optional<EFI_GUID> &space) { return space ? GuidName(*space) : "default"; }
+std::string_view SpaceText(Report &r, const std::optional<EFI_GUID> &space) {
+  if (!space) return "default";
+  if (const auto name = KnownGuidName(*space)) return *name;
+  return r.Format(FMT_COMPILE("{}"), GuidText(*space));
+}
 
 }  // namespace
 
@@ -75,11 +79,11 @@ void FirmwareDataSection(Machine &m, Report &r) {
   if (tokens.empty()) r.Text("no tokens");
   // Tokens come grouped by space: its name is looked up once a group.
   const std::optional<EFI_GUID> *named = nullptr;
-  std::string space;
+  std::string_view space;
   for (const auto &t : tokens) {
     if (named == nullptr || named->has_value() != t.space.has_value() ||
         (t.space && std::memcmp(&**named, &*t.space, sizeof(EFI_GUID)) != 0)) {
-      space = SpaceText(t.space);
+      space = SpaceText(r, t.space);
       named = &t.space;
     }
     const std::string_view value = PcdValueText(r, t);

@@ -48,9 +48,13 @@ const char *ClientState(const Machine &m) {
   return "inert";
 }
 
+std::string_view GuidNameText(Report &r, const EFI_GUID &guid) {
+  if (const auto name = KnownGuidName(guid)) return *name;
+  return r.Format(FMT_COMPILE("{}"), GuidText(guid));
+}
+
 // Lock box names for fact keys: the symbol without its "g" and "Guid".
-std::string LockBoxKey(const EFI_GUID &guid) {
-  std::string name = GuidName(guid);
+std::string_view LockBoxKey(std::string_view name) {
   if (name.size() > 5 && name[0] == 'g' && name.ends_with("Guid")) return name.substr(1, name.size() - 5);
   return name;
 }
@@ -185,12 +189,12 @@ void LockBoxSection(Machine &m, Report &r) {
   r.Fact("lockbox.refused_locked", boxes->RefusedLocked());
   if (boxes->Boxes().empty()) r.Text("none");
   for (const auto &box : boxes->Boxes()) {
-    const std::string key = LockBoxKey(box.guid);
+    const std::string_view name = GuidNameText(r, box.guid), key = LockBoxKey(name);
     const bool in_place = (box.attributes & LOCK_BOX_ATTR_RESTORE_IN_PLACE) != 0;
     const std::string_view restored = box.restores == 0   ? ""
                                       : box.restores == 1 ? ", restored once"
                                                           : r.Format(FMT_COMPILE(", restored {} times"), box.restores);
-    r.Row(GuidName(box.guid), FMT_COMPILE("{} bytes from 0x{:X}, attributes 0x{:X}{}{}"), box.data.size(), box.address,
+    r.Row(name, FMT_COMPILE("{} bytes from 0x{:X}, attributes 0x{:X}{}{}"), box.data.size(), box.address,
           box.attributes, in_place ? " (restore in place)" : "", restored);
     r.Fact(r.Format(FMT_COMPILE("lockbox.{}.size"), key), box.data.size());
     r.Fact(r.Format(FMT_COMPILE("lockbox.{}.attributes"), key), Hex(box.attributes));
