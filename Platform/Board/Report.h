@@ -27,6 +27,27 @@ namespace sim {
 
 class Machine;
 
+// An unsigned value written as "0x" and upper-case hex digits, at least `digits` of them: the
+// text of "0x{:0NX}", with no width and base read out of a format string for every value.
+struct Hex {
+  explicit Hex(uint64_t v, unsigned digits = 1) : value(v), min_digits(digits) {}
+  // The text, written backwards from the end of `text`; answers its first character.
+  char *Write(char (&text)[2 + 16]) const {
+    char *end = text + sizeof(text), *at = end;
+    uint64_t v = value;
+    do {
+      *--at = "0123456789ABCDEF"[v & 0xF];
+      v >>= 4;
+    } while (v != 0);
+    while (static_cast<unsigned>(end - at) < min_digits && at > text + 2) *--at = '0';
+    *--at = 'x';
+    *--at = '0';
+    return at;
+  }
+  uint64_t value;
+  unsigned min_digits;
+};
+
 // Text written once and never moved: blocks filled in turn, so a view stays valid while more
 // text is added.
 class TextStore {
@@ -54,6 +75,20 @@ class TextStore {
     left_ -= text.size();
     return {at, text.size()};
   }
+  // The parts written one after another, held here: text as it is, a character, a Hex, or an
+  // unsigned number in decimal. No format is read: it is what "{}{}..." writes of them.
+  template <typename... P>
+  std::string_view Join(const P &...parts) {
+    const size_t most = (0 + ... + MostSize(parts));
+    if (most > left_) NewBlock(most);
+    char *at = next_;
+    (Write(at, parts), ...);
+    const size_t size = static_cast<size_t>(at - next_);
+    const std::string_view text(next_, size);
+    next_ = at;
+    left_ -= size;
+    return text;
+  }
   // The text the compiled format writes, held here.
   template <typename S, typename... A>
   std::string_view Format(const S &format, const A &...args) {
@@ -68,6 +103,33 @@ class TextStore {
     return block_ != nullptr && std::less_equal<const char *>{}(block_, p) && std::less_equal<const char *>{}(p + text.size(), next_);
   }
   void NewBlock(size_t at_least);
+  template <typename P>
+  static size_t MostSize(const P &part) {
+    if constexpr (std::is_same_v<P, Hex>) return 2 + 16;
+    else if constexpr (std::is_same_v<P, char>) return 1;
+    else if constexpr (std::is_integral_v<P>) {
+      static_assert(std::unsigned_integral<P> && !std::is_same_v<P, bool>, "an unsigned number");
+      return 20;
+    } else return std::string_view(part).size();
+  }
+  template <typename P>
+  static void Write(char *&at, const P &part) {
+    if constexpr (std::is_same_v<P, Hex>) {
+      char text[2 + 16];
+      const char *first = part.Write(text);
+      const size_t n = static_cast<size_t>(text + sizeof(text) - first);
+      std::char_traits<char>::copy(at, first, n);
+      at += n;
+    } else if constexpr (std::is_same_v<P, char>) {
+      *at++ = part;
+    } else if constexpr (std::is_integral_v<P>) {
+      at = std::to_chars(at, at + 20, part).ptr;
+    } else {
+      const std::string_view text(part);
+      std::char_traits<char>::copy(at, text.data(), text.size());
+      at += text.size();
+    }
+  }
 
   struct Block {
     std::unique_ptr<char[]> text;
@@ -80,26 +142,6 @@ class TextStore {
   fmt::memory_buffer scratch_;
 };
 
-// An unsigned value written as "0x" and upper-case hex digits, at least `digits` of them: the
-// text of "0x{:0NX}", with no width and base read out of a format string for every value.
-struct Hex {
-  explicit Hex(uint64_t v, unsigned digits = 1) : value(v), min_digits(digits) {}
-  // The text, written backwards from the end of `text`; answers its first character.
-  char *Write(char (&text)[2 + 16]) const {
-    char *end = text + sizeof(text), *at = end;
-    uint64_t v = value;
-    do {
-      *--at = "0123456789ABCDEF"[v & 0xF];
-      v >>= 4;
-    } while (v != 0);
-    while (static_cast<unsigned>(end - at) < min_digits && at > text + 2) *--at = '0';
-    *--at = 'x';
-    *--at = '0';
-    return at;
-  }
-  uint64_t value;
-  unsigned min_digits;
-};
 
 // A fact's key with its hash. A literal key ("tsc.source") is hashed when compiled and kept as
 // it is; any other key is hashed here and copied into the report.
@@ -209,6 +251,11 @@ class Report {
   template <typename S, typename A, typename... More>
   void Fact(FactKey key, const S &format, const A &arg, const More &...more) {
     Fact(key, Format(format, arg, more...));
+  }
+  // Parts joined in the report's text (TextStore::Join): Join("gcd.", Hex(base), ".length").
+  template <typename... P>
+  std::string_view Join(const P &...parts) {
+    return text_.Join(parts...);
   }
   // Text kept in the report, for a label or key put together from parts ("edid.panel.status").
   template <typename S, typename... A>

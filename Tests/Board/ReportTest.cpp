@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Board/Report.h"
 
@@ -113,6 +115,26 @@ TEST(Report, AKeyNamesOneFactHoweverItIsGiven) {
       EXPECT_EQ(f.kind, Kind::Number) << key;
     }
   }
+}
+
+// Join writes what the compiled format writes of the same parts, and its text stays held when
+// a join does not fit the rest of a block.
+TEST(Report, JoinWritesWhatTheFormatWrites) {
+  sim::Report r;
+  const std::string space = "gFlashDeviceTokenSpaceGuid";
+  EXPECT_EQ(r.Join("pcd.", space, '.', sim::Hex(0x1A)), fmt::format("pcd.{}.0x{:X}", space, 0x1A));
+  EXPECT_EQ(r.Join(sim::Hex(0xFED00000, 8), '-', sim::Hex(0, 8)), fmt::format("0x{:08X}-0x{:08X}", 0xFED00000, 0));
+  EXPECT_EQ(r.Join(uint8_t{0}, " ", uint16_t{65535}, " ", 4000000000u, " ", UINT64_MAX, " ", size_t{7}),
+            fmt::format("{} {} {} {} {}", uint8_t{0}, uint16_t{65535}, 4000000000u, UINT64_MAX, size_t{7}));
+  EXPECT_EQ(r.Join(), "");
+  EXPECT_EQ(r.Join(std::string_view(), ""), "");
+  const std::string long_text(10000, 'z');
+  std::vector<std::pair<std::string_view, std::string>> joined;
+  for (int i = 0; i < 8; ++i) {
+    const auto n = static_cast<unsigned>(i);
+    joined.emplace_back(r.Join(long_text, n), fmt::format("{}{}", long_text, n));
+  }
+  for (const auto &[view, text] : joined) EXPECT_EQ(view, text);
 }
 
 // A report made after another went away (its store taken over) starts empty: no section, row
