@@ -35,8 +35,8 @@ std::string_view MemoryTypeName(Report &r, EFI_MEMORY_TYPE type) {
 std::string_view Revision(Report &r, uint32_t rev) {
   const uint32_t major = rev >> 16, minor = rev & 0xFFFF;
   // UEFI writes 2.7 as minor 70 and 2.3.1 as minor 31.
-  if (minor % 10 == 0) return r.Format(FMT_COMPILE("{}.{} (0x{:08X})"), major, minor / 10, rev);
-  return r.Format(FMT_COMPILE("{}.{}.{} (0x{:08X})"), major, minor / 10, minor % 10, rev);
+  if (minor % 10 == 0) return r.Join(major, '.', minor / 10, " (", Hex(rev, 8), ')');
+  return r.Join(major, '.', minor / 10, '.', minor % 10, " (", Hex(rev, 8), ')');
 }
 
 double MsOf(uint64_t ps) { return static_cast<double>(ps) / 1e9; }
@@ -54,10 +54,11 @@ void ImageSection(Machine &m, Report &r) {
   const LoadedImageConfig &img = m.Board().image;
   r.Begin("Image");
   r.Row("System table revision", Revision(r, img.system_table_revision));
-  r.Row("Image memory", FMT_COMPILE("code {}, data {}"), MemoryTypeName(r, img.code_type), MemoryTypeName(r, img.data_type));
+  const std::string_view code = MemoryTypeName(r, img.code_type), data = MemoryTypeName(r, img.data_type);
+  r.Row("Image memory", r.Join("code ", code, ", data ", data));
   r.Row("Loaded image protocol", img.has_loaded_image ? "on the image handle" : "absent");
-  const std::string_view status = r.Format(FMT_COMPILE("{}"), StatusName(m.EntryStatus()));
-  const std::string_view state = r.Format(FMT_COMPILE("{}"), LifecycleName(m.State()));
+  const std::string_view status = r.Join(StatusName(m.EntryStatus()));
+  const std::string_view state = r.Join(LifecycleName(m.State()));
   r.Row("Entry point returned", status);
   r.Row("Lifecycle state", state);
   r.Row("Virtual time at end", FMT_COMPILE("{:.3f} ms"), MsOf(m.Ctx().clock.Now()));
@@ -78,8 +79,8 @@ void EdidProtocolSection(Machine &m, Report &r) {
     if (edid.FindChild(h) == nullptr) fmt::format_to(std::back_inserter(handles), FMT_COMPILE("{}{}"), own++ ? ", " : "", boot.HandleName(h));
   r.Begin("EDID override protocol");
   if (own == 0) r.Row("Installed on", "no handle");
-  else r.Row("Installed on", FMT_COMPILE("{}{}"), handles, own == 1 ? " (a handle of its own)" : "");
-  r.Row("Board EDID source calls", FMT_COMPILE("{}"), edid.SourceCalls());
+  else r.Row("Installed on", r.Join(handles, own == 1 ? " (a handle of its own)" : ""));
+  r.Row("Board EDID source calls", r.Join(edid.SourceCalls()));
   OverrideRecordRows(m, r);
   r.Fact("edid.protocol_handle", own == 0 ? std::string_view("none") : handles);
   r.Fact("edid.source_calls", edid.SourceCalls());
@@ -114,8 +115,8 @@ void OverrideRecordRows(Machine &m, Report &r) {
     r.Row("Board override record", "none");
     return;
   }
-  r.Row("Board override record", FMT_COMPILE("EdidSize {}, {} EDID bytes, attributes 0x{:08X}"), record->edid_size,
-        record->edid_bytes, record->attributes);
+  r.Row("Board override record", r.Join("EdidSize ", record->edid_size, ", ", record->edid_bytes, " EDID bytes, attributes ",
+                                        Hex(record->attributes, 8)));
   if (record->edid_size != record->edid_bytes)
     r.Row("EDID problem", FMT_COMPILE("the record's EdidSize says {} bytes; {} bytes are behind its pointer"), record->edid_size,
           record->edid_bytes);
@@ -138,8 +139,8 @@ void VideoOutputSections(Machine &m, Report &r) {
   const EdidBoard &edid = m.Edid();
   for (const auto &child : edid.Children()) {
     // The child's facts: "edid.<child>.<name>".
-    auto key = [&](std::string_view name) { return r.Format(FMT_COMPILE("edid.{}.{}"), child.name, name); };
-    r.Begin(FMT_COMPILE("Video output {}"), child.name);
+    auto key = [&](std::string_view name) { return r.Join("edid.", child.name, '.', name); };
+    r.Begin(r.Join("Video output ", child.name));
     r.Row("Handle", boot.HandleName(child.handle));
     if (child.device_path == nullptr) r.Row("Device path", "none (no device path protocol)");
     else r.Row("Device path", DevicePathToText(child.device_path, child.device_path_size));
@@ -157,19 +158,19 @@ void VideoOutputSections(Machine &m, Report &r) {
     } else {
       const GetEdidResult &g = last->result;
       const std::string_view status =
-          g.protocol_found ? r.Format(FMT_COMPILE("{}"), StatusName(g.status)) : std::string_view("protocol not found");
+          g.protocol_found ? r.Join(StatusName(g.status)) : std::string_view("protocol not found");
       if (calls == 1) r.Row("GetEdid", status);
-      else r.Row("GetEdid", FMT_COMPILE("{} (last of {} calls)"), status, calls);
+      else r.Row("GetEdid", r.Join(status, " (last of ", calls, " calls)"));
       r.Fact(key("status"), status);
       r.Fact(key("outputs_written"), Bool(g.outputs_written));
       if (g.outputs_written) {
-        r.Row("Attributes", FMT_COMPILE("{}"), Hex(g.attributes, 8));
-        r.Row("EDID size", FMT_COMPILE("{} bytes"), g.edid_size);
+        r.Row("Attributes", r.Join(Hex(g.attributes, 8)));
+        r.Row("EDID size", r.Join(g.edid_size, " bytes"));
         const auto &record = edid.GetRecord();
         const bool is_record = record && g.edid != nullptr && g.edid == edid.AnsweredEdid();
         const uint64_t readable = is_record ? std::min<uint64_t>(g.edid_size, record->edid_bytes) : 0;
-        if (is_record) r.Row("EDID", FMT_COMPILE("{}, the board record's bytes"), EdidSummary(g.edid, readable));
-        else r.Row("EDID", FMT_COMPILE("{} pointer, not the board record's"), g.edid ? "another" : "NULL");
+        if (is_record) r.Row("EDID", r.Join(EdidSummary(g.edid, readable), ", the board record's bytes"));
+        else r.Row("EDID", r.Join(g.edid ? "another" : "NULL", " pointer, not the board record's"));
         if (is_record) EdidRows(r, g.edid, readable);
         r.Fact(key("attributes"), Hex(g.attributes));
         r.Fact(key("size"), g.edid_size);
@@ -181,7 +182,7 @@ void VideoOutputSections(Machine &m, Report &r) {
     const bool carries = boot.HandleInterface(child.handle, &gEfiEdidOverrideProtocolGuid) != nullptr;
     const unsigned installs = boot.InstallCount(child.handle, &gEfiEdidOverrideProtocolGuid);
     if (carries)
-      r.Row("Override protocol on child", FMT_COMPILE("installed ({} installation{})"), installs, installs == 1 ? "" : "s");
+      r.Row("Override protocol on child", r.Join("installed (", installs, " installation", installs == 1 ? "" : "s", ')'));
     else
       r.Row("Override protocol on child", "no");
     r.Fact(key("override_installed"), Bool(carries));

@@ -65,9 +65,8 @@ void RegistrySection(Machine &m, Report &r) {
   r.Begin("Runtime address registration");
   const char *state = ClientState(m);
   const bool runtime_image = DRIVER_VALUE(m, mIsRuntimeImage);
-  r.Row("Client state", FMT_COMPILE("{}{}"), state, runtime_image ? ", runtime image" : ", not a runtime image");
-  r.Row("Registry", FMT_COMPILE("{} at load, {}"), RegistryPresenceName(reg.Config().registry),
-        reg.Installed() ? "installed" : "not installed");
+  r.Row("Client state", r.Join(state, runtime_image ? ", runtime image" : ", not a runtime image"));
+  r.Row("Registry", r.Join(RegistryPresenceName(reg.Config().registry), " at load, ", reg.Installed() ? "installed" : "not installed"));
   r.Fact("registry.state", state);
   r.Fact("registry.runtime_image", Bool(runtime_image));
   r.Fact("registry.installed", Bool(reg.Installed()));
@@ -113,13 +112,13 @@ void SmmSection(Machine &m, Report &r) {
   SmmModel &smm = board.Smm();
   const SmmConfig &cfg = smm.Config();
   r.Begin("SMM");
-  if (cfg.base2) r.Row("SMM Base2", FMT_COMPILE("installed, InSmm answers {}"), Bool(cfg.in_smm));
+  if (cfg.base2) r.Row("SMM Base2", r.Join("installed, InSmm answers ", Bool(cfg.in_smm)));
   else r.Row("SMM Base2", "absent");
-  r.Row("SMRAM", FMT_COMPILE("0x{:X} + 0x{:X}, SMST at 0x{:X}, pool {} bytes in {} blocks"), smm.SmramBase(), smm.SmramSize(),
-        reinterpret_cast<uint64_t>(smm.Smst()), smm.SmramPoolBytesInUse(), smm.SmramPoolAllocations());
-  if (cfg.communication) r.Row("SMM communication", FMT_COMPILE("installed, {} calls"), board.Communication().Calls());
+  r.Row("SMRAM", r.Join(Hex(smm.SmramBase()), " + ", Hex(smm.SmramSize()), ", SMST at ", Hex(reinterpret_cast<uint64_t>(smm.Smst())),
+                       ", pool ", smm.SmramPoolBytesInUse(), " bytes in ", smm.SmramPoolAllocations(), " blocks"));
+  if (cfg.communication) r.Row("SMM communication", r.Join("installed, ", board.Communication().Calls(), " calls"));
   else r.Row("SMM communication", "absent");
-  r.Row("SMM protocol notifies run", FMT_COMPILE("{}"), smm.NotifyRuns());
+  r.Row("SMM protocol notifies run", r.Join(smm.NotifyRuns()));
   const bool locked = smm.Installed(&gEfiSmmReadyToLockProtocolGuid);
   r.Row("SMM ready-to-lock", !locked                         ? "not installed"
                              : board.SmmLockedByFoundation() ? "installed by the SMM foundation at DXE SMM ready-to-lock"
@@ -131,7 +130,7 @@ void SmmSection(Machine &m, Report &r) {
 }
 
 void BlockRows(Machine &m, Report &r, std::string_view label, const char *key, uint64_t address) {
-  auto fact = [&](std::string_view name) { return r.Format(FMT_COMPILE("bootscript.{}{}"), key, name); };
+  auto fact = [&](std::string_view name) { return r.Join("bootscript.", key, name); };
   r.Fact(fact("address"), Hex(address));
   if (address == 0) {
     r.Row(label, "none");
@@ -143,8 +142,8 @@ void BlockRows(Machine &m, Report &r, std::string_view label, const char *key, u
   }
   BOOT_SCRIPT_TABLE_STATE s;
   std::memcpy(&s, reinterpret_cast<const void *>(address), sizeof(s));
-  r.Row(label, FMT_COMPILE("0x{:X}: TableAddress 0x{:X}, ScriptLength 0x{:X}, Sealed {}, SmmOwned {}"), address, s.TableAddress,
-        s.ScriptLength, s.Sealed, s.SmmOwned);
+  r.Row(label, r.Join(Hex(address), ": TableAddress ", Hex(s.TableAddress), ", ScriptLength ", Hex(s.ScriptLength), ", Sealed ",
+                     s.Sealed, ", SmmOwned ", s.SmmOwned));
   r.Fact(fact("table_address"), Hex(s.TableAddress));
   r.Fact(fact("script_length"), Hex(s.ScriptLength));
   r.Fact(fact("sealed"), s.Sealed);
@@ -157,9 +156,9 @@ void BootScriptSection(Machine &m, Report &r) {
   const uint64_t smm_state =
       pcd.Value(&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN).value_or(0);
   r.Begin("Boot script");
-  BlockRows(m, r, r.Format(FMT_COMPILE("State block, {}"), PcdTokenName(PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN)), "", state);
+  BlockRows(m, r, r.Join("State block, ", PcdTokenName(PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN)), "", state);
   if (smm_state != 0 || m.Smm().Config().smm.in_smm)
-    BlockRows(m, r, r.Format(FMT_COMPILE("SMRAM copy, {}"), PcdTokenName(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN)), "smram.",
+    BlockRows(m, r, r.Join("SMRAM copy, ", PcdTokenName(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN)), "smram.",
               smm_state);
   const uint64_t active = reinterpret_cast<uint64_t>(DRIVER_VALUE(m, mBootScriptState));
   const char *in_use = active == 0                                                 ? "none"
@@ -194,13 +193,13 @@ void LockBoxSection(Machine &m, Report &r) {
     const std::string_view restored = box.restores == 0   ? ""
                                       : box.restores == 1 ? ", restored once"
                                                           : r.Format(FMT_COMPILE(", restored {} times"), box.restores);
-    r.Row(name, FMT_COMPILE("{} bytes from 0x{:X}, attributes 0x{:X}{}{}"), box.data.size(), box.address,
-          box.attributes, in_place ? " (restore in place)" : "", restored);
-    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.size"), key), box.data.size());
-    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.attributes"), key), Hex(box.attributes));
-    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.restores"), key), box.restores);
+    r.Row(name, r.Join(box.data.size(), " bytes from ", Hex(box.address), ", attributes ", Hex(box.attributes),
+                       in_place ? " (restore in place)" : "", restored));
+    r.Fact(r.Join("lockbox.", key, ".size"), box.data.size());
+    r.Fact(r.Join("lockbox.", key, ".attributes"), Hex(box.attributes));
+    r.Fact(r.Join("lockbox.", key, ".restores"), box.restores);
   }
-  r.Row("S3 resumes", FMT_COMPILE("{}"), board.Resumes());
+  r.Row("S3 resumes", r.Join(board.Resumes()));
   r.Fact("lockbox.count", boxes->Boxes().size());
 }
 
