@@ -1,5 +1,6 @@
 #include "Board/DevicePathText.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -221,30 +222,41 @@ class Parser {
   size_t node_start_ = 0;
 };
 
-std::string NodeText(const uint8_t *node, size_t length) {
+// A node's text, added to `out` (each video output's path is shown in every report).
+void AppendNodeText(std::string &out, const uint8_t *node, size_t length) {
+  const auto to = std::back_inserter(out);
   uint8_t type = node[0], subtype = node[1];
   const uint8_t *body = node + 4;
   size_t body_len = length - 4;
   if (type == kAcpi && subtype == kAcpiDp && length == 12) {
     uint32_t hid = GetU32(body), uid = GetU32(body + 4);
-    if (hid == kPnp0A03) return fmt::format("PciRoot(0x{:X})", uid);
-    return fmt::format("Acpi({},0x{:X})", HidText(hid), uid);
+    if (hid == kPnp0A03) fmt::format_to(to, FMT_COMPILE("PciRoot(0x{:X})"), uid);
+    else fmt::format_to(to, FMT_COMPILE("Acpi({},0x{:X})"), HidText(hid), uid);
+    return;
   }
   if (type == kAcpi && subtype == kAcpiAdr && body_len >= 4 && body_len % 4 == 0) {
-    std::string out = "AcpiAdr(";
-    for (size_t i = 0; i < body_len; i += 4) out += fmt::format("{}0x{:X}", i ? "," : "", GetU32(body + i));
-    return out + ")";
+    out += "AcpiAdr(";
+    for (size_t i = 0; i < body_len; i += 4) fmt::format_to(to, FMT_COMPILE("{}0x{:X}"), i ? "," : "", GetU32(body + i));
+    out += ")";
+    return;
   }
-  if (type == kHardware && subtype == kPci && length == 6) return fmt::format("Pci(0x{:X},0x{:X})", body[1], body[0]);
-  if (type == kHardware && subtype == kController && length == 8) return fmt::format("Ctrl(0x{:X})", GetU32(body));
+  if (type == kHardware && subtype == kPci && length == 6) {
+    fmt::format_to(to, FMT_COMPILE("Pci(0x{:X},0x{:X})"), body[1], body[0]);
+    return;
+  }
+  if (type == kHardware && subtype == kController && length == 8) {
+    fmt::format_to(to, FMT_COMPILE("Ctrl(0x{:X})"), GetU32(body));
+    return;
+  }
   if (type == kHardware && subtype == kVendorHw && length >= 20) {
     EFI_GUID guid;
     std::memcpy(&guid, body, sizeof(guid));
-    if (length == 20) return fmt::format("VenHw({})", GuidText(guid));
-    return fmt::format("VenHw({},{})", GuidText(guid), HexBytes(body + 16, body_len - 16));
+    if (length == 20) fmt::format_to(to, FMT_COMPILE("VenHw({})"), GuidText(guid));
+    else fmt::format_to(to, FMT_COMPILE("VenHw({},{})"), GuidText(guid), HexBytes(body + 16, body_len - 16));
+    return;
   }
-  if (body_len == 0) return fmt::format("Path(0x{:X},0x{:X})", type, subtype);
-  return fmt::format("Path(0x{:X},0x{:X},{})", type, subtype, HexBytes(body, body_len));
+  if (body_len == 0) fmt::format_to(to, FMT_COMPILE("Path(0x{:X},0x{:X})"), type, subtype);
+  else fmt::format_to(to, FMT_COMPILE("Path(0x{:X},0x{:X},{})"), type, subtype, HexBytes(body, body_len));
 }
 
 }  // namespace
@@ -282,7 +294,7 @@ std::string DevicePathToText(const void *bytes, size_t size) {
       need_slash = false;
     } else {
       if (need_slash) out += "/";
-      out += NodeText(node, length);
+      AppendNodeText(out, node, length);
       need_slash = true;
     }
     offset += length;

@@ -9,17 +9,69 @@ void TextStore::NewBlock(size_t at_least) {
   // One block holds the text of a usual report; a longer text gets a block of its size.
   static constexpr size_t kBlockSize = 16 * 1024;
   const size_t size = std::max(at_least, kBlockSize);
-  blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-  block_ = next_ = blocks_.back().get();
+  blocks_.push_back({std::make_unique_for_overwrite<char[]>(size), size});
+  block_ = next_ = blocks_.back().text.get();
   left_ = size;
 }
 
+void TextStore::Clear() {
+  if (blocks_.empty()) return;
+  blocks_.resize(1);
+  block_ = next_ = blocks_.front().text.get();
+  left_ = blocks_.front().size;
+}
+
+struct Report::Parts {
+  TextStore text;
+  std::vector<Section> sections;
+  std::vector<Line> rows;
+  std::vector<FactEntry> facts;
+  std::vector<Slot> slots;
+  bool held = false;
+};
+
+Report::Parts *Report::SpareParts() {
+  // Gone once the thread's objects are destroyed; a report destroyed after that frees its own.
+  static thread_local bool gone = false;
+  struct Spare {
+    Parts parts;
+    ~Spare() { gone = true; }
+  };
+  static thread_local Spare spare;
+  return gone ? nullptr : &spare.parts;
+}
+
 Report::Report() {
+  if (Parts *spare = SpareParts(); spare != nullptr && spare->held) {
+    spare->held = false;
+    text_ = std::move(spare->text);
+    sections_ = std::move(spare->sections);
+    rows_ = std::move(spare->rows);
+    facts_ = std::move(spare->facts);
+    slots_ = std::move(spare->slots);
+    std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+    return;
+  }
   // Room for the facts and rows of a usual board, so a boot's report grows its lists rarely.
   sections_.reserve(32);
   rows_.reserve(192);
   facts_.reserve(256);
   slots_.resize(512);
+}
+
+Report::~Report() {
+  Parts *spare = slots_.empty() ? nullptr : SpareParts();  // a moved-from report has nothing to give
+  if (spare == nullptr || spare->held) return;
+  text_.Clear();
+  sections_.clear();
+  rows_.clear();
+  facts_.clear();
+  spare->text = std::move(text_);
+  spare->sections = std::move(sections_);
+  spare->rows = std::move(rows_);
+  spare->facts = std::move(facts_);
+  spare->slots = std::move(slots_);
+  spare->held = true;
 }
 
 Report::Report(const Report &other) : Report() { *this = other; }
@@ -60,25 +112,6 @@ Report::FactKind KindOfText(std::string_view v) {
   return hex || decimal ? Report::FactKind::Number : Report::FactKind::Text;
 }
 
-// Keys are short dotted names that differ at their ends ("flash.trial2.result") or in an
-// address in the middle ("gcd.0xFED00000.length"): their length, and the first, middle and
-// last eight bytes, mixed.
-uint32_t KeyHash(std::string_view key) {
-  const size_t n = key.size();
-  uint64_t first = 0, middle = 0, last = 0;
-  if (n >= 8) {
-    std::memcpy(&first, key.data(), 8);
-    std::memcpy(&middle, key.data() + n / 2 - 4, 8);
-    std::memcpy(&last, key.data() + n - 8, 8);
-  } else {
-    for (size_t i = 0; i < n; ++i) first |= static_cast<uint64_t>(static_cast<uint8_t>(key[i])) << (8 * i);
-  }
-  uint64_t h = (first ^ (n * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
-  h = (h ^ (h >> 29) ^ middle) * 0xC4CEB9FE1A85EC53ull;
-  h = (h ^ (h >> 32) ^ last) * 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(h >> 32);
-}
-
 }  // namespace
 
 size_t Report::Find(std::string_view key, uint32_t hash) const {
@@ -101,10 +134,10 @@ void Report::Grow() {
   }
 }
 
-void Report::Put(std::string_view key, std::string_view value, FactKind kind) {
+void Report::Put(FactKey key, std::string_view value, FactKind kind) {
   if (2 * (facts_.size() + 1) > slots_.size()) Grow();
-  const uint32_t hash = KeyHash(key);
-  Slot &slot = slots_[Find(key, hash)];
+  const uint32_t hash = key.HashValue();
+  Slot &slot = slots_[Find(key.Key(), hash)];
   if (slot.index != 0) {
     FactEntry &f = facts_[slot.index - 1];
     f.value = text_.Keep(value);
@@ -112,17 +145,23 @@ void Report::Put(std::string_view key, std::string_view value, FactKind kind) {
     return;
   }
   slot = {hash, static_cast<uint32_t>(facts_.size() + 1)};
-  const std::string_view k = text_.Keep(key);
+  const std::string_view k = key.Literal() ? key.Key() : text_.Keep(key.Key());
   facts_.push_back({k, text_.Keep(value), kind});
 }
 
-void Report::Fact(std::string_view key, std::string_view value) { Put(key, value, KindOfText(value)); }
+void Report::Fact(FactKey key, std::string_view value) { Put(key, value, KindOfText(value)); }
 
-void Report::TextFact(std::string_view key, std::string_view value) { Put(key, value, FactKind::Text); }
+void Report::TextFact(FactKey key, std::string_view value) { Put(key, value, FactKind::Text); }
+
+void Report::Fact(FactKey key, Hex value) {
+  char text[2 + 16];
+  const char *at = value.Write(text);
+  Put(key, {at, static_cast<size_t>(text + sizeof(text) - at)}, FactKind::Number);
+}
 
 std::optional<std::string_view> Report::FindFact(std::string_view key) const {
   if (slots_.empty()) return std::nullopt;  // moved from
-  const Slot &s = slots_[Find(key, KeyHash(key))];
+  const Slot &s = slots_[Find(key, FactKey::Hash(key))];
   if (s.index == 0) return std::nullopt;
   return facts_[s.index - 1].value;
 }

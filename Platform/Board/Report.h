@@ -9,19 +9,44 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <charconv>
+#include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace sim {
 
 class Machine;
+
+// An unsigned value written as "0x" and upper-case hex digits, at least `digits` of them: the
+// text of "0x{:0NX}", with no width and base read out of a format string for every value.
+struct Hex {
+  explicit Hex(uint64_t v, unsigned digits = 1) : value(v), min_digits(digits) {}
+  // The text, written backwards from the end of `text`; answers its first character.
+  char *Write(char (&text)[2 + 16]) const {
+    char *end = text + sizeof(text), *at = end;
+    uint64_t v = value;
+    do {
+      *--at = "0123456789ABCDEF"[v & 0xF];
+      v >>= 4;
+    } while (v != 0);
+    while (static_cast<unsigned>(end - at) < min_digits && at > text + 2) *--at = '0';
+    *--at = 'x';
+    *--at = '0';
+    return at;
+  }
+  uint64_t value;
+  unsigned min_digits;
+};
 
 // Text written once and never moved: blocks filled in turn, so a view stays valid while more
 // text is added.
@@ -36,6 +61,8 @@ class TextStore {
     left_ = std::exchange(other.left_, 0);
     return *this;
   }
+  // No text held; the first block stays for the text to come.
+  void Clear();
 
   // A view of the text as held here; text already held (a Format() result) is not copied again.
   std::string_view Keep(std::string_view text) {
@@ -47,6 +74,20 @@ class TextStore {
     next_ += text.size();
     left_ -= text.size();
     return {at, text.size()};
+  }
+  // The parts written one after another, held here: text as it is, a character, a Hex, or an
+  // unsigned number in decimal. No format is read: it is what "{}{}..." writes of them.
+  template <typename... P>
+  std::string_view Join(const P &...parts) {
+    const size_t most = (0 + ... + MostSize(parts));
+    if (most > left_) NewBlock(most);
+    char *at = next_;
+    (Write(at, parts), ...);
+    const size_t size = static_cast<size_t>(at - next_);
+    const std::string_view text(next_, size);
+    next_ = at;
+    left_ -= size;
+    return text;
   }
   // The text the compiled format writes, held here.
   template <typename S, typename... A>
@@ -62,20 +103,95 @@ class TextStore {
     return block_ != nullptr && std::less_equal<const char *>{}(block_, p) && std::less_equal<const char *>{}(p + text.size(), next_);
   }
   void NewBlock(size_t at_least);
+  template <typename P>
+  static size_t MostSize(const P &part) {
+    if constexpr (std::is_same_v<P, Hex>) return 2 + 16;
+    else if constexpr (std::is_same_v<P, char>) return 1;
+    else if constexpr (std::is_integral_v<P>) {
+      static_assert(std::unsigned_integral<P> && !std::is_same_v<P, bool>, "an unsigned number");
+      return 20;
+    } else return std::string_view(part).size();
+  }
+  template <typename P>
+  static void Write(char *&at, const P &part) {
+    if constexpr (std::is_same_v<P, Hex>) {
+      char text[2 + 16];
+      const char *first = part.Write(text);
+      const size_t n = static_cast<size_t>(text + sizeof(text) - first);
+      std::char_traits<char>::copy(at, first, n);
+      at += n;
+    } else if constexpr (std::is_same_v<P, char>) {
+      *at++ = part;
+    } else if constexpr (std::is_integral_v<P>) {
+      at = std::to_chars(at, at + 20, part).ptr;
+    } else {
+      const std::string_view text(part);
+      std::char_traits<char>::copy(at, text.data(), text.size());
+      at += text.size();
+    }
+  }
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct Block {
+    std::unique_ptr<char[]> text;
+    size_t size;
+  };
+  std::vector<Block> blocks_;
   const char *block_ = nullptr;  // start of the block being filled
   char *next_ = nullptr;
   size_t left_ = 0;
   fmt::memory_buffer scratch_;
 };
 
-// An unsigned value written as "0x" and upper-case hex digits, at least `digits` of them: the
-// text of "0x{:0NX}", with no width and base read out of a format string for every value.
-struct Hex {
-  explicit Hex(uint64_t v, unsigned digits = 1) : value(v), min_digits(digits) {}
-  uint64_t value;
-  unsigned min_digits;
+
+// A fact's key with its hash. A literal key ("tsc.source") is hashed when compiled and kept as
+// it is; any other key is hashed here and copied into the report.
+class FactKey {
+ public:
+  template <size_t N>
+  consteval FactKey(const char (&key)[N]) : key_(key, N - 1), hash_(Hash(key_)), literal_(true) {}
+  constexpr FactKey(std::string_view key) : key_(key), hash_(Hash(key)) {}
+  FactKey(const std::string &key) : FactKey(std::string_view(key)) {}
+  // A key held by pointer (a table of names); a literal takes the constructor above.
+  template <typename P>
+    requires std::same_as<std::remove_cvref_t<P>, const char *>
+  FactKey(P &&key) : FactKey(std::string_view(key)) {}
+
+  constexpr std::string_view Key() const { return key_; }
+  constexpr uint32_t HashValue() const { return hash_; }
+  constexpr bool Literal() const { return literal_; }
+
+  // Keys are short dotted names that differ at their ends ("flash.trial2.result") or in an
+  // address in the middle ("gcd.0xFED00000.length"): their length, and the first, middle and
+  // last eight bytes, mixed.
+  static constexpr uint32_t Hash(std::string_view key) {
+    const size_t n = key.size();
+    auto bytes = [&](size_t at, size_t count) {
+      uint64_t v = 0;
+      if (!std::is_constant_evaluated() && count == 8) {
+        std::memcpy(&v, key.data() + at, 8);  // one load, the same little-endian value
+        return v;
+      }
+      for (size_t i = 0; i < count; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(key[at + i])) << (8 * i);
+      return v;
+    };
+    uint64_t first = 0, middle = 0, last = 0;
+    if (n >= 8) {
+      first = bytes(0, 8);
+      middle = bytes(n / 2 - 4, 8);
+      last = bytes(n - 8, 8);
+    } else {
+      first = bytes(0, n);
+    }
+    uint64_t h = (first ^ (n * 0x9E3779B97F4A7C15ull)) * 0xFF51AFD7ED558CCDull;
+    h = (h ^ (h >> 29) ^ middle) * 0xC4CEB9FE1A85EC53ull;
+    h = (h ^ (h >> 32) ^ last) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(h >> 32);
+  }
+
+ private:
+  std::string_view key_;
+  uint32_t hash_;
+  bool literal_ = false;
 };
 
 class Report {
@@ -100,6 +216,7 @@ class Report {
   };
 
   Report();
+  ~Report();
   // Views into the report's own text: a copy keeps its own.
   Report(const Report &other);
   Report &operator=(const Report &other);
@@ -110,8 +227,17 @@ class Report {
   void Begin(std::string_view title);
   void Row(std::string_view label, std::string_view value);
   void Text(std::string_view line) { Row({}, line); }
-  void Fact(std::string_view key, std::string_view value);
-  void TextFact(std::string_view key, std::string_view value);
+  void Fact(FactKey key, std::string_view value);
+  void TextFact(FactKey key, std::string_view value);
+  // A number fact in decimal or as Hex: a number with no kind read back from its text.
+  template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+  void Fact(FactKey key, T value) {
+    char text[20];
+    const char *end = std::to_chars(text, text + sizeof(text), value).ptr;
+    Put(key, {text, static_cast<size_t>(end - text)}, FactKind::Number);
+  }
+  void Fact(FactKey key, Hex value);
   // The same with the title, value or fact value formatted in place by a compiled format:
   // Row("EDID size", FMT_COMPILE("{} bytes"), size).
   template <typename S, typename A, typename... More>
@@ -123,8 +249,13 @@ class Report {
     Row(label, Format(format, arg, more...));
   }
   template <typename S, typename A, typename... More>
-  void Fact(std::string_view key, const S &format, const A &arg, const More &...more) {
+  void Fact(FactKey key, const S &format, const A &arg, const More &...more) {
     Fact(key, Format(format, arg, more...));
+  }
+  // Parts joined in the report's text (TextStore::Join): Join("gcd.", Hex(base), ".length").
+  template <typename... P>
+  std::string_view Join(const P &...parts) {
+    return text_.Join(parts...);
   }
   // Text kept in the report, for a label or key put together from parts ("edid.panel.status").
   template <typename S, typename... A>
@@ -140,7 +271,7 @@ class Report {
   std::optional<std::string_view> FindFact(std::string_view key) const;
 
  private:
-  void Put(std::string_view key, std::string_view value, FactKind kind);
+  void Put(FactKey key, std::string_view value, FactKind kind);
   // Open addressing over the facts: a slot holds the key's hash and the fact's index + 1 (0: empty).
   struct Slot {  // trivial, so a new table is zeroed in one go
     uint32_t hash;
@@ -149,6 +280,11 @@ class Report {
   // The slot of the key, or the empty slot where it would go.
   size_t Find(std::string_view key, uint32_t hash) const;
   void Grow();
+
+  // A report's lists and store, emptied, wait for the next report of the same thread: a boot
+  // makes one, the fault walk hundreds, and fresh memory costs more than filling it.
+  struct Parts;
+  static Parts *SpareParts();
 
   TextStore text_;
   std::vector<Section> sections_;
@@ -171,15 +307,7 @@ struct fmt::formatter<sim::Hex> {
   template <typename Context>
   auto format(const sim::Hex &h, Context &ctx) const {
     char text[2 + 16];
-    char *end = text + sizeof(text), *at = end;
-    uint64_t v = h.value;
-    do {
-      *--at = "0123456789ABCDEF"[v & 0xF];
-      v >>= 4;
-    } while (v != 0);
-    while (static_cast<unsigned>(end - at) < h.min_digits && at > text + 2) *--at = '0';
-    *--at = 'x';
-    *--at = '0';
-    return fmt::format_to(ctx.out(), FMT_COMPILE("{}"), std::string_view(at, static_cast<size_t>(end - at)));
+    const char *at = h.Write(text);
+    return fmt::format_to(ctx.out(), FMT_COMPILE("{}"), std::string_view(at, static_cast<size_t>(text + sizeof(text) - at)));
   }
 };

@@ -106,16 +106,18 @@ std::optional<uint64_t> MemoryAttributeFromName(const std::string &name) {
 }
 
 std::string MemoryAttributesText(uint64_t attributes) {
-  std::string out;
+  // Put together on the stack and copied once: every report shows two for each GCD entry.
+  fmt::memory_buffer out;
   uint64_t rest = attributes;
   for (const auto &a : kAttributes)
     if ((attributes & a.bit) != 0) {
-      if (!out.empty()) out += "|";
-      out += a.name;
+      if (out.size() != 0) out.push_back('|');
+      out.append(std::string_view(a.name));
       rest &= ~a.bit;
     }
-  if (rest != 0) out += fmt::format("{}0x{:X}", out.empty() ? "" : "|", rest);
-  return out.empty() ? "0" : out;
+  if (rest != 0) fmt::format_to(std::back_inserter(out), "{}0x{:X}", out.size() == 0 ? "" : "|", rest);
+  if (out.size() == 0) return "0";
+  return std::string(out.data(), out.size());
 }
 
 void ParseFirmwareData(TomlSection &root, FirmwareDataConfig &fw) {

@@ -66,9 +66,14 @@ std::string GuidText(const EFI_GUID &g) {
                      g.Data4[7]);
 }
 
-std::string GuidName(const EFI_GUID &guid) {
+std::optional<std::string_view> KnownGuidName(const EFI_GUID &guid) {
   for (const auto &k : kKnown)
     if (GuidEquals(*k.guid, guid)) return k.name;
+  return std::nullopt;
+}
+
+std::string GuidName(const EFI_GUID &guid) {
+  if (const auto name = KnownGuidName(guid)) return std::string(*name);
   return GuidText(guid);
 }
 

@@ -22,6 +22,8 @@ struct KnownGuid {
 std::string GuidText(const EFI_GUID &guid);
 // The known name, or the text form.
 std::string GuidName(const EFI_GUID &guid);
+// The known name, or nothing for a GUID this system does not know.
+std::optional<std::string_view> KnownGuidName(const EFI_GUID &guid);
 // The text form only (hex digits in either case).
 std::optional<EFI_GUID> ParseGuidText(std::string_view text);
 // A known name, a gXxx symbol, or the text form.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Board/Report.h"
 
@@ -77,6 +79,94 @@ TEST(Report, RowsAndFactsHoldTheirOwnText) {
   EXPECT_EQ(rows[3].label, "label 302");
   EXPECT_EQ(copy.Rows(sections.back()).back().value, "a value long enough to need the heap 599");
   EXPECT_EQ(copy.FindFact("big"), big);
+}
+
+// A key hashed when compiled (a literal) and the same key hashed at run time (a pointer, a
+// string, a view of text put together) name one fact; numbers written without a format read
+// as the format writes them.
+TEST(Report, AKeyNamesOneFactHoweverItIsGiven) {
+  static_assert(sim::FactKey("gcd.0xFED00000.length").HashValue() == sim::FactKey::Hash("gcd.0xFED00000.length"));
+  sim::Report r;
+  const char *pointer = "tsc.source";
+  const std::string text = "edid.vga.status";
+  r.Fact("tsc.source", "measured");
+  r.Fact(pointer, "adopted");
+  r.Fact(text, "EFI_SUCCESS");
+  r.Fact(r.Format(FMT_COMPILE("edid.{}.status"), "vga"), "EFI_UNSUPPORTED");
+  r.Fact("short", 0u);
+  r.Fact("tsc.frequency_hz", uint64_t{2'400'000'000});
+  r.Fact("lpc.pmbase", sim::Hex(0x400, 4));
+  r.Fact("bootscript.sealed", uint8_t{1});
+  ASSERT_EQ(r.Facts().size(), 6u);
+  EXPECT_TRUE(sim::FactKey("tsc.source").Literal());
+  EXPECT_FALSE(sim::FactKey(pointer).Literal());
+  EXPECT_EQ(r.FindFact("tsc.source"), "adopted");
+  EXPECT_EQ(r.FindFact("edid.vga.status"), "EFI_UNSUPPORTED");
+  const std::pair<std::string_view, std::string> numbers[] = {
+      {"short", fmt::format("{}", 0u)},
+      {"tsc.frequency_hz", fmt::format("{}", uint64_t{2'400'000'000})},
+      {"lpc.pmbase", fmt::format("0x{:04X}", 0x400)},
+      {"bootscript.sealed", fmt::format("{}", uint8_t{1})},
+  };
+  for (const auto &[key, value] : numbers) {
+    EXPECT_EQ(r.FindFact(key), value) << key;
+    for (const auto &f : r.Facts()) {
+      if (f.key != key) continue;
+      EXPECT_EQ(f.kind, Kind::Number) << key;
+    }
+  }
+}
+
+// Join writes what the compiled format writes of the same parts, and its text stays held when
+// a join does not fit the rest of a block.
+TEST(Report, JoinWritesWhatTheFormatWrites) {
+  sim::Report r;
+  const std::string space = "gFlashDeviceTokenSpaceGuid";
+  EXPECT_EQ(r.Join("pcd.", space, '.', sim::Hex(0x1A)), fmt::format("pcd.{}.0x{:X}", space, 0x1A));
+  EXPECT_EQ(r.Join(sim::Hex(0xFED00000, 8), '-', sim::Hex(0, 8)), fmt::format("0x{:08X}-0x{:08X}", 0xFED00000, 0));
+  EXPECT_EQ(r.Join(uint8_t{0}, " ", uint16_t{65535}, " ", 4000000000u, " ", UINT64_MAX, " ", size_t{7}),
+            fmt::format("{} {} {} {} {}", uint8_t{0}, uint16_t{65535}, 4000000000u, UINT64_MAX, size_t{7}));
+  EXPECT_EQ(r.Join(), "");
+  EXPECT_EQ(r.Join(std::string_view(), ""), "");
+  const std::string long_text(10000, 'z');
+  std::vector<std::pair<std::string_view, std::string>> joined;
+  for (int i = 0; i < 8; ++i) {
+    const auto n = static_cast<unsigned>(i);
+    joined.emplace_back(r.Join(long_text, n), fmt::format("{}{}", long_text, n));
+  }
+  for (const auto &[view, text] : joined) EXPECT_EQ(view, text);
+}
+
+// A report made after another went away (its store taken over) starts empty: no section, row
+// or fact of the earlier one, and an earlier key is not found, not even past the first index size.
+TEST(Report, AReportAfterAnotherStartsEmpty) {
+  const std::string big(40000, 'y');
+  for (int round = 0; round < 3; ++round) {
+    sim::Report r;
+    EXPECT_TRUE(r.Sections().empty()) << round;
+    EXPECT_TRUE(r.Facts().empty()) << round;
+    EXPECT_FALSE(r.FindFact("state")) << round;
+    EXPECT_FALSE(r.FindFact("gcd.0x0.length")) << round;
+    r.Begin(FMT_COMPILE("Round {}"), round);
+    r.Row("big", big);
+    r.Fact("state", FMT_COMPILE("{}"), round);
+    for (int i = 0; i < 1000 * round; ++i) r.Fact(r.Format(FMT_COMPILE("gcd.0x{:X}.length"), i), "1");
+    ASSERT_EQ(r.Sections().size(), 1u);
+    EXPECT_EQ(r.Sections()[0].title, fmt::format("Round {}", round));
+    EXPECT_EQ(r.Rows(r.Sections()[0])[0].value, big);
+    EXPECT_EQ(r.FindFact("state"), std::to_string(round));
+    EXPECT_EQ(r.Facts().size(), 1u + 1000 * round);
+  }
+  // A moved-from report gives nothing back; the one it moved to still holds its text.
+  sim::Report kept;
+  {
+    sim::Report r;
+    r.Fact("state", "Resident");
+    kept = std::move(r);
+  }
+  sim::Report next;
+  EXPECT_TRUE(next.Facts().empty());
+  EXPECT_EQ(kept.FindFact("state"), "Resident");
 }
 
 // Hex writes what "0x{:0NX}" writes: zero padding counts digits only, a wider value keeps all

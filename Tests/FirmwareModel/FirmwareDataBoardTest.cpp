@@ -232,6 +232,7 @@ TEST(FirmwareDataBoard, AttributeNames) {
   EXPECT_EQ(sim::MemoryAttributesText(EFI_MEMORY_UC | EFI_MEMORY_RUNTIME), "UC|RUNTIME");
   EXPECT_EQ(sim::MemoryAttributesText(0), "0");
   EXPECT_EQ(sim::MemoryAttributesText(EFI_MEMORY_WB | 0x100000), "WB|0x100000");
+  EXPECT_EQ(sim::MemoryAttributesText(0x100000), "0x100000");
 }
 
 }  // namespace

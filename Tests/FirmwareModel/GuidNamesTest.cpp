@@ -14,6 +14,7 @@ TEST(GuidNames, NamesTextAndParsing) {
   EXPECT_EQ(GuidText(gEfiLoadedImageProtocolGuid), "5B1B31A1-9562-11D2-8E3F-00A0C969723B");
   const EFI_GUID unknown = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
   EXPECT_EQ(GuidName(unknown), "01020304-0506-0708-090A-0B0C0D0E0F10");
+  EXPECT_FALSE(KnownGuidName(unknown));
 
   for (const char *text : {"EFI_DEVICE_PATH_PROTOCOL", "gEfiDevicePathProtocolGuid",
                            "09576E91-6D3F-11D2-8E39-00A0C969723B", "09576e91-6d3f-11d2-8e39-00a0c969723b"}) {
@@ -34,6 +35,7 @@ TEST(GuidNames, EveryKnownGuidRoundTrips) {
   for (const KnownGuid &k : KnownGuids()) {
     SCOPED_TRACE(k.symbol);
     EXPECT_EQ(GuidName(*k.guid), k.name);
+    EXPECT_EQ(KnownGuidName(*k.guid), k.name);
     EXPECT_TRUE(GuidEquals(*ParseGuid(k.name), *k.guid));
     EXPECT_TRUE(GuidEquals(*ParseGuid(GuidText(*k.guid)), *k.guid));
   }

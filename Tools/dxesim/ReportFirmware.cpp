@@ -36,7 +36,7 @@ std::string_view PcdValueText(Report &r, const PcdDatabase::TokenView &t) {
   if (t.type != PcdType::Ptr) {
     uint64_t v = 0;
     for (size_t i = 0; i < t.bytes.size() && i < 8; ++i) v |= static_cast<uint64_t>(t.bytes[i]) << (8 * i);
-    return r.Format(FMT_COMPILE("{}"), Hex(v));
+    return r.Join(Hex(v));
   }
   const size_t shown = std::min<size_t>(t.bytes.size(), 16);
   char hex[2 * 16 + 3];
@@ -47,10 +47,14 @@ std::string_view PcdValueText(Report &r, const PcdDatabase::TokenView &t) {
     hex[n++] = kDigits[t.bytes[i] & 0xF];
   }
   if (t.bytes.size() > shown) n += std::string_view("...").copy(hex + n, 3);
-  return r.Format(FMT_COMPILE("{} bytes (max {}){}{}"), t.bytes.size(), t.max_size, n == 0 ? "" : " ", std::string_view(hex, n));
+  return r.Join(t.bytes.size(), " bytes (max ", t.max_size, ")", n == 0 ? "" : " ", std::string_view(hex, n));
 }
 
-std::string SpaceText(const std::optional<EFI_GUID> &space) { return space ? GuidName(*space) : "default"; }
+std::string_view SpaceText(Report &r, const std::optional<EFI_GUID> &space) {
+  if (!space) return "default";
+  if (const auto name = KnownGuidName(*space)) return *name;
+  return r.Format(FMT_COMPILE("{}"), GuidText(*space));
+}
 
 }  // namespace
 
@@ -64,9 +68,9 @@ void FirmwareDataSection(Machine &m, Report &r) {
   r.Begin("PCD database");
   const std::string_view pcd_cache = Found(r, DRIVER_VALUE(m, mPcdProtocolCache), pcd.Protocol());
   const std::string_view pi_pcd_cache = Found(r, DRIVER_VALUE(m, mPiPcdProtocolCache), pcd.PiProtocol());
-  if (cfg.pcd.pcd_protocol) r.Row("PCD_PROTOCOL", FMT_COMPILE("installed; driver's cache {}"), pcd_cache);
+  if (cfg.pcd.pcd_protocol) r.Row("PCD_PROTOCOL", r.Join("installed; driver's cache ", pcd_cache));
   else r.Row("PCD_PROTOCOL", "absent");
-  if (cfg.pcd.efi_pcd_protocol) r.Row("EFI_PCD_PROTOCOL", FMT_COMPILE("installed; driver's cache {}"), pi_pcd_cache);
+  if (cfg.pcd.efi_pcd_protocol) r.Row("EFI_PCD_PROTOCOL", r.Join("installed; driver's cache ", pi_pcd_cache));
   else r.Row("EFI_PCD_PROTOCOL", "absent");
   r.Fact("pcd.protocol_cache", pcd_cache);
   r.Fact("pcd.pi_protocol_cache", pi_pcd_cache);
@@ -75,28 +79,28 @@ void FirmwareDataSection(Machine &m, Report &r) {
   if (tokens.empty()) r.Text("no tokens");
   // Tokens come grouped by space: its name is looked up once a group.
   const std::optional<EFI_GUID> *named = nullptr;
-  std::string space;
+  std::string_view space;
   for (const auto &t : tokens) {
     if (named == nullptr || named->has_value() != t.space.has_value() ||
         (t.space && std::memcmp(&**named, &*t.space, sizeof(EFI_GUID)) != 0)) {
-      space = SpaceText(t.space);
+      space = SpaceText(r, t.space);
       named = &t.space;
     }
     const std::string_view value = PcdValueText(r, t);
-    const std::string_view label = r.Format(FMT_COMPILE("{} {}"), space, PcdTokenName(t.token));
+    const std::string_view label = r.Join(space, ' ', PcdTokenName(t.token));
     if (t.sets != 0)
-      r.Row(label, FMT_COMPILE("{} {}  (set {} time{} by the driver)"), PcdTypeName(t.type), value, t.sets, t.sets == 1 ? "" : "s");
+      r.Row(label, r.Join(PcdTypeName(t.type), ' ', value, "  (set ", t.sets, " time", t.sets == 1 ? "" : "s", " by the driver)"));
     else
-      r.Row(label, FMT_COMPILE("{} {}"), PcdTypeName(t.type), value);
-    r.Fact(r.Format(FMT_COMPILE("pcd.{}.{}"), space, Hex(t.token)), value);
-    r.Fact(r.Format(FMT_COMPILE("pcd.{}.{}.sets"), space, Hex(t.token)), FMT_COMPILE("{}"), t.sets);
+      r.Row(label, r.Join(PcdTypeName(t.type), ' ', value));
+    r.Fact(r.Join("pcd.", space, '.', Hex(t.token)), value);
+    r.Fact(r.Join("pcd.", space, '.', Hex(t.token), ".sets"), t.sets);
   }
 
   r.Begin("Firmware tables");
   const std::string_view services = Found(r, DRIVER_VALUE(m, gDxeServices), dxe.Table());
   const std::string_view hob_list = Found(r, DRIVER_VALUE(m, gHobList), hob.List());
-  r.Row("DXE services table", FMT_COMPILE("{}; gDxeServices {}"), dxe.Present() ? "in the configuration table" : "absent", services);
-  r.Row("HOB list", FMT_COMPILE("{}; gHobList {}"), hob.Present() ? "in the configuration table" : "absent", hob_list);
+  r.Row("DXE services table", r.Join(dxe.Present() ? "in the configuration table" : "absent", "; gDxeServices ", services));
+  r.Row("HOB list", r.Join(hob.Present() ? "in the configuration table" : "absent", "; gHobList ", hob_list));
   r.Fact("dxe.services", services);
   r.Fact("hob.list", hob_list);
 
@@ -112,24 +116,24 @@ void FirmwareDataSection(Machine &m, Report &r) {
     const auto [kind, pointer] = hii_found[i];
     const void *platform = hii.Interface(kind);
     const std::string_view found = Found(r, pointer, platform);
-    r.Row(HiiProtocolName(kind), FMT_COMPILE("{}; driver's pointer {}"), platform ? "installed" : "absent", found);
+    r.Row(HiiProtocolName(kind), r.Join(platform ? "installed" : "absent", "; driver's pointer ", found));
     r.Fact(kFactNames[i], found);
   }
 
   r.Begin("GCD memory space map");
   for (const auto &d : dxe.MemorySpaceMap()) {
     const Hex base(d.BaseAddress);
-    const std::string_view range = r.Format(FMT_COMPILE("{}-{}"), base, Hex(d.BaseAddress + d.Length - 1));
+    const std::string_view range = r.Join(base, '-', Hex(d.BaseAddress + d.Length - 1));
     if (d.GcdMemoryType == EfiGcdMemoryTypeNonExistent) {
       r.Row(range, "NonExistent");
       continue;
     }
     const char *type = GcdMemoryTypeName(d.GcdMemoryType);
-    const std::string_view attributes = r.Format(FMT_COMPILE("{}"), MemoryAttributesText(d.Attributes));
-    r.Row(range, FMT_COMPILE("{}, capabilities {}, attributes {}"), type, MemoryAttributesText(d.Capabilities), attributes);
-    r.Fact(r.Format(FMT_COMPILE("gcd.{}.length"), base), FMT_COMPILE("{}"), Hex(d.Length));
-    r.Fact(r.Format(FMT_COMPILE("gcd.{}.type"), base), type);
-    r.Fact(r.Format(FMT_COMPILE("gcd.{}.attributes"), base), attributes);
+    const std::string_view attributes = r.Join(MemoryAttributesText(d.Attributes));
+    r.Row(range, r.Join(type, ", capabilities ", MemoryAttributesText(d.Capabilities), ", attributes ", attributes));
+    r.Fact(r.Join("gcd.", base, ".length"), Hex(d.Length));
+    r.Fact(r.Join("gcd.", base, ".type"), type);
+    r.Fact(r.Join("gcd.", base, ".attributes"), attributes);
   }
 }
 

@@ -66,7 +66,7 @@ void HardwareSection(Machine &m, Report &r) {
   const std::string_view source = freq == 0 ? "none" : timer.count != 0 ? "measured" : "adopted";
 
   r.Begin("TSC and hardware");
-  r.Row("TSC rate of the board", FMT_COMPILE("{} Hz"), Grouped(hz).View());
+  r.Row("TSC rate of the board", r.Join(Grouped(hz).View(), " Hz"));
   if (freq == 0) {
     r.Row("TSC frequency", timer.count != 0 ? "none: the PM timer did not run, nothing was measured"
                                             : "none");
@@ -77,44 +77,44 @@ void HardwareSection(Machine &m, Report &r) {
           source == "measured" ? "measured" : "adopted from the configuration table", ppm);
     r.Fact("tsc.error_ppm", FMT_COMPILE("{:.1f}"), ppm);
   }
-  if (entry != nullptr) r.Row("Configuration table entry", FMT_COMPILE("{} Hz"), Grouped(published).View());
+  if (entry != nullptr) r.Row("Configuration table entry", r.Join(Grouped(published).View(), " Hz"));
   else r.Row("Configuration table entry", "absent");
   if (timer.count != 0)
-    r.Row("PM timer", FMT_COMPILE("port 0x{:04X}, {} read{}{}"), timer.port, Grouped(timer.count).View(), timer.count == 1 ? "" : "s",
-          timer.floated ? ", not decoded (read all ones)" : "");
+    r.Row("PM timer", r.Join("port ", Hex(timer.port, 4), ", ", Grouped(timer.count).View(), " read", timer.count == 1 ? "" : "s",
+                          timer.floated ? ", not decoded (read all ones)" : ""));
   else
     r.Row("PM timer", "not read");
-  r.Fact("tsc.frequency_hz", FMT_COMPILE("{}"), freq);
+  r.Fact("tsc.frequency_hz", freq);
   r.Fact("tsc.source", source);
-  if (entry != nullptr) r.Fact("tsc.table_entry_hz", FMT_COMPILE("{}"), published);
+  if (entry != nullptr) r.Fact("tsc.table_entry_hz", published);
   else r.Fact("tsc.table_entry_hz", "none");
-  if (timer.count != 0) r.Fact("tsc.pm_timer_port", FMT_COMPILE("{}"), Hex(timer.port, 4));
+  if (timer.count != 0) r.Fact("tsc.pm_timer_port", Hex(timer.port, 4));
   else r.Fact("tsc.pm_timer_port", "none");
-  r.Fact("tsc.pm_timer_reads", FMT_COMPILE("{}"), timer.count);
+  r.Fact("tsc.pm_timer_reads", timer.count);
 
   const LpcBridge &lpc = hw.lpc;
   if (lpc.Present()) {
-    r.Row("LPC bridge 00:1F.0",
-          FMT_COMPILE("PMBASE 0x{:04X}, ACPI_CNTL 0x{:02X} (ACPI_EN {}), BIOS_CNTL 0x{:02X}, RCBA 0x{:08X}"), lpc.Pmbase(),
-          lpc.AcpiCntl(), (lpc.AcpiCntl() & 0x80) ? "set" : "clear", lpc.BiosCntl(), lpc.Rcba());
-    r.Fact("lpc.pmbase", FMT_COMPILE("{}"), Hex(lpc.Pmbase(), 4));
-    r.Fact("lpc.acpi_cntl", FMT_COMPILE("{}"), Hex(lpc.AcpiCntl(), 2));
-    r.Fact("lpc.bios_cntl", FMT_COMPILE("{}"), Hex(lpc.BiosCntl(), 2));
+    r.Row("LPC bridge 00:1F.0", r.Join("PMBASE ", Hex(lpc.Pmbase(), 4), ", ACPI_CNTL ", Hex(lpc.AcpiCntl(), 2), " (ACPI_EN ",
+                                       (lpc.AcpiCntl() & 0x80) ? "set" : "clear", "), BIOS_CNTL ", Hex(lpc.BiosCntl(), 2),
+                                       ", RCBA ", Hex(lpc.Rcba(), 8)));
+    r.Fact("lpc.pmbase", Hex(lpc.Pmbase(), 4));
+    r.Fact("lpc.acpi_cntl", Hex(lpc.AcpiCntl(), 2));
+    r.Fact("lpc.bios_cntl", Hex(lpc.BiosCntl(), 2));
   } else {
     r.Row("LPC bridge 00:1F.0", "absent");
   }
-  r.Row("Host bridge 00:00.0", FMT_COMPILE("PCIEXBAR 0x{:08X}"), hw.host_bridge.Pciexbar());
+  r.Row("Host bridge 00:00.0", r.Join("PCIEXBAR ", Hex(hw.host_bridge.Pciexbar(), 8)));
 
   std::string codes;
   for (const auto &w : hw.post_codes.Writes()) {
     if (w.port != PostCodePorts::kPort) continue;
-    fmt::format_to(std::back_inserter(codes), FMT_COMPILE("{}0x{:0{}X}"), codes.empty() ? "" : ",", w.value, 2 * w.width);
+    fmt::format_to(std::back_inserter(codes), FMT_COMPILE("{}{}"), codes.empty() ? "" : ",", Hex(w.value, 2 * w.width));
   }
-  const std::string_view kept = r.Format(FMT_COMPILE("{}"), codes);
+  const std::string_view kept = r.Join(codes);
   r.Row("Post codes at port 0x80", codes.empty() ? "none" : kept);
-  r.Row("CMOS upper bank 0x6F", FMT_COMPILE("{}"), Hex(hw.cmos.Byte(0x6F), 2));
+  r.Row("CMOS upper bank 0x6F", r.Join(Hex(hw.cmos.Byte(0x6F), 2)));
   r.Fact("post_codes", kept);
-  r.Fact("cmos.post_code", FMT_COMPILE("{}"), Hex(hw.cmos.Byte(0x6F), 2));
+  r.Fact("cmos.post_code", Hex(hw.cmos.Byte(0x6F), 2));
 }
 
 }  // namespace sim::dxesim

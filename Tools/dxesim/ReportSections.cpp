@@ -35,8 +35,8 @@ std::string_view MemoryTypeName(Report &r, EFI_MEMORY_TYPE type) {
 std::string_view Revision(Report &r, uint32_t rev) {
   const uint32_t major = rev >> 16, minor = rev & 0xFFFF;
   // UEFI writes 2.7 as minor 70 and 2.3.1 as minor 31.
-  if (minor % 10 == 0) return r.Format(FMT_COMPILE("{}.{} (0x{:08X})"), major, minor / 10, rev);
-  return r.Format(FMT_COMPILE("{}.{}.{} (0x{:08X})"), major, minor / 10, minor % 10, rev);
+  if (minor % 10 == 0) return r.Join(major, '.', minor / 10, " (", Hex(rev, 8), ')');
+  return r.Join(major, '.', minor / 10, '.', minor % 10, " (", Hex(rev, 8), ')');
 }
 
 double MsOf(uint64_t ps) { return static_cast<double>(ps) / 1e9; }
@@ -54,16 +54,17 @@ void ImageSection(Machine &m, Report &r) {
   const LoadedImageConfig &img = m.Board().image;
   r.Begin("Image");
   r.Row("System table revision", Revision(r, img.system_table_revision));
-  r.Row("Image memory", FMT_COMPILE("code {}, data {}"), MemoryTypeName(r, img.code_type), MemoryTypeName(r, img.data_type));
+  const std::string_view code = MemoryTypeName(r, img.code_type), data = MemoryTypeName(r, img.data_type);
+  r.Row("Image memory", r.Join("code ", code, ", data ", data));
   r.Row("Loaded image protocol", img.has_loaded_image ? "on the image handle" : "absent");
-  const std::string_view status = r.Format(FMT_COMPILE("{}"), StatusName(m.EntryStatus()));
-  const std::string_view state = r.Format(FMT_COMPILE("{}"), LifecycleName(m.State()));
+  const std::string_view status = r.Join(StatusName(m.EntryStatus()));
+  const std::string_view state = r.Join(LifecycleName(m.State()));
   r.Row("Entry point returned", status);
   r.Row("Lifecycle state", state);
   r.Row("Virtual time at end", FMT_COMPILE("{:.3f} ms"), MsOf(m.Ctx().clock.Now()));
   r.Fact("state", state);
   r.Fact("entry_status", status);
-  r.Fact("time_ps", FMT_COMPILE("{}"), m.Ctx().clock.Now());
+  r.Fact("time_ps", m.Ctx().clock.Now());
 }
 
 void OverrideRecordRows(Machine &m, Report &r);
@@ -78,11 +79,11 @@ void EdidProtocolSection(Machine &m, Report &r) {
     if (edid.FindChild(h) == nullptr) fmt::format_to(std::back_inserter(handles), FMT_COMPILE("{}{}"), own++ ? ", " : "", boot.HandleName(h));
   r.Begin("EDID override protocol");
   if (own == 0) r.Row("Installed on", "no handle");
-  else r.Row("Installed on", FMT_COMPILE("{}{}"), handles, own == 1 ? " (a handle of its own)" : "");
-  r.Row("Board EDID source calls", FMT_COMPILE("{}"), edid.SourceCalls());
+  else r.Row("Installed on", r.Join(handles, own == 1 ? " (a handle of its own)" : ""));
+  r.Row("Board EDID source calls", r.Join(edid.SourceCalls()));
   OverrideRecordRows(m, r);
   r.Fact("edid.protocol_handle", own == 0 ? std::string_view("none") : handles);
-  r.Fact("edid.source_calls", FMT_COMPILE("{}"), edid.SourceCalls());
+  r.Fact("edid.source_calls", edid.SourceCalls());
 }
 
 std::string EdidSummary(const uint8_t *edid, uint64_t size) {
@@ -114,8 +115,8 @@ void OverrideRecordRows(Machine &m, Report &r) {
     r.Row("Board override record", "none");
     return;
   }
-  r.Row("Board override record", FMT_COMPILE("EdidSize {}, {} EDID bytes, attributes 0x{:08X}"), record->edid_size,
-        record->edid_bytes, record->attributes);
+  r.Row("Board override record", r.Join("EdidSize ", record->edid_size, ", ", record->edid_bytes, " EDID bytes, attributes ",
+                                        Hex(record->attributes, 8)));
   if (record->edid_size != record->edid_bytes)
     r.Row("EDID problem", FMT_COMPILE("the record's EdidSize says {} bytes; {} bytes are behind its pointer"), record->edid_size,
           record->edid_bytes);
@@ -123,12 +124,12 @@ void OverrideRecordRows(Machine &m, Report &r) {
   const auto info = DecodeEdid(std::span<const uint8_t>(record->edid, record->edid ? record->edid_bytes : 0));
   const bool size_ok = record->edid_size == record->edid_bytes && record->edid &&
                        EdidSizeProblems(std::span<const uint8_t>(record->edid, record->edid_bytes)).empty();
-  r.Fact("edid.record.size", FMT_COMPILE("{}"), record->edid_size);
+  r.Fact("edid.record.size", record->edid_size);
   r.Fact("edid.record.size_valid", Bool(size_ok));
   r.Fact("edid.record.checksum_valid", Bool(info && info->checksum_valid));
   if (info) {
     r.TextFact("edid.record.manufacturer", info->manufacturer);
-    r.Fact("edid.record.product", FMT_COMPILE("{}"), Hex(info->product, 4));
+    r.Fact("edid.record.product", Hex(info->product, 4));
     if (info->preferred) r.Fact("edid.record.preferred", FMT_COMPILE("{}x{}"), info->preferred->h_active, info->preferred->v_active);
   }
 }
@@ -138,8 +139,8 @@ void VideoOutputSections(Machine &m, Report &r) {
   const EdidBoard &edid = m.Edid();
   for (const auto &child : edid.Children()) {
     // The child's facts: "edid.<child>.<name>".
-    auto key = [&](std::string_view name) { return r.Format(FMT_COMPILE("edid.{}.{}"), child.name, name); };
-    r.Begin(FMT_COMPILE("Video output {}"), child.name);
+    auto key = [&](std::string_view name) { return r.Join("edid.", child.name, '.', name); };
+    r.Begin(r.Join("Video output ", child.name));
     r.Row("Handle", boot.HandleName(child.handle));
     if (child.device_path == nullptr) r.Row("Device path", "none (no device path protocol)");
     else r.Row("Device path", DevicePathToText(child.device_path, child.device_path_size));
@@ -150,29 +151,29 @@ void VideoOutputSections(Machine &m, Report &r) {
         last = &call;
         ++calls;
       }
-    r.Fact(key("calls"), FMT_COMPILE("{}"), calls);
+    r.Fact(key("calls"), calls);
     if (last == nullptr) {
       r.Row("GetEdid", "not called");
       r.Fact(key("status"), "not called");
     } else {
       const GetEdidResult &g = last->result;
       const std::string_view status =
-          g.protocol_found ? r.Format(FMT_COMPILE("{}"), StatusName(g.status)) : std::string_view("protocol not found");
+          g.protocol_found ? r.Join(StatusName(g.status)) : std::string_view("protocol not found");
       if (calls == 1) r.Row("GetEdid", status);
-      else r.Row("GetEdid", FMT_COMPILE("{} (last of {} calls)"), status, calls);
+      else r.Row("GetEdid", r.Join(status, " (last of ", calls, " calls)"));
       r.Fact(key("status"), status);
       r.Fact(key("outputs_written"), Bool(g.outputs_written));
       if (g.outputs_written) {
-        r.Row("Attributes", FMT_COMPILE("{}"), Hex(g.attributes, 8));
-        r.Row("EDID size", FMT_COMPILE("{} bytes"), g.edid_size);
+        r.Row("Attributes", r.Join(Hex(g.attributes, 8)));
+        r.Row("EDID size", r.Join(g.edid_size, " bytes"));
         const auto &record = edid.GetRecord();
         const bool is_record = record && g.edid != nullptr && g.edid == edid.AnsweredEdid();
         const uint64_t readable = is_record ? std::min<uint64_t>(g.edid_size, record->edid_bytes) : 0;
-        if (is_record) r.Row("EDID", FMT_COMPILE("{}, the board record's bytes"), EdidSummary(g.edid, readable));
-        else r.Row("EDID", FMT_COMPILE("{} pointer, not the board record's"), g.edid ? "another" : "NULL");
+        if (is_record) r.Row("EDID", r.Join(EdidSummary(g.edid, readable), ", the board record's bytes"));
+        else r.Row("EDID", r.Join(g.edid ? "another" : "NULL", " pointer, not the board record's"));
         if (is_record) EdidRows(r, g.edid, readable);
-        r.Fact(key("attributes"), FMT_COMPILE("{}"), Hex(g.attributes));
-        r.Fact(key("size"), FMT_COMPILE("{}"), g.edid_size);
+        r.Fact(key("attributes"), Hex(g.attributes));
+        r.Fact(key("size"), g.edid_size);
         r.Fact(key("edid_pointer"), is_record ? "record" : g.edid ? "other" : "null");
       } else {
         r.Row("Outputs", "untouched");
@@ -181,11 +182,11 @@ void VideoOutputSections(Machine &m, Report &r) {
     const bool carries = boot.HandleInterface(child.handle, &gEfiEdidOverrideProtocolGuid) != nullptr;
     const unsigned installs = boot.InstallCount(child.handle, &gEfiEdidOverrideProtocolGuid);
     if (carries)
-      r.Row("Override protocol on child", FMT_COMPILE("installed ({} installation{})"), installs, installs == 1 ? "" : "s");
+      r.Row("Override protocol on child", r.Join("installed (", installs, " installation", installs == 1 ? "" : "s", ')'));
     else
       r.Row("Override protocol on child", "no");
     r.Fact(key("override_installed"), Bool(carries));
-    r.Fact(key("override_installs"), FMT_COMPILE("{}"), installs);
+    r.Fact(key("override_installs"), installs);
   }
 }
 
@@ -199,7 +200,7 @@ void ScenarioSection(Machine &m, Report &r) {
     for (const auto &[k, v] : step.args) fmt::format_to(std::back_inserter(text), FMT_COMPILE(" {}={}"), k, v);
     r.Row(r.Format(FMT_COMPILE("line {}"), step.line), text);
   }
-  r.Fact("scenario.steps", FMT_COMPILE("{}"), steps.size());
+  r.Fact("scenario.steps", steps.size());
 }
 
 double UsOf(uint64_t ps) { return static_cast<double>(ps) / 1e6; }
@@ -219,13 +220,13 @@ void TimersSection(Machine &m, Report &r) {
       const auto &run = t.runs.front();
       r.Row(t.config.name, FMT_COMPILE("due {:.3f} us, TPL {}, runs {}: ran at {:.3f} us, after {}"), UsOf(t.config.due_ps),
             t.config.tpl, what, UsOf(run.time_ps), run.after);
-      r.Fact(key("ran_at_ns"), FMT_COMPILE("{}"), run.time_ps / 1000);
+      r.Fact(key("ran_at_ns"), run.time_ps / 1000);
       r.Fact(key("after"), run.after);
     }
-    r.Fact(key("runs"), FMT_COMPILE("{}"), t.runs.size());
+    r.Fact(key("runs"), t.runs.size());
   }
   r.Row("Timer interrupts taken", FMT_COMPILE("{}"), m.Hw().cpu.TimerInterrupts());
-  r.Fact("cpu.timer_interrupts", FMT_COMPILE("{}"), m.Hw().cpu.TimerInterrupts());
+  r.Fact("cpu.timer_interrupts", m.Hw().cpu.TimerInterrupts());
 }
 
 void FaultSection(Machine &m, Report &r) {
@@ -254,8 +255,8 @@ void DiagnosticsSection(Machine &m, Report &r) {
   // Warnings: misuse the driver makes by design; each says why it is allowed.
   for (const auto &w : warnings)
     r.Row(r.Format(FMT_COMPILE("warning {}"), w.code), FMT_COMPILE("{} (at {:.3f} ms)"), w.message, MsOf(w.time_ps));
-  r.Fact("diagnostics", FMT_COMPILE("{}"), diags.size());
-  r.Fact("warnings", FMT_COMPILE("{}"), warnings.size());
+  r.Fact("diagnostics", diags.size());
+  r.Fact("warnings", warnings.size());
 }
 
 }  // namespace

@@ -48,9 +48,13 @@ const char *ClientState(const Machine &m) {
   return "inert";
 }
 
+std::string_view GuidNameText(Report &r, const EFI_GUID &guid) {
+  if (const auto name = KnownGuidName(guid)) return *name;
+  return r.Format(FMT_COMPILE("{}"), GuidText(guid));
+}
+
 // Lock box names for fact keys: the symbol without its "g" and "Guid".
-std::string LockBoxKey(const EFI_GUID &guid) {
-  std::string name = GuidName(guid);
+std::string_view LockBoxKey(std::string_view name) {
   if (name.size() > 5 && name[0] == 'g' && name.ends_with("Guid")) return name.substr(1, name.size() - 5);
   return name;
 }
@@ -61,13 +65,12 @@ void RegistrySection(Machine &m, Report &r) {
   r.Begin("Runtime address registration");
   const char *state = ClientState(m);
   const bool runtime_image = DRIVER_VALUE(m, mIsRuntimeImage);
-  r.Row("Client state", FMT_COMPILE("{}{}"), state, runtime_image ? ", runtime image" : ", not a runtime image");
-  r.Row("Registry", FMT_COMPILE("{} at load, {}"), RegistryPresenceName(reg.Config().registry),
-        reg.Installed() ? "installed" : "not installed");
+  r.Row("Client state", r.Join(state, runtime_image ? ", runtime image" : ", not a runtime image"));
+  r.Row("Registry", r.Join(RegistryPresenceName(reg.Config().registry), " at load, ", reg.Installed() ? "installed" : "not installed"));
   r.Fact("registry.state", state);
   r.Fact("registry.runtime_image", Bool(runtime_image));
   r.Fact("registry.installed", Bool(reg.Installed()));
-  r.Fact("registry.registered", FMT_COMPILE("{}"), reg.Registered().size());
+  r.Fact("registry.registered", reg.Registered().size());
   std::string names;
   for (uint64_t a : reg.Registered()) fmt::format_to(std::back_inserter(names), FMT_COMPILE("{}{}"), names.empty() ? "" : ", ", VariableName(a));
   r.Row("Registered", names.empty() ? "none" : names);
@@ -100,8 +103,8 @@ void RegistrySection(Machine &m, Report &r) {
     }
     r.Fact(r.Format(FMT_COMPILE("registry.{}.conversion"), name), result);
   }
-  r.Fact("registry.converted", FMT_COMPILE("{}"), converted);
-  r.Fact("registry.unconverted", FMT_COMPILE("{}"), left);
+  r.Fact("registry.converted", converted);
+  r.Fact("registry.unconverted", left);
 }
 
 void SmmSection(Machine &m, Report &r) {
@@ -109,26 +112,26 @@ void SmmSection(Machine &m, Report &r) {
   SmmModel &smm = board.Smm();
   const SmmConfig &cfg = smm.Config();
   r.Begin("SMM");
-  if (cfg.base2) r.Row("SMM Base2", FMT_COMPILE("installed, InSmm answers {}"), Bool(cfg.in_smm));
+  if (cfg.base2) r.Row("SMM Base2", r.Join("installed, InSmm answers ", Bool(cfg.in_smm)));
   else r.Row("SMM Base2", "absent");
-  r.Row("SMRAM", FMT_COMPILE("0x{:X} + 0x{:X}, SMST at 0x{:X}, pool {} bytes in {} blocks"), smm.SmramBase(), smm.SmramSize(),
-        reinterpret_cast<uint64_t>(smm.Smst()), smm.SmramPoolBytesInUse(), smm.SmramPoolAllocations());
-  if (cfg.communication) r.Row("SMM communication", FMT_COMPILE("installed, {} calls"), board.Communication().Calls());
+  r.Row("SMRAM", r.Join(Hex(smm.SmramBase()), " + ", Hex(smm.SmramSize()), ", SMST at ", Hex(reinterpret_cast<uint64_t>(smm.Smst())),
+                       ", pool ", smm.SmramPoolBytesInUse(), " bytes in ", smm.SmramPoolAllocations(), " blocks"));
+  if (cfg.communication) r.Row("SMM communication", r.Join("installed, ", board.Communication().Calls(), " calls"));
   else r.Row("SMM communication", "absent");
-  r.Row("SMM protocol notifies run", FMT_COMPILE("{}"), smm.NotifyRuns());
+  r.Row("SMM protocol notifies run", r.Join(smm.NotifyRuns()));
   const bool locked = smm.Installed(&gEfiSmmReadyToLockProtocolGuid);
   r.Row("SMM ready-to-lock", !locked                         ? "not installed"
                              : board.SmmLockedByFoundation() ? "installed by the SMM foundation at DXE SMM ready-to-lock"
                                                              : "installed by a scenario step alone");
   r.Fact("smm.ready_to_lock", Bool(locked));
   r.Fact("smm.in_smm", Bool(cfg.in_smm));
-  r.Fact("smm.communicate_calls", FMT_COMPILE("{}"), board.Communication().Calls());
-  r.Fact("smm.notify_runs", FMT_COMPILE("{}"), smm.NotifyRuns());
+  r.Fact("smm.communicate_calls", board.Communication().Calls());
+  r.Fact("smm.notify_runs", smm.NotifyRuns());
 }
 
 void BlockRows(Machine &m, Report &r, std::string_view label, const char *key, uint64_t address) {
-  auto fact = [&](std::string_view name) { return r.Format(FMT_COMPILE("bootscript.{}{}"), key, name); };
-  r.Fact(fact("address"), FMT_COMPILE("{}"), Hex(address));
+  auto fact = [&](std::string_view name) { return r.Join("bootscript.", key, name); };
+  r.Fact(fact("address"), Hex(address));
   if (address == 0) {
     r.Row(label, "none");
     return;
@@ -139,12 +142,12 @@ void BlockRows(Machine &m, Report &r, std::string_view label, const char *key, u
   }
   BOOT_SCRIPT_TABLE_STATE s;
   std::memcpy(&s, reinterpret_cast<const void *>(address), sizeof(s));
-  r.Row(label, FMT_COMPILE("0x{:X}: TableAddress 0x{:X}, ScriptLength 0x{:X}, Sealed {}, SmmOwned {}"), address, s.TableAddress,
-        s.ScriptLength, s.Sealed, s.SmmOwned);
-  r.Fact(fact("table_address"), FMT_COMPILE("{}"), Hex(s.TableAddress));
-  r.Fact(fact("script_length"), FMT_COMPILE("{}"), Hex(s.ScriptLength));
-  r.Fact(fact("sealed"), FMT_COMPILE("{}"), s.Sealed);
-  r.Fact(fact("smm_owned"), FMT_COMPILE("{}"), s.SmmOwned);
+  r.Row(label, r.Join(Hex(address), ": TableAddress ", Hex(s.TableAddress), ", ScriptLength ", Hex(s.ScriptLength), ", Sealed ",
+                     s.Sealed, ", SmmOwned ", s.SmmOwned));
+  r.Fact(fact("table_address"), Hex(s.TableAddress));
+  r.Fact(fact("script_length"), Hex(s.ScriptLength));
+  r.Fact(fact("sealed"), s.Sealed);
+  r.Fact(fact("smm_owned"), s.SmmOwned);
 }
 
 void BootScriptSection(Machine &m, Report &r) {
@@ -153,9 +156,9 @@ void BootScriptSection(Machine &m, Report &r) {
   const uint64_t smm_state =
       pcd.Value(&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN).value_or(0);
   r.Begin("Boot script");
-  BlockRows(m, r, r.Format(FMT_COMPILE("State block, {}"), PcdTokenName(PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN)), "", state);
+  BlockRows(m, r, r.Join("State block, ", PcdTokenName(PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN)), "", state);
   if (smm_state != 0 || m.Smm().Config().smm.in_smm)
-    BlockRows(m, r, r.Format(FMT_COMPILE("SMRAM copy, {}"), PcdTokenName(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN)), "smram.",
+    BlockRows(m, r, r.Join("SMRAM copy, ", PcdTokenName(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN)), "smram.",
               smm_state);
   const uint64_t active = reinterpret_cast<uint64_t>(DRIVER_VALUE(m, mBootScriptState));
   const char *in_use = active == 0                                                 ? "none"
@@ -182,22 +185,22 @@ void LockBoxSection(Machine &m, Report &r) {
   else
     r.Row("Handler", "not locked");
   r.Fact("lockbox.locked", Bool(boxes->Locked()));
-  r.Fact("lockbox.refused_locked", FMT_COMPILE("{}"), boxes->RefusedLocked());
+  r.Fact("lockbox.refused_locked", boxes->RefusedLocked());
   if (boxes->Boxes().empty()) r.Text("none");
   for (const auto &box : boxes->Boxes()) {
-    const std::string key = LockBoxKey(box.guid);
+    const std::string_view name = GuidNameText(r, box.guid), key = LockBoxKey(name);
     const bool in_place = (box.attributes & LOCK_BOX_ATTR_RESTORE_IN_PLACE) != 0;
     const std::string_view restored = box.restores == 0   ? ""
                                       : box.restores == 1 ? ", restored once"
                                                           : r.Format(FMT_COMPILE(", restored {} times"), box.restores);
-    r.Row(GuidName(box.guid), FMT_COMPILE("{} bytes from 0x{:X}, attributes 0x{:X}{}{}"), box.data.size(), box.address,
-          box.attributes, in_place ? " (restore in place)" : "", restored);
-    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.size"), key), FMT_COMPILE("{}"), box.data.size());
-    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.attributes"), key), FMT_COMPILE("{}"), Hex(box.attributes));
-    r.Fact(r.Format(FMT_COMPILE("lockbox.{}.restores"), key), FMT_COMPILE("{}"), box.restores);
+    r.Row(name, r.Join(box.data.size(), " bytes from ", Hex(box.address), ", attributes ", Hex(box.attributes),
+                       in_place ? " (restore in place)" : "", restored));
+    r.Fact(r.Join("lockbox.", key, ".size"), box.data.size());
+    r.Fact(r.Join("lockbox.", key, ".attributes"), Hex(box.attributes));
+    r.Fact(r.Join("lockbox.", key, ".restores"), box.restores);
   }
-  r.Row("S3 resumes", FMT_COMPILE("{}"), board.Resumes());
-  r.Fact("lockbox.count", FMT_COMPILE("{}"), boxes->Boxes().size());
+  r.Row("S3 resumes", r.Join(board.Resumes()));
+  r.Fact("lockbox.count", boxes->Boxes().size());
 }
 
 }  // namespace
