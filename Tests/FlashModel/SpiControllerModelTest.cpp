@@ -621,7 +621,8 @@ TEST(SpiControllerOnTheBus, LogsNumberTheirEntriesAsTheRecords) {
     ctx.trace.Enable(trace_on);
     HardwareConfig hc;
     Hardware hw(ctx, hc);
-    FlashHardware flash(ctx, FlashConfig{}, hw.bus, hw.lpc, hc.timing);
+    const FlashConfig config;
+    FlashHardware flash(ctx, config, hw.bus, hw.lpc, hc.timing);
     const uint64_t spibar = (hc.lpc.rcba & ~1u) + 0x3800;
     hw.bus.MemoryWrite(spibar + 0x98, 4, 0x9F);
     hw.bus.MemoryWrite(spibar + 0x08, 4, 0);
