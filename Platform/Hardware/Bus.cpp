@@ -12,22 +12,12 @@ namespace {
 
 // An access's event by width: index 0..3 for 1, 2, 4 and 8 bytes (std::countr_zero of the width).
 constexpr FlaggedEvent kPortWrites[] = {Flagged(event::kOut8), Flagged(event::kOut16), Flagged(event::kOut32)};
-constexpr FlaggedEvent kMemoryReads[] = {Flagged(event::kRead8), Flagged(event::kRead16), Flagged(event::kRead32),
-                                         Flagged(event::kRead64)};
-constexpr FlaggedEvent kMemoryWrites[] = {Flagged(event::kWrite8), Flagged(event::kWrite16),
-                                          Flagged(event::kWrite32), Flagged(event::kWrite64)};
 
 [[noreturn]] __attribute__((noinline)) void BadWidth(const char *what) { throw std::logic_error(what); }
 
 // An access's event, from its table by width.
 FlaggedEvent PortEvent(const FlaggedEvent (&events)[3], unsigned width) {
   if (width == 0 || width > 4 || (width & (width - 1)) != 0) BadWidth("port access width must be 1, 2 or 4 bytes");
-  return events[std::countr_zero(width)];
-}
-
-FlaggedEvent MemoryEvent(const FlaggedEvent (&events)[4], unsigned width) {
-  if (width == 0 || width > 8 || (width & (width - 1)) != 0)
-    BadWidth("memory access width must be 1, 2, 4 or 8 bytes");
   return events[std::countr_zero(width)];
 }
 
@@ -85,10 +75,21 @@ void Bus::DecodeAgain(std::vector<Claim> &claims, LastDecode &last, uint64_t add
                                 address, winner->name, c.name, winner->name));
     }
   }
+  // The decode holds for the winner's whole window when no other window overlaps it.
+  bool alone = winner != nullptr;
+  for (const auto &c : claims) {
+    if (!alone) break;
+    const Window &w = c.window;
+    if (&c == winner || w.size == 0) continue;
+    if (w.base - winner_window.base < winner_window.size || winner_window.base - w.base < w.size) alone = false;
+  }
   last.generation = window_generation_;
   last.address = address;
+  last.base = alone ? winner_window.base : address;
+  last.size = alone ? winner_window.size : 1;
   last.claim = winner;
-  last.offset = winner != nullptr ? address - winner_window.base : 0;
+  last.window_base = winner != nullptr ? winner_window.base : address;
+  last.offset = address - last.window_base;
   last.cost_ps = CostOf(winner, fallback);
 }
 
@@ -112,30 +113,11 @@ void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t w
   r.fields.push_back({"decode", decoder != nullptr ? decoder->name : std::string("none")});
 }
 
-// One access through a space's claims: decoded (the last decode reused), timed, answered by the
-// claim (all ones when none does), then recorded or skipped. 32-bit port reads are tallied per
-// port before the record, so a run stopped at its record still counts the read.
-[[gnu::always_inline]] inline uint64_t Bus::Read(Space space, uint64_t address, unsigned width, FlaggedEvent event) {
-  const LastDecode &d = Decode(*space.claims, *space.last, address, space.cost, space.name);
-  ctx_.clock.Advance(d.cost_ps);
-  const uint64_t ones = AllOnes(width);
-  uint64_t value = ones;
-  const bool claimed = d.claim != nullptr && d.claim->target->Read(d.offset, width, value);
-  value = claimed ? value & ones : ones;
-  if (space.tally_dwords && width == 4) TallyDwordRead(static_cast<uint16_t>(address), claimed);
-  if (!ctx_.trace.Wants(event)) {
-    ctx_.trace.Skip();
-    return value;
-  }
-  RecordAccess(event, space.where, address, value, claimed ? d.claim : nullptr);
-  return value;
-}
-
 [[gnu::always_inline]] inline void Bus::Write(Space space, uint64_t address, unsigned width, uint64_t value, FlaggedEvent event) {
   value &= AllOnes(width);
   const LastDecode &d = Decode(*space.claims, *space.last, address, space.cost, space.name);
   ctx_.clock.Advance(d.cost_ps);
-  const bool claimed = d.claim != nullptr && d.claim->target->Write(d.offset, width, value);
+  const bool claimed = d.claim != nullptr && d.claim->target->Write(address - d.window_base, width, value);
   if (!ctx_.trace.Wants(event)) {
     ctx_.trace.Skip();
     return;
@@ -162,15 +144,19 @@ void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {
   Write(PortSpace(), port, width, value, PortEvent(kPortWrites, width));
 }
 
-uint64_t Bus::MemoryRead(uint64_t address, unsigned width) {
-  const uint64_t value = Read(MemorySpace(), address, width, MemoryEvent(kMemoryReads, width));
-  if (width == 4) NoteMemoryAccess(address, width, value, false);
-  return value;
+uint64_t Bus::MemoryRead(uint64_t address, unsigned width) { return ReadMemory(address, width); }
+
+void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) { WriteMemory(address, width, value); }
+
+void Bus::BadMemoryWidth() { BadWidth("memory access width must be 1, 2, 4 or 8 bytes"); }
+
+void Bus::DecodeMemoryAgain(uint64_t address) {
+  const Space space = MemorySpace();
+  DecodeAgain(*space.claims, *space.last, address, space.cost, space.name);
 }
 
-void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
-  Write(MemorySpace(), address, width, value, MemoryEvent(kMemoryWrites, width));
-  NoteMemoryAccess(address, width, value & AllOnes(width), true);
+void Bus::RecordMemoryAccess(FlaggedEvent event, uint64_t address, uint64_t value, const Claim *decoder) {
+  RecordAccess(event, MemorySpace().where, address, value, decoder);
 }
 
 void Bus::TallyDwordReadOfAnotherPort(uint16_t port, bool claimed) {

@@ -68,6 +68,13 @@ class Bus {
   void PortWrite(uint16_t port, unsigned width, uint64_t value);
   uint64_t MemoryRead(uint64_t address, unsigned width);
   void MemoryWrite(uint64_t address, unsigned width, uint64_t value);
+  // The same read inline, as the processor's hook makes it: SpiFlashInit polls SSFS and reads
+  // FDATA and FDOD, so the 16- and 32-bit widths each have a copy with the width known.
+  [[gnu::always_inline]] uint64_t ProcessorMemoryRead(uint64_t address, unsigned width) {
+    if (width == 2) return ReadMemory(address, 2);
+    if (width == 4) return ReadMemory(address, 4);
+    return ReadMemory(address, width);
+  }
 
   // Who decodes an address now ("none" when nobody does). No time, no trace.
   std::string PortDecoder(uint16_t port) const;
@@ -107,20 +114,28 @@ class Bus {
     AccessCost cost;
     Window window = {};  // where() as of the space's generation
   };
-  // The last decode in a space: polling reads one register over and over, with nothing moving.
+  // The last decode in a space: polling reads one register over and over, and a driver programs
+  // one device's registers one after another, with nothing moving. It holds for every address
+  // from `base` on for `size` bytes: the winner's whole window when no other claim's window
+  // overlaps it (every address there decodes to it, with no conflict), else the one address.
   struct LastDecode {
     uint64_t generation = ~0ull;
-    uint64_t address = 0;
+    uint64_t address = 0;  // the address decoded last
     const Claim *claim = nullptr;
-    uint64_t offset = 0;
+    uint64_t offset = 0;   // the offset of `address`
     uint64_t cost_ps = 0;  // what an access there costs
+    uint64_t base = 0;
+    uint64_t size = 0;
+    uint64_t window_base = 0;  // the claim's window: an access's offset is from here
     uint64_t windows_generation = ~0ull;  // the generation the claims' windows were asked at
+    bool Holds(uint64_t a) const { return generation == window_generation_ && a - base < size; }
+    // The timer loop reads one port: one compare of the address is cheaper than the range.
+    bool HoldsAt(uint64_t a) const { return generation == window_generation_ && a == address; }
   };
   // The decode of an address: the last one while it still holds, else a walk of the claims.
   const LastDecode &Decode(std::vector<Claim> &claims, LastDecode &last, uint64_t address,
                            AccessCost fallback, std::string_view space) {
-    if (last.generation != window_generation_ || last.address != address)
-      DecodeAgain(claims, last, address, fallback, space);
+    if (!last.Holds(address)) DecodeAgain(claims, last, address, fallback, space);
     return last;
   }
   void DecodeAgain(std::vector<Claim> &claims, LastDecode &last, uint64_t address, AccessCost fallback,
@@ -150,6 +165,21 @@ class Bus {
   // Out of line, so the read's common path sets up no call it does not make.
   void DecodePortAgain(uint16_t port);
   void RecordPortRead(FlaggedEvent event, uint16_t port, uint64_t value, const Claim *decoder);
+  // A memory read or write, as ReadPort for ports: Read and Write below for the memory space,
+  // inline, with the decode walk and the kept record out of line.
+  uint64_t ReadMemory(uint64_t address, unsigned width);
+  void WriteMemory(uint64_t address, unsigned width, uint64_t value);
+  static FlaggedEvent MemoryEvent(const FlaggedEvent (&events)[4], unsigned width) {
+    if (width == 0 || width > 8 || (width & (width - 1)) != 0) [[unlikely]] BadMemoryWidth();
+    return events[std::countr_zero(width)];
+  }
+  [[noreturn]] static void BadMemoryWidth();
+  static constexpr FlaggedEvent kMemoryReads[] = {Flagged(event::kRead8), Flagged(event::kRead16), Flagged(event::kRead32),
+                                                  Flagged(event::kRead64)};
+  static constexpr FlaggedEvent kMemoryWrites[] = {Flagged(event::kWrite8), Flagged(event::kWrite16),
+                                                   Flagged(event::kWrite32), Flagged(event::kWrite64)};
+  void DecodeMemoryAgain(uint64_t address);
+  void RecordMemoryAccess(FlaggedEvent event, uint64_t address, uint64_t value, const Claim *decoder);
   // The port or the memory space: its claims, its last decode and how its accesses are named.
   struct Space {
     std::vector<Claim> *claims;
@@ -157,11 +187,9 @@ class Bus {
     AccessCost cost;          // of an access no claim answers
     std::string_view name;    // in a decode conflict's message
     TraceFieldName where;     // the record's address field
-    bool tally_dwords;        // 32-bit reads counted per port
   };
-  Space PortSpace() { return {&ports_, &last_port_, AccessCost::PortIo, "port", "port", true}; }
-  Space MemorySpace() { return {&memory_, &last_memory_, AccessCost::Mmio, "address", "address", false}; }
-  uint64_t Read(Space space, uint64_t address, unsigned width, FlaggedEvent event);
+  Space PortSpace() { return {&ports_, &last_port_, AccessCost::PortIo, "port", "port"}; }
+  Space MemorySpace() { return {&memory_, &last_memory_, AccessCost::Mmio, "address", "address"}; }
   void Write(Space space, uint64_t address, unsigned width, uint64_t value, FlaggedEvent event);
   void RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t where, uint64_t value,
                     const Claim *decoder);
@@ -186,8 +214,7 @@ class Bus {
 template <class Likely>
 [[gnu::always_inline]] inline uint64_t Bus::ReadPort(uint16_t port, unsigned width, Likely *likely) {
   const FlaggedEvent event = PortReadEvent(width);
-  if (last_port_.generation != window_generation_ || last_port_.address != port) [[unlikely]]
-    DecodePortAgain(port);
+  if (!last_port_.HoldsAt(port)) [[unlikely]] DecodePortAgain(port);
   const LastDecode &d = last_port_;
   ctx_.clock.Advance(d.cost_ps);
   const uint64_t ones = AllOnes(width);
@@ -208,6 +235,37 @@ template <class Likely>
   }
   RecordPortRead(event, port, value, claimed ? d.claim : nullptr);
   return value;
+}
+
+[[gnu::always_inline]] inline uint64_t Bus::ReadMemory(uint64_t address, unsigned width) {
+  const FlaggedEvent event = MemoryEvent(kMemoryReads, width);
+  if (!last_memory_.Holds(address)) [[unlikely]] DecodeMemoryAgain(address);
+  const LastDecode &d = last_memory_;
+  ctx_.clock.Advance(d.cost_ps);
+  const uint64_t ones = AllOnes(width);
+  uint64_t value = ones;
+  const bool claimed = d.claim != nullptr && d.claim->target->Read(address - d.window_base, width, value);
+  value = claimed ? value & ones : ones;
+  if (!ctx_.trace.Wants(event)) [[likely]]
+    ctx_.trace.Skip();
+  else
+    RecordMemoryAccess(event, address, value, claimed ? d.claim : nullptr);
+  if (width == 4) NoteMemoryAccess(address, width, value, false);
+  return value;
+}
+
+[[gnu::always_inline]] inline void Bus::WriteMemory(uint64_t address, unsigned width, uint64_t value) {
+  const FlaggedEvent event = MemoryEvent(kMemoryWrites, width);
+  value &= AllOnes(width);
+  if (!last_memory_.Holds(address)) [[unlikely]] DecodeMemoryAgain(address);
+  const LastDecode &d = last_memory_;
+  ctx_.clock.Advance(d.cost_ps);
+  const bool claimed = d.claim != nullptr && d.claim->target->Write(address - d.window_base, width, value);
+  if (!ctx_.trace.Wants(event)) [[likely]]
+    ctx_.trace.Skip();
+  else
+    RecordMemoryAccess(event, address, value, claimed ? d.claim : nullptr);
+  NoteMemoryAccess(address, width, value, true);
 }
 
 }  // namespace sim

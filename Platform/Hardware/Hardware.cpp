@@ -62,7 +62,7 @@ VOID HookPortWrite(VOID *context, UINT16 port, UINT8 width, UINT32 value) {
 }
 UINT64 HookMemoryRead(VOID *context, UINT64 address, UINT8 width) {
   CheckCanonical(Of(context), "read", address, width);
-  const UINT64 value = Of(context).bus.MemoryRead(address, width);
+  const UINT64 value = Of(context).bus.ProcessorMemoryRead(address, width);
   Of(context).cpu.PreemptionPoint();
   return value;
 }

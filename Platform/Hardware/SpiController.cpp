@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "BoardText/NumberText.h"
 #include "IndustryStandard/SpiFlashOpcodes.h"
@@ -87,6 +88,7 @@ struct SpiController::RegisterMap {
     uint8_t lane = 0;        // its place in the register
     uint8_t left = 0;        // the register's bytes from this one on
     bool computed = false;   // the register's read adds fields (ReadComputed)
+    uint8_t plain = 0;       // bytes from this one on (up to 8) read as held: one load answers them
   };
   std::vector<Register> registers;           // by offset
   std::array<uint8_t, kSize> by_byte{};      // the register holding each byte of the block
@@ -127,7 +129,7 @@ const SpiController::RegisterMap &SpiController::Map() {
     // The registers ReadComputed adds fields to; the list and its switch go together.
     for (Register &r : map)
       r.computed = (r.offset >= kFreg0 && r.offset < kFreg0 + 4 * kFregCount) || r.offset == kBfpr || r.offset == kHsfs ||
-                   r.offset == kFrap || r.offset == kSsfs || r.offset == kFdod || r.offset == kFpb;
+                   r.offset == kFrap || r.offset == kFdod || r.offset == kFpb;
     RegisterMap m;
     m.by_byte.fill(RegisterMap::kNone);
     for (size_t i = 0; i < map.size(); ++i)
@@ -136,6 +138,11 @@ const SpiController::RegisterMap &SpiController::Map() {
         m.bytes[map[i].offset + b] = {static_cast<uint8_t>(i), static_cast<uint8_t>(b), static_cast<uint8_t>(map[i].size - b),
                                       map[i].computed};
       }
+    for (size_t at = kSize; at-- > 0;) {
+      const RegisterMap::Byte &b = m.bytes[at];
+      const unsigned after = at + 1 < kSize ? m.bytes[at + 1].plain : 0;
+      m.bytes[at].plain = b.reg != RegisterMap::kNone && !b.computed ? static_cast<uint8_t>(std::min(8u, after + 1)) : 0;
+    }
     m.registers = std::move(map);
     return m;
   }();
@@ -152,6 +159,11 @@ const SpiController::Register *SpiController::Find(uint64_t offset) const {
 [[gnu::always_inline]] inline uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled) const {
   // Each register is read once for the bytes it holds: one 16-bit access at 0x90 reads SSFS and
   // the low byte of SSFC.
+  if (offset < kSize && width <= map_.bytes[offset].plain) {
+    uint64_t held;
+    std::memcpy(&held, held_.data() + offset, sizeof held);
+    return held & Bus::AllOnes(width);
+  }
   uint64_t value = 0;
   unsigned i = 0;
   while (i < width) {
@@ -163,16 +175,32 @@ const SpiController::Register *SpiController::Find(uint64_t offset) const {
       continue;
     }
     const unsigned n = std::min<unsigned>(width - i, b.left);  // 1 to 4
-    const uint64_t held = b.computed ? ReadComputed(map_.registers[b.reg]) : values_[b.reg];
+    const Register &reg = map_.registers[b.reg];
+    const uint64_t held = b.computed ? ReadComputed(reg) : Held(reg);
     value |= ((held >> (8 * b.lane)) & (~0ull >> (64 - 8 * n))) << (8 * i);
     i += n;
   }
   return value;
 }
 
-uint32_t &SpiController::Stored(uint32_t offset) { return values_[map_.by_byte[offset]]; }
+uint32_t SpiController::Held(const Register &reg) const {
+  uint32_t v;
+  std::memcpy(&v, held_.data() + reg.offset, sizeof v);
+  return v & static_cast<uint32_t>(Bus::AllOnes(reg.size));
+}
 
-uint32_t SpiController::Stored(uint32_t offset) const { return values_[map_.by_byte[offset]]; }
+// The four bytes from the register's offset are rewritten, the bytes past its size as they were.
+void SpiController::Hold(const Register &reg, uint32_t value) {
+  uint32_t v;
+  std::memcpy(&v, held_.data() + reg.offset, sizeof v);
+  const auto mask = static_cast<uint32_t>(Bus::AllOnes(reg.size));
+  v = (v & ~mask) | (value & mask);
+  std::memcpy(held_.data() + reg.offset, &v, sizeof v);
+}
+
+uint32_t SpiController::Stored(uint32_t offset) const { return Held(map_.registers[map_.by_byte[offset]]); }
+
+void SpiController::Store(uint32_t offset, uint32_t value) { Hold(map_.registers[map_.by_byte[offset]], value); }
 
 uint8_t SpiController::FdataByte(size_t i) const {
   return static_cast<uint8_t>(Stored(static_cast<uint32_t>(kFdata0 + i / 4 * 4)) >> (8 * (i % 4)));
@@ -180,32 +208,31 @@ uint8_t SpiController::FdataByte(size_t i) const {
 
 void SpiController::SetFdataBytes(std::span<const uint8_t> bytes) {
   for (size_t i = 0; i < bytes.size() && i < kFdataBytes; ++i) {
-    uint32_t &dword = Stored(static_cast<uint32_t>(kFdata0 + i / 4 * 4));
+    const auto at = static_cast<uint32_t>(kFdata0 + i / 4 * 4);
     const unsigned shift = 8 * (i % 4);
-    dword = (dword & ~(0xFFu << shift)) | static_cast<uint32_t>(bytes[i]) << shift;
+    Store(at, (Stored(at) & ~(0xFFu << shift)) | static_cast<uint32_t>(bytes[i]) << shift);
   }
 }
 
 SpiController::SpiController(Context &ctx, const SpiControllerConfig &config, const TimingTable &timing,
                              std::vector<SpiFlashChip *> chips)
-    : ctx_(ctx), map_(Map()), config_(config), timing_(timing), chips_(std::move(chips)),
-      values_(map_.registers.size(), 0) {
+    : ctx_(ctx), map_(Map()), config_(config), timing_(timing), chips_(std::move(chips)) {
   if (!chips_.empty()) {
     descriptor_image_ = chips_[0]->Array().Bytes(0, kDescriptorSize);
   }
   descriptor_image_.resize(kDescriptorSize, 0xFF);
   descriptor_ = ReadDescriptor(descriptor_image_, config_.generation);
   descriptor_valid_ = descriptor_.valid;
-  Stored(kHsfs) = (config_.initial_hsfs & (kHsfsFdone | kHsfsFcerr | kHsfsAel)) | (config_.flockdn ? kHsfsFlockdn : 0);
-  Stored(kSsfs) = config_.initial_ssfs & (kSsfsCds | kSsfsFcerr | kSsfsAel);
-  Stored(kPreop) = config_.initial_preop;
-  Stored(kOptype) = config_.initial_optype;
-  Stored(kOpmenu0) = config_.initial_opmenu[0];
-  Stored(kOpmenu1) = config_.initial_opmenu[1];
-  Stored(kLvscc) = config_.initial_lvscc & kLvsccWritable;
-  Stored(kUvscc) = config_.initial_uvscc & kUvsccWritable;
-  scip_forever_ = std::any_of(config_.scip_stuck.begin(), config_.scip_stuck.end(),
-                              [](const CycleTrigger &t) { return t.kind == CycleTrigger::Kind::Always; });
+  Store(kHsfs, (config_.initial_hsfs & (kHsfsFdone | kHsfsFcerr | kHsfsAel)) | (config_.flockdn ? kHsfsFlockdn : 0));
+  const bool stuck_from_reset = std::any_of(config_.scip_stuck.begin(), config_.scip_stuck.end(),
+                                            [](const CycleTrigger &t) { return t.kind == CycleTrigger::Kind::Always; });
+  Store(kSsfs, (config_.initial_ssfs & (kSsfsCds | kSsfsFcerr | kSsfsAel)) | (stuck_from_reset ? kSsfsScip : 0));
+  Store(kPreop, config_.initial_preop);
+  Store(kOptype, config_.initial_optype);
+  Store(kOpmenu0, config_.initial_opmenu[0]);
+  Store(kOpmenu1, config_.initial_opmenu[1]);
+  Store(kLvscc, config_.initial_lvscc & kLvsccWritable);
+  Store(kUvscc, config_.initial_uvscc & kUvsccWritable);
 }
 
 uint64_t SpiController::ClockHz() const {
@@ -253,8 +280,7 @@ std::optional<int> SpiController::RegionOf(uint32_t address) const {
 
 uint32_t SpiController::ReadComputed(const Register &reg) const {
   const uint32_t o = reg.offset;
-  const uint32_t v = values_[static_cast<size_t>(&reg - map_.registers.data())];
-  if (o == kSsfs) return v | (CycleRunning() ? kSsfsScip : 0);  // the register a cycle's wait polls
+  const uint32_t v = Held(reg);
   if (o >= kFreg0 && o < kFreg0 + 4 * kFregCount)
     return descriptor_valid_ ? descriptor_.regions[(o - kFreg0) / 4].raw & RegionMask() : 0;
   switch (o) {
@@ -290,17 +316,16 @@ void SpiController::ReportBusyWrite(const Register &reg) {
 }
 
 void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t mask) {
-  uint32_t &value = values_[static_cast<size_t>(&reg - map_.registers.data())];
   const uint32_t o = reg.offset;
 
   if (reg.cycle && CycleRunning()) {
     // Software may not touch a programmed cycle's registers while it runs.
-    Stored(kSsfs) |= kSsfsFcerr;
+    Store(kSsfs, Stored(kSsfs) | kSsfsFcerr);
     ctx_.trace.Record(event::kSpiBusyWrite, {{"register", reg.name}});
     ReportBusyWrite(reg);
     if (o == kSsfc) {
       // The write lands but cannot start another cycle.
-      value = (value & ~(mask & reg.writable)) | (data & mask & reg.writable);
+      Hold(reg, (Held(reg) & ~(mask & reg.writable)) | (data & mask & reg.writable));
       return;
     }
   }
@@ -314,14 +339,15 @@ void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t m
   }
 
   const uint32_t m = mask & reg.writable;
-  value = (value & ~m) | (data & m);
+  uint32_t value = (Held(reg) & ~m) | (data & m);
   value &= ~(data & mask & reg.w1c);
   value |= data & mask & reg.set_once;
+  Hold(reg, value);
 
   if (o == kSsfc && (data & mask & kSsfcScgo)) StartCycle();
   if (o == kHsfc && (data & mask & PCH_SPI_HSFC_FGO)) {
     // Hardware sequencing is not modelled: refuse the cycle as an error, never as done.
-    Stored(kHsfs) |= kHsfsFcerr;
+    Store(kHsfs, Stored(kHsfs) | kHsfsFcerr);
     ctx_.Diagnose("spi-hwseq-unmodelled", "HSFC.FGO set: hardware-sequenced flash cycles are not modelled; HSFS.FCERR set");
   }
 }
@@ -329,7 +355,7 @@ void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t m
 void SpiController::EndCycle() {
   const Pending &done = *pending_;
   SetFdataBytes(std::span(done.read_data).first(done.read_count));
-  Stored(kSsfs) |= done.set_status;
+  Store(kSsfs, (Stored(kSsfs) | done.set_status) & ~uint32_t{kSsfsScip});
   pending_.reset();
 }
 
@@ -407,21 +433,21 @@ void SpiController::StartCycle() {
   if (auto rule = Protection(c.opcode, c.prefix, c.atomic, c.type, c.address)) {
     c.result = "fcerr";
     c.reason = *rule;
-    Stored(kSsfs) |= kSsfsFcerr;
+    Store(kSsfs, Stored(kSsfs) | kSsfsFcerr);
     RecordCycle(std::move(c), false);
     return;
   }
   if (fcerr && !config_.fcerr_sets_cds) {
     c.result = "fcerr";
     c.reason = injected ? "injected" : "board";
-    Stored(kSsfs) |= kSsfsFcerr;
+    Store(kSsfs, Stored(kSsfs) | kSsfsFcerr);
     RecordCycle(std::move(c), injected);
     return;
   }
   if (ael) {
     c.result = "ael";
     c.reason = ael_injected ? "injected" : "board";
-    Stored(kSsfs) |= kSsfsCds | kSsfsAel;
+    Store(kSsfs, Stored(kSsfs) | kSsfsCds | kSsfsAel);
     RecordCycle(std::move(c), ael_injected);
     return;
   }
@@ -486,10 +512,11 @@ void SpiController::StartCycle() {
     // The bus transfer happened, but the cycle never ends: SCIP stays set, FDATA keeps its bytes.
     c.result = "stuck";
     c.reason = never_idle ? "no part answers the status poll" : scip_stuck_injected_ ? "injected" : "board";
-    scip_forever_ = true;
+    Store(kSsfs, Stored(kSsfs) | kSsfsScip);
     RecordCycle(std::move(c), false);
     return;
   }
+  Store(kSsfs, Stored(kSsfs) | kSsfsScip);
   Pending &p = pending_.emplace(Pending{});
   p.end_ps = t;
   if (!writes) {

@@ -168,8 +168,11 @@ class SpiController : public BusTarget {
 
   static const RegisterMap &Map();
   const Register *Find(uint64_t offset) const;
-  uint32_t &Stored(uint32_t offset);
+  // What the register at `offset` holds, and its new value (only its own bytes change).
   uint32_t Stored(uint32_t offset) const;
+  void Store(uint32_t offset, uint32_t value);
+  uint32_t Held(const Register &reg) const;
+  void Hold(const Register &reg, uint32_t value);
   // The bytes from `offset` as the registers hold them now; `unmodelled` is set when one of them
   // lies in no register (it reads 0).
   uint64_t Gather(uint64_t offset, unsigned width, bool &unmodelled) const;
@@ -186,7 +189,8 @@ class SpiController : public BusTarget {
     if (pending_ && ctx_.clock.Now() >= pending_->end_ps) EndCycle();
   }
   void EndCycle();
-  bool CycleRunning() const { return pending_.has_value() || scip_forever_; }
+  // SSFS.SCIP is held: set as a cycle starts (for ever when it is stuck), cleared as it ends.
+  bool CycleRunning() const { return (Stored(kSsfs) & kSsfsScip) != 0; }
   void StartCycle();
   int SelectChip(uint32_t address, uint32_t &chip_address) const;
   uint64_t BitsToPs(uint64_t bits) const;
@@ -212,14 +216,13 @@ class SpiController : public BusTarget {
   DescriptorInfo descriptor_;
   bool descriptor_valid_ = false;
 
-  // What each register holds, by its place in the register map: the writable, write-1-to-clear
-  // and set-once bits. Read-only fields computed from the descriptor or the cycle state are
-  // added when read.
-  std::vector<uint32_t> values_;
+  // What the registers hold, each at its offset in the block as a read sees it (little-endian):
+  // the writable, write-1-to-clear and set-once bits and SSFS.SCIP. Read-only fields computed
+  // from the descriptor are added when read. The tail leaves room for an 8-byte load anywhere.
+  std::array<uint8_t, kSize + 8> held_{};
 
   uint64_t cycle_count_ = 0;
   std::optional<Pending> pending_;
-  bool scip_forever_ = false;
   bool scip_stuck_injected_ = false;  // the fault point spi.ScipStuck fired
   std::vector<SpiCycle> cycles_;
 };

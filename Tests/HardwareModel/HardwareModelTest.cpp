@@ -421,6 +421,52 @@ TEST(BusTest, TwoDevicesDecodingOnePortIsReported) {
   EXPECT_EQ(rig.ctx.diags.Count("decode-conflict"), 1u);
 }
 
+// A bus reuses its last decode over the whole window of a claim no other window overlaps; where
+// windows overlap, the first claim still answers each address and the conflict is reported.
+TEST(BusTest, ALastDecodeHoldsOnlyWhereItsWindowIsAlone) {
+  struct Device : BusTarget {
+    std::vector<uint64_t> offsets;
+    bool Read(uint64_t offset, unsigned, uint64_t &value) override {
+      offsets.push_back(offset);
+      value = offset;
+      return true;
+    }
+    bool Write(uint64_t offset, unsigned, uint64_t) override {
+      offsets.push_back(offset);
+      return true;
+    }
+  } small, large, alone;
+  HardwareRig rig;
+  Bus &bus = rig.hw.bus;
+  bus.ClaimMemory("small", Bus::Fixed(0x10000, 0x100), small);  // first: it wins where they overlap
+  bus.ClaimMemory("large", Bus::Fixed(0x10000, 0x1000), large);
+  bus.ClaimMemory("alone", Bus::Fixed(0x20000, 0x100), alone);
+  struct Step {
+    uint64_t address;
+    Device *answers;
+    uint64_t offset;
+  } steps[] = {
+      {0x20010, &alone, 0x10}, {0x20000, &alone, 0x0}, {0x200FC, &alone, 0xFC},
+      {0x10800, &large, 0x800}, {0x10010, &small, 0x10}, {0x10800, &large, 0x800},
+      {0x10020, &small, 0x20}, {0x20100, nullptr, 0},  // just past the lone window: nobody decodes it
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(fmt::format("0x{:X}", s.address));
+    std::vector<size_t> before = {small.offsets.size(), large.offsets.size(), alone.offsets.size()};
+    const uint64_t value = bus.MemoryRead(s.address, 4);
+    std::vector<size_t> after = {small.offsets.size(), large.offsets.size(), alone.offsets.size()};
+    Device *devices[] = {&small, &large, &alone};
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(after[i] - before[i], devices[i] == s.answers ? 1u : 0u);
+    EXPECT_EQ(value, s.answers != nullptr ? s.offset : 0xFFFFFFFFu);
+    if (s.answers != nullptr) {
+      EXPECT_EQ(s.answers->offsets.back(), s.offset);
+    }
+  }
+  bus.MemoryWrite(0x10030, 2, 1);  // a write follows the same decode
+  EXPECT_EQ(small.offsets.back(), 0x30u);
+  EXPECT_EQ(rig.ctx.diags.Count("decode-conflict"), 1u);
+}
+
 // With the trace off only the named accesses are kept, whatever was kept before; every access
 // still takes its sequence number.
 TEST(BusTest, TraceOffKeepsTheAccessesNamedAndNumbersThemAll) {
