@@ -106,6 +106,7 @@ class Bus {
     BusTarget *target;
     AccessCost cost;
     Window window = {};  // where() as of the space's generation
+    TraceKeptText decode = "none";  // name as its records give it: kept once, when claimed
   };
   // The last decode in a space: polling reads one register over and over, with nothing moving.
   struct LastDecode {

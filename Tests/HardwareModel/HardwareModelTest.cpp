@@ -460,6 +460,63 @@ TEST(BusTest, TraceOffKeepsTheAccessesNamedAndNumbersThemAll) {
     }
 }
 
+// A kept record owns its fields however many there are (the first three live in the record, the
+// rest on the heap) and whichever kind of value: copies, moves and a field added afterwards keep
+// every one, in order.
+TEST(TraceTest, RecordsKeepEveryFieldThroughCopiesAndMoves) {
+  struct Case {
+    const char *what;
+    size_t fields;
+  } cases[] = {{"none", 0}, {"one", 1}, {"as many as the record holds", 3}, {"one more", 4}, {"many", 9}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Trace trace;
+    std::vector<TraceField> fields;
+    std::string want = "Op";
+    for (size_t i = 0; i < c.fields; ++i) {
+      const TraceFieldName name = TraceFieldName::Keep(fmt::format("f{}", i));
+      if (i % 3 == 0) {
+        fields.emplace_back(name, uint64_t{i});
+        want += fmt::format(" f{}=0x{:X}", i, i);
+      } else if (i % 3 == 1) {
+        fields.emplace_back(name, fmt::format("owned{}", i));
+        want += fmt::format(" f{}=owned{}", i, i);
+      } else {
+        fields.emplace_back(name, TraceKeptText::Of(fmt::format("kept{}", i)));
+        want += fmt::format(" f{}=kept{}", i, i);
+      }
+    }
+    const uint64_t seq = trace.Record("test", "Op", std::move(fields)).seq;
+    trace.Amend(seq)->fields.push_back({"extra", uint64_t{7}});
+    want += " extra=0x7";
+    TraceRecord copy = trace.Records().back();
+    const Trace moved = std::move(trace);
+    TraceRecord assigned;
+    assigned = copy;
+    const TraceRecord taken = std::move(copy);
+    for (const TraceRecord *r : std::initializer_list<const TraceRecord *>{&moved.Records().back(), &assigned, &taken})
+      EXPECT_EQ(r->ToString(), want);
+  }
+}
+
+// An access's record names its decode with text kept for the run: a record copied out still
+// names it once its machine is gone.
+TEST(TraceTest, AccessRecordsNameTheirDecodeAfterTheirMachine) {
+  TraceRecord kept;
+  std::string decode;
+  {
+    HardwareConfig cfg;
+    cfg.lpc.acpi_cntl = 0x80;
+    HardwareRig rig(cfg);
+    rig.hw.bus.PortRead(0x408, 4);
+    kept = rig.ctx.trace.Records().back();
+    decode = kept.S("decode");
+  }
+  EXPECT_TRUE(kept.Is(event::kIn32));
+  EXPECT_NE(decode, "none");
+  EXPECT_EQ(kept.S("decode"), decode);
+}
+
 // The report's timer read tally: per port in the order first read, alternating ports included.
 TEST(BusTest, DwordReadsAreTalliedPerPort) {
   HardwareConfig cfg;
