@@ -121,7 +121,8 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
   r.time_ps = Now();
   r.channel = Intern(channel);
   r.op = Intern(op);
-  r.fields = TraceFields(std::move(fields));
+  r.fields.reserve(fields.size());
+  for (TraceField &f : fields) r.fields.push_back(std::move(f));
   r.depth = platform_depth_;
   return r;
 }

@@ -139,10 +139,13 @@ class TraceFields {
   }
   template <class... A>
   TraceField &emplace_back(A &&...args) {
-    if (size_ == capacity_) Grow(size_t{capacity_} * 2);
-    TraceField *f = new (data_ + size_) TraceField(std::forward<A>(args)...);
-    ++size_;
-    return *f;
+    if (size_ == capacity_) [[unlikely]] {
+      // Made before growing: the arguments may be one of these fields.
+      TraceField made(std::forward<A>(args)...);
+      Grow(size_t{capacity_} * 2);
+      return *new (data_ + size_++) TraceField(std::move(made));
+    }
+    return *new (data_ + size_++) TraceField(std::forward<A>(args)...);
   }
   void push_back(const TraceField &f) { emplace_back(f); }
   void push_back(TraceField &&f) { emplace_back(std::move(f)); }

@@ -467,35 +467,44 @@ TEST(TraceTest, RecordsKeepEveryFieldThroughCopiesAndMoves) {
   struct Case {
     const char *what;
     size_t fields;
-  } cases[] = {{"none", 0}, {"one", 1}, {"as many as the record holds", 3}, {"one more", 4}, {"many", 9}};
+  } cases[] = {{"none", 0},
+               {"one", 1},
+               {"two: the record grows for its own field", 2},
+               {"as many as the record holds", 3},
+               {"one more", 4},
+               {"many", 9}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Trace trace;
     std::vector<TraceField> fields;
-    std::string want = "Op";
+    std::vector<std::string> want;  // each field as ToString writes it
     for (size_t i = 0; i < c.fields; ++i) {
       const TraceFieldName name = TraceFieldName::Keep(fmt::format("f{}", i));
       if (i % 3 == 0) {
         fields.emplace_back(name, uint64_t{i});
-        want += fmt::format(" f{}=0x{:X}", i, i);
+        want.push_back(fmt::format(" f{}=0x{:X}", i, i));
       } else if (i % 3 == 1) {
         fields.emplace_back(name, fmt::format("owned{}", i));
-        want += fmt::format(" f{}=owned{}", i, i);
+        want.push_back(fmt::format(" f{}=owned{}", i, i));
       } else {
         fields.emplace_back(name, TraceKeptText::Of(fmt::format("kept{}", i)));
-        want += fmt::format(" f{}=kept{}", i, i);
+        want.push_back(fmt::format(" f{}=kept{}", i, i));
       }
     }
     const uint64_t seq = trace.Record("test", "Op", std::move(fields)).seq;
-    trace.Amend(seq)->fields.push_back({"extra", uint64_t{7}});
-    want += " extra=0x7";
+    TraceFields &amended = trace.Amend(seq)->fields;
+    amended.push_back({"extra", uint64_t{7}});
+    want.push_back(" extra=0x7");
+    amended.push_back(amended.front());  // one of the record's own fields, even as the record grows
+    want.push_back(want.front());
     TraceRecord copy = trace.Records().back();
     const Trace moved = std::move(trace);
     TraceRecord assigned;
     assigned = copy;
     const TraceRecord taken = std::move(copy);
+    const std::string line = "Op" + fmt::format("{}", fmt::join(want, ""));
     for (const TraceRecord *r : std::initializer_list<const TraceRecord *>{&moved.Records().back(), &assigned, &taken})
-      EXPECT_EQ(r->ToString(), want);
+      EXPECT_EQ(r->ToString(), line);
   }
 }
 
