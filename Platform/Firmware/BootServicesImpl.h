@@ -293,7 +293,7 @@ class TraceCall {
   // Whether the record is kept (amending one that is not does nothing).
   bool Kept() const { return kept_; }
   // Replaces the field of that name, or appends it.
-  void Set(TraceFieldName name, std::variant<uint64_t, std::string> value);
+  void Set(TraceFieldName name, TraceValue value);
   void Set(TraceField field) { Set(std::move(field.name), std::move(field.value)); }
   EFI_STATUS Status(EFI_STATUS s) {
     Set("status", uint64_t{s});

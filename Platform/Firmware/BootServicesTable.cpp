@@ -18,7 +18,7 @@ TraceCall::TraceCall(Trace &trace, std::string_view channel, std::string_view op
 
 TraceRecord *TraceCall::Rec() { return kept_ ? trace_.Amend(seq_) : nullptr; }
 
-void TraceCall::Set(TraceFieldName name, std::variant<uint64_t, std::string> value) {
+void TraceCall::Set(TraceFieldName name, TraceValue value) {
   TraceRecord *r = Rec();
   if (r == nullptr) return;
   for (TraceField &f : r->fields)

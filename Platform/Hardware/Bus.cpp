@@ -31,11 +31,13 @@ Bus::WindowFn Bus::Fixed(uint64_t base, uint64_t size) {
 
 void Bus::ClaimPorts(std::string name, WindowFn where, BusTarget &target, AccessCost cost) {
   ports_.push_back({std::move(name), std::move(where), &target, cost});
+  ports_.back().decode = TraceKeptText::Of(ports_.back().name);
   last_port_ = {};
 }
 
 void Bus::ClaimMemory(std::string name, WindowFn where, BusTarget &target, AccessCost cost) {
   memory_.push_back({std::move(name), std::move(where), &target, cost});
+  memory_.back().decode = TraceKeptText::Of(memory_.back().name);
   last_memory_ = {};
 }
 
@@ -107,10 +109,9 @@ uint64_t Bus::CostOf(const Claim *claim, AccessCost fallback) const {
 void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t where, uint64_t value,
                        const Claim *decoder) {
   TraceRecord &r = ctx_.trace.Emplace(event);
-  r.fields.reserve(3);
-  r.fields.push_back({where_name, where});
-  r.fields.push_back({"value", value});
-  r.fields.push_back({"decode", decoder != nullptr ? decoder->name : std::string("none")});
+  r.fields.emplace_back(where_name, where);
+  r.fields.emplace_back("value", value);
+  r.fields.emplace_back("decode", decoder != nullptr ? decoder->decode : TraceKeptText("none"));
 }
 
 [[gnu::always_inline]] inline void Bus::Write(Space space, uint64_t address, unsigned width, uint64_t value, FlaggedEvent event) {

@@ -113,6 +113,7 @@ class Bus {
     BusTarget *target;
     AccessCost cost;
     Window window = {};  // where() as of the space's generation
+    TraceKeptText decode = "none";  // name as its records give it: kept once, when claimed
   };
   // The last decode in a space: polling reads one register over and over, and a driver programs
   // one device's registers one after another, with nothing moving. It holds for every address

@@ -20,7 +20,7 @@ uint64_t Cpu::Rdtsc() {
   return tsc;
 }
 
-void Cpu::RecordPause() { ctx_.trace.Record(event::kPause); }
+void Cpu::RecordPause() { ctx_.trace.Emplace(Flagged(event::kPause)); }
 
 uint64_t Cpu::ReadFlags() {
   ctx_.clock.Advance(timing_.cpu_op_ps);

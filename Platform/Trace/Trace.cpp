@@ -16,12 +16,17 @@ namespace sim {
 namespace {
 
 std::string FieldText(const TraceField &f) {
-  if (const auto *u = std::get_if<uint64_t>(&f.value)) return fmt::format("0x{:X}", *u);
-  return std::get<std::string>(f.value);
+  if (const uint64_t *u = f.Number()) return fmt::format("0x{:X}", *u);
+  return std::string(f.Text());
 }
 
+// Records kept: a boot with the trace makes about 2,000; one without keeps only the few named
+// for it, and should not allocate (nor free) room for the rest.
+constexpr size_t kRecordsOn = 4096;
+constexpr size_t kRecordsOff = 16;
+
 // Values become text only here, on the way out (Trace/TraceFormat.h).
-nlohmann::json FieldsJson(const std::vector<TraceField> &fields) {
+nlohmann::json FieldsJson(const TraceFields &fields) {
   nlohmann::json j = nlohmann::json::object();
   for (const auto &f : fields) j[std::string(f.name.View())] = TraceFieldJson(f);
   return j;
@@ -40,6 +45,24 @@ TraceFieldName TraceFieldName::Keep(std::string_view text) {
   TraceFieldName name;
   name.text_ = *it;
   return name;
+}
+
+TraceKeptText TraceKeptText::Of(std::string_view text) {
+  TraceKeptText kept;
+  kept.text_ = Trace::Intern(text);
+  return kept;
+}
+
+void TraceFields::Grow(size_t n) {
+  n = std::max<size_t>(n, kInline);
+  auto *grown = static_cast<TraceField *>(::operator new(n * sizeof(TraceField)));
+  for (uint32_t i = 0; i < size_; ++i) {
+    new (grown + i) TraceField(std::move(data_[i]));
+    data_[i].~TraceField();
+  }
+  if (!Inline()) ::operator delete(data_);
+  data_ = grown;
+  capacity_ = static_cast<uint32_t>(n);
 }
 
 std::string_view Trace::Intern(std::string_view text) {
@@ -61,7 +84,7 @@ std::string_view Trace::Intern(std::string_view text) {
 std::optional<uint64_t> TraceRecord::U(std::string_view name) const {
   for (const auto &f : fields)
     if (f.name == name) {
-      if (const auto *u = std::get_if<uint64_t>(&f.value)) return *u;
+      if (const uint64_t *u = f.Number()) return *u;
       return std::nullopt;
     }
   return std::nullopt;
@@ -92,21 +115,21 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
     scratch_.seq = next_seq_++;
     return scratch_;
   }
-  TraceRecord r;
+  if (records_.capacity() == 0) records_.reserve(enabled_ ? kRecordsOn : kRecordsOff);
+  TraceRecord &r = records_.emplace_back();
   r.seq = next_seq_++;
   r.time_ps = Now();
   r.channel = Intern(channel);
   r.op = Intern(op);
-  r.fields = std::move(fields);
+  r.fields.reserve(fields.size());
+  for (TraceField &f : fields) r.fields.push_back(std::move(f));
   r.depth = platform_depth_;
-  if (records_.capacity() == 0) records_.reserve(4096);  // a boot makes about 2,000
-  records_.push_back(std::move(r));
-  return records_.back();
+  return r;
 }
 
 TraceRecord &Trace::Emplace(FlaggedEvent event) {
   CountCall();
-  if (records_.capacity() == 0) records_.reserve(4096);
+  if (records_.capacity() == 0) records_.reserve(enabled_ ? kRecordsOn : kRecordsOff);
   TraceRecord &r = records_.emplace_back();
   r.seq = next_seq_++;
   r.time_ps = Now();
@@ -118,19 +141,8 @@ TraceRecord &Trace::Emplace(FlaggedEvent event) {
 
 void Trace::KeepWhenOff(const std::vector<TraceEvent> &kept) {
   kept_when_off_.clear();
-  for (const TraceEvent &e : kept) {
-    auto it = std::find_if(kept_when_off_.begin(), kept_when_off_.end(),
-                           [&](const KeptChannel &k) { return k.channel == e.channel; });
-    if (it == kept_when_off_.end()) {
-      KeptChannel channel;
-      channel.channel = std::string(e.channel);
-      it = kept_when_off_.insert(kept_when_off_.end(), std::move(channel));
-    }
-    if (e.op.empty())
-      it->all = true;
-    else
-      it->ops.emplace_back(e.op);
-  }
+  kept_when_off_.reserve(kept.size());
+  for (const TraceEvent &e : kept) kept_when_off_.push_back({Intern(e.channel), e.op.empty() ? std::string_view() : Intern(e.op)});
   SetFlags();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,26 @@ class TraceFieldName {
   std::string_view text_;
 };
 
+// A text value kept for the whole run: a literal of the model, or a name held by Trace::Intern
+// (a decode's claim, an event's name), so a record holds a view and copies nothing, and still
+// names it after the machine is gone.
+class TraceKeptText {
+ public:
+  template <size_t N>
+  constexpr TraceKeptText(const char (&literal)[N]) : text_(literal, N - 1) {}
+  // Run-time text, kept once per distinct text.
+  static TraceKeptText Of(std::string_view text);
+  constexpr std::string_view View() const { return text_; }
+
+ private:
+  constexpr TraceKeptText() = default;
+  std::string_view text_;
+};
+
+// A field's value: a number, owned text (made at run time: a handle's or a symbol's name), or
+// text kept for the run.
+using TraceValue = std::variant<uint64_t, std::string, TraceKeptText>;
+
 // One named argument or result of a recorded interaction.
 struct TraceField {
   TraceField() = default;
@@ -45,17 +66,134 @@ struct TraceField {
   template <class V>
   TraceField(TraceFieldName n, V &&v) : name(n), value(std::forward<V>(v)) {}
 
+  // The number, or nullptr for a text value.
+  const uint64_t *Number() const { return std::get_if<uint64_t>(&value); }
+  // The text of a text value, owned or kept alike; empty for a number.
+  std::string_view Text() const {
+    if (const auto *owned = std::get_if<std::string>(&value)) return *owned;
+    if (const auto *kept = std::get_if<TraceKeptText>(&value)) return kept->View();
+    return {};
+  }
+
   TraceFieldName name;
-  std::variant<uint64_t, std::string> value;
+  TraceValue value;
+};
+
+// A record's fields: most records have three or fewer, held inside the record, so keeping one
+// allocates nothing; more move to the heap. The vector interface the models use.
+class TraceFields {
+ public:
+  static constexpr uint32_t kInline = 3;
+  using value_type = TraceField;
+  using iterator = TraceField *;
+  using const_iterator = const TraceField *;
+
+  TraceFields() {}  // the inline room is left as it is: nothing lives there yet
+  TraceFields(std::initializer_list<TraceField> fields) {
+    reserve(fields.size());
+    for (const TraceField &f : fields) push_back(f);
+  }
+  // The fields a model gathered before its record: moved in one by one.
+  TraceFields(std::vector<TraceField> &&fields) {
+    reserve(fields.size());
+    for (TraceField &f : fields) push_back(std::move(f));
+  }
+  TraceFields(const TraceFields &other) {
+    reserve(other.size_);
+    for (const TraceField &f : other) push_back(f);
+  }
+  TraceFields(TraceFields &&other) noexcept { Take(std::move(other)); }
+  TraceFields &operator=(const TraceFields &other) {
+    if (this != &other) {
+      clear();
+      reserve(other.size_);
+      for (const TraceField &f : other) push_back(f);
+    }
+    return *this;
+  }
+  TraceFields &operator=(TraceFields &&other) noexcept {
+    if (this != &other) {
+      Release();
+      Take(std::move(other));
+    }
+    return *this;
+  }
+  ~TraceFields() { Release(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  TraceField *begin() { return data_; }
+  TraceField *end() { return data_ + size_; }
+  const TraceField *begin() const { return data_; }
+  const TraceField *end() const { return data_ + size_; }
+  TraceField &operator[](size_t i) { return data_[i]; }
+  const TraceField &operator[](size_t i) const { return data_[i]; }
+  TraceField &front() { return data_[0]; }
+  const TraceField &front() const { return data_[0]; }
+  TraceField &back() { return data_[size_ - 1]; }
+  const TraceField &back() const { return data_[size_ - 1]; }
+
+  void reserve(size_t n) {
+    if (n > capacity_) Grow(n);
+  }
+  template <class... A>
+  TraceField &emplace_back(A &&...args) {
+    if (size_ == capacity_) [[unlikely]] {
+      // Made before growing: the arguments may be one of these fields.
+      TraceField made(std::forward<A>(args)...);
+      Grow(size_t{capacity_} * 2);
+      return *new (data_ + size_++) TraceField(std::move(made));
+    }
+    return *new (data_ + size_++) TraceField(std::forward<A>(args)...);
+  }
+  void push_back(const TraceField &f) { emplace_back(f); }
+  void push_back(TraceField &&f) { emplace_back(std::move(f)); }
+  void clear() {
+    for (TraceField &f : *this) f.~TraceField();
+    size_ = 0;
+  }
+
+ private:
+  bool Inline() const { return data_ == reinterpret_cast<const TraceField *>(inline_); }
+  void Grow(size_t n);
+  void Release() {
+    clear();
+    if (!Inline()) ::operator delete(data_);
+    data_ = reinterpret_cast<TraceField *>(inline_);
+    capacity_ = kInline;
+  }
+  // From a moved-from other, left empty and inline.
+  void Take(TraceFields &&other) {
+    if (other.Inline()) {
+      for (TraceField &f : other) push_back(std::move(f));
+      other.clear();
+      return;
+    }
+    data_ = other.data_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    other.data_ = reinterpret_cast<TraceField *>(other.inline_);
+    other.size_ = 0;
+    other.capacity_ = kInline;
+  }
+
+  TraceField *data_ = reinterpret_cast<TraceField *>(inline_);
+  uint32_t size_ = 0;
+  uint32_t capacity_ = kInline;
+  alignas(TraceField) unsigned char inline_[kInline * sizeof(TraceField)];
 };
 
 struct TraceRecord {
+  // Provided, so a record made in place is not zeroed whole first (its fields' room included).
+  TraceRecord() {}
+
   uint64_t seq = 0;
   uint64_t time_ps = 0;
   // Views of text kept for the whole run (Trace::Intern), so a record copies neither.
   std::string_view channel;  // "boot", "runtime", "dxe", "pcd", "smm", "port", "mmio", "cpu", "scenario", ...
   std::string_view op;       // "AllocatePool", "In32", "Read16", ...
-  std::vector<TraceField> fields;
+  TraceFields fields;
   int depth = 0;        // nesting of platform spans open when recorded
 
   // Numeric field by name; nullopt when absent or not numeric.
@@ -92,13 +230,8 @@ class Trace {
   // otherwise.
   bool Wants(std::string_view channel, std::string_view op) const {
     if (enabled_) return true;
-    for (const auto &k : kept_when_off_) {
-      if (k.channel != channel) continue;
-      if (k.all) return true;
-      for (const auto &o : k.ops)
-        if (o == op) return true;
-      return false;
-    }
+    for (const TraceEvent &k : kept_when_off_)
+      if (k.channel == channel && (k.op.empty() || k.op == op)) return true;
     return false;
   }
   bool Wants(const TraceEvent &event) const { return Wants(event.channel, event.op); }
@@ -185,12 +318,9 @@ class Trace {
   void SetFlags();
   const Clock *clock_ = nullptr;
   bool enabled_ = true;
-  struct KeptChannel {
-    std::string channel;
-    bool all = false;  // every op of the channel
-    std::vector<std::string> ops;
-  };
-  std::vector<KeptChannel> kept_when_off_;
+  // The events kept with the trace off, their names kept for the run (Intern): an empty op
+  // keeps its whole channel.
+  std::vector<TraceEvent> kept_when_off_;
   // Wants of each flagged event, set by SetFlags whenever enabled_ or kept_when_off_ changes.
   std::array<bool, kFlaggedEventCount> flags_ = [] {
     std::array<bool, kFlaggedEventCount> on{};

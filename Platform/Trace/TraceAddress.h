@@ -44,8 +44,8 @@ inline uint64_t AddressOf(const TraceRecord &r, std::string_view field) {
 // The same, as text for messages.
 inline std::string AddressText(const void *p) {
   const TraceField f = AddressField({}, p);
-  if (const auto *u = std::get_if<uint64_t>(&f.value)) return fmt::format("0x{:X}", *u);
-  return std::get<std::string>(f.value);
+  if (const uint64_t *u = f.Number()) return fmt::format("0x{:X}", *u);
+  return std::string(f.Text());
 }
 
 }  // namespace sim

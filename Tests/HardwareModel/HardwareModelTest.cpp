@@ -506,6 +506,72 @@ TEST(BusTest, TraceOffKeepsTheAccessesNamedAndNumbersThemAll) {
     }
 }
 
+// A kept record owns its fields however many there are (the first three live in the record, the
+// rest on the heap) and whichever kind of value: copies, moves and a field added afterwards keep
+// every one, in order.
+TEST(TraceTest, RecordsKeepEveryFieldThroughCopiesAndMoves) {
+  struct Case {
+    const char *what;
+    size_t fields;
+  } cases[] = {{"none", 0},
+               {"one", 1},
+               {"two: the record grows for its own field", 2},
+               {"as many as the record holds", 3},
+               {"one more", 4},
+               {"many", 9}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Trace trace;
+    std::vector<TraceField> fields;
+    std::vector<std::string> want;  // each field as ToString writes it
+    for (size_t i = 0; i < c.fields; ++i) {
+      const TraceFieldName name = TraceFieldName::Keep(fmt::format("f{}", i));
+      if (i % 3 == 0) {
+        fields.emplace_back(name, uint64_t{i});
+        want.push_back(fmt::format(" f{}=0x{:X}", i, i));
+      } else if (i % 3 == 1) {
+        fields.emplace_back(name, fmt::format("owned{}", i));
+        want.push_back(fmt::format(" f{}=owned{}", i, i));
+      } else {
+        fields.emplace_back(name, TraceKeptText::Of(fmt::format("kept{}", i)));
+        want.push_back(fmt::format(" f{}=kept{}", i, i));
+      }
+    }
+    const uint64_t seq = trace.Record("test", "Op", std::move(fields)).seq;
+    TraceFields &amended = trace.Amend(seq)->fields;
+    amended.push_back({"extra", uint64_t{7}});
+    want.push_back(" extra=0x7");
+    amended.push_back(amended.front());  // one of the record's own fields, even as the record grows
+    want.push_back(want.front());
+    TraceRecord copy = trace.Records().back();
+    const Trace moved = std::move(trace);
+    TraceRecord assigned;
+    assigned = copy;
+    const TraceRecord taken = std::move(copy);
+    const std::string line = "Op" + fmt::format("{}", fmt::join(want, ""));
+    for (const TraceRecord *r : std::initializer_list<const TraceRecord *>{&moved.Records().back(), &assigned, &taken})
+      EXPECT_EQ(r->ToString(), line);
+  }
+}
+
+// An access's record names its decode with text kept for the run: a record copied out still
+// names it once its machine is gone.
+TEST(TraceTest, AccessRecordsNameTheirDecodeAfterTheirMachine) {
+  TraceRecord kept;
+  std::string decode;
+  {
+    HardwareConfig cfg;
+    cfg.lpc.acpi_cntl = 0x80;
+    HardwareRig rig(cfg);
+    rig.hw.bus.PortRead(0x408, 4);
+    kept = rig.ctx.trace.Records().back();
+    decode = kept.S("decode");
+  }
+  EXPECT_TRUE(kept.Is(event::kIn32));
+  EXPECT_NE(decode, "none");
+  EXPECT_EQ(kept.S("decode"), decode);
+}
+
 // The report's timer read tally: per port in the order first read, alternating ports included.
 TEST(BusTest, DwordReadsAreTalliedPerPort) {
   HardwareConfig cfg;

@@ -108,17 +108,17 @@ struct Fields {
     // The first field of a name counts, as TraceRecord::U and S answer.
     for (const auto &f : r.fields) {
       const std::string_view name = f.name;
-      const uint64_t *u = std::get_if<uint64_t>(&f.value);
-      const std::string *text = std::get_if<std::string>(&f.value);
+      const uint64_t *u = f.Number();
+      const bool text = u == nullptr;
       if (name == "value" && !seen_value) {
         seen_value = true;
         if (u) value = *u;
       } else if (name == "guid" && !seen_guid) {
         seen_guid = true;
-        if (text) guid = *text;
+        if (text) guid = f.Text();
       } else if (name == "register" && !seen_reg) {
         seen_reg = true;
-        if (text) reg = *text;
+        if (text) reg = f.Text();
       }
     }
   }
