@@ -67,9 +67,10 @@ void ParseSmmBoard(TomlSection &root, SmmBoardConfig &smm, const PcdConfig &pcd)
 class SmmBoard {
  public:
   // Builds the models and the presets, and declares the state address PCDs in `pcd` (so this
-  // runs before the PCD database is built).
+  // runs before the PCD database is built). Borrows the configuration, which outlives it.
   SmmBoard(Context &ctx, BootServicesModel &boot, const SmmBoardConfig &config, const LoadedImageConfig &image,
            PcdConfig &pcd);
+  SmmBoard(Context &, BootServicesModel &, SmmBoardConfig &&, const LoadedImageConfig &, PcdConfig &) = delete;
   ~SmmBoard();
   SmmBoard(const SmmBoard &) = delete;
   SmmBoard &operator=(const SmmBoard &) = delete;
@@ -111,7 +112,7 @@ class SmmBoard {
 
   Context &ctx_;
   BootServicesModel &boot_;
-  SmmBoardConfig config_;
+  const SmmBoardConfig &config_;  // the board's, which outlives the machine
   std::unique_ptr<SmmModel> smm_;
   std::unique_ptr<SmmCommunicationModel> communication_;
   std::unique_ptr<LockBoxHandler> lock_boxes_;
