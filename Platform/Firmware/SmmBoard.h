@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,7 @@ class SmmBoard {
 
   SmmModel &Smm() { return *smm_; }
   SmmCommunicationModel &Communication() { return *communication_; }
-  LockBoxHandler *LockBoxes() { return lock_boxes_.get(); }  // NULL: the board has no handler
+  LockBoxHandler *LockBoxes() { return lock_boxes_ ? &*lock_boxes_ : nullptr; }  // NULL: the board has no handler
   RuntimeRegistryModel &Registry() { return *registry_; }
   const SmmBoardConfig &Config() const { return config_; }
 
@@ -113,10 +114,11 @@ class SmmBoard {
   Context &ctx_;
   BootServicesModel &boot_;
   const SmmBoardConfig &config_;  // the board's, which outlives the machine
-  std::unique_ptr<SmmModel> smm_;
-  std::unique_ptr<SmmCommunicationModel> communication_;
-  std::unique_ptr<LockBoxHandler> lock_boxes_;
-  std::unique_ptr<RuntimeRegistryModel> registry_;
+  // Held in place: built once with the board, ended with it in the reverse order.
+  std::optional<SmmModel> smm_;
+  std::optional<SmmCommunicationModel> communication_;
+  std::optional<LockBoxHandler> lock_boxes_;
+  std::optional<RuntimeRegistryModel> registry_;
   RuntimeServicesModel *runtime_ = nullptr;
   uint64_t preset_state_ = 0;
   uint64_t preset_smm_state_ = 0;
