@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -155,8 +153,9 @@ struct BootServicesModel::Impl {
 
   // Events and TPL.
   RecordStore<EventRec, 32> events;
-  // Lists, not deques: an empty deque allocates, and most of the 32 levels never queue anything.
-  std::array<std::list<EventRec *>, TPL_HIGH_LEVEL + 1> queues;
+  // Held in the model: an empty deque allocates, a list allocates per queued notify, and a level
+  // rarely holds more than a few at once.
+  std::array<InlineList<EventRec *, 4>, TPL_HIGH_LEVEL + 1> queues;
   uint32_t pending_mask = 0;  // bit n: queues[n] not empty
   EFI_TPL tpl = TPL_APPLICATION;
   size_t open_events = 0;
