@@ -24,6 +24,8 @@ BootServicesModel::Impl::Impl(Context &c, const LoadedImageConfig &image) : ctx(
   if (!slot) throw std::runtime_error("the low arena has no room for the image slot");
   image_slot = *slot;
   BuildTables();
+  // The model's copy holds as many entries as the arena array before either grows.
+  config.reserve(config_capacity);
 }
 
 BootServicesModel::Impl::~Impl() { current = nullptr; }
