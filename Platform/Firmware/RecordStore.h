@@ -149,11 +149,12 @@ class InlineList {
 
  private:
   void Grow() {
-    T *bigger = new T[capacity_ * 2];
+    const size_t capacity = std::max(capacity_, N) * 2;
+    T *bigger = new T[capacity];
     std::copy(begin(), end(), bigger);
     if (data_ != inline_) delete[] data_;
     data_ = bigger;
-    capacity_ *= 2;
+    capacity_ = capacity;
   }
 
   T inline_[N]{};
