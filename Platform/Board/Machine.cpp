@@ -67,6 +67,8 @@ void Machine::Build(std::span<const FaultRule> extra_faults, const std::vector<T
     host_bus_.emplace(*hardware_);
     ConnectProcessor();
     // Before the PCD database: it declares the boot script state PCDs the board leaves out.
+    // Room for the two boot script state PCDs the SMM board may add, so adding them moves nothing.
+    pcd_config_.tokens.reserve(board_.firmware_data.pcd.tokens.size() + 2);
     pcd_config_ = board_.firmware_data.pcd;
     smm_board_.emplace(ctx_, *boot_services_, board_.smm, board_.image, pcd_config_);
     // Firmware data, in place before the driver loads; the DXE core publishes its tables first.

@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +20,7 @@
 #include "Firmware/GuidNames.h"
 #include "Firmware/Crc32.h"
 #include "Firmware/LowMemory.h"
+#include "Firmware/RecordStore.h"
 #include "Protocol/DevicePath.h"
 
 namespace sim {
@@ -67,7 +66,7 @@ struct HandleRec {
   uint64_t number = 0;  // 1-based creation order: the "#n" name
   bool alive = true;
   bool pinned = false;  // stays valid without protocols (the image handle)
-  std::vector<InterfaceRec *> interfaces;                 // install order
+  InlineList<InterfaceRec *, 4> interfaces;  // install order
   InterfaceRec *Find(const GuidKey &key) const;
 };
 
@@ -78,14 +77,14 @@ struct NotifyRec {
   ProtocolEntry *protocol = nullptr;
   EventRec *event = nullptr;
   bool alive = true;
-  std::deque<InterfaceRec *> pending;  // installs not yet returned by LocateProtocol/LocateHandle
+  InlineList<InterfaceRec *, 4> pending;  // installs not yet returned by LocateProtocol/LocateHandle
 };
 
 struct ProtocolEntry {
   EFI_GUID guid{};
   GuidKey key;
-  std::vector<InterfaceRec *> interfaces;  // install order across handles
-  std::vector<NotifyRec *> notifies;
+  InlineList<InterfaceRec *, 2> interfaces;  // install order across handles
+  InlineList<NotifyRec *, 2> notifies;
 };
 
 struct EventRec {
@@ -145,26 +144,25 @@ struct BootServicesModel::Impl {
   CHAR16 *firmware_vendor = nullptr;
   EFI_HANDLE image_handle = nullptr;
 
-  // Handle and protocol database.
-  std::deque<HandleRec> handles;
-  std::deque<InterfaceRec> interface_store;
-  std::deque<NotifyRec> notify_store;
-  std::unordered_map<const void *, HandleRec *> handle_index;
-  std::unordered_map<const void *, NotifyRec *> notify_index;
-  std::unordered_map<GuidKey, ProtocolEntry, GuidKeyHash> protocols;
+  // Handle and protocol database, sized for a boot's records. A handle, event or registration
+  // the driver passes is valid when it is one of the store's records.
+  RecordStore<HandleRec, 32> handles;
+  RecordStore<InterfaceRec, 64> interface_store;
+  RecordStore<NotifyRec, 16> notify_store;
+  RecordStore<ProtocolEntry, 64> protocols;  // looked up by GUID, in first-use order
 
   // Events and TPL.
-  std::deque<EventRec> events;
-  std::unordered_map<const void *, EventRec *> event_index;
-  // Lists, not deques: an empty deque allocates, and most of the 32 levels never queue anything.
-  std::array<std::list<EventRec *>, TPL_HIGH_LEVEL + 1> queues;
+  RecordStore<EventRec, 32> events;
+  // Held in the model: an empty deque allocates, a list allocates per queued notify, and a level
+  // rarely holds more than a few at once.
+  std::array<InlineList<EventRec *, 4>, TPL_HIGH_LEVEL + 1> queues;
   uint32_t pending_mask = 0;  // bit n: queues[n] not empty
   EFI_TPL tpl = TPL_APPLICATION;
   size_t open_events = 0;
   uint64_t next_timer_due = UINT64_MAX;
   uint64_t driver_events = 0, platform_events = 0;                // numbering: E<n>, P<n>
   uint64_t driver_registrations = 0, platform_registrations = 0;  // numbering: R<n>, PR<n>
-  std::deque<std::function<void()>> platform_notifies;             // a platform event's notify
+  RecordStore<std::function<void()>, 16> platform_notifies;             // a platform event's notify
 
   // Configuration table.
   std::vector<EFI_CONFIGURATION_TABLE> config;  // the model's copy; the arena array mirrors it

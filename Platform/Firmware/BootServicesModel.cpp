@@ -24,29 +24,31 @@ BootServicesModel::Impl::Impl(Context &c, const LoadedImageConfig &image) : ctx(
   if (!slot) throw std::runtime_error("the low arena has no room for the image slot");
   image_slot = *slot;
   BuildTables();
+  // The model's copy holds as many entries as the arena array before either grows.
+  config.reserve(config_capacity);
 }
 
 BootServicesModel::Impl::~Impl() { current = nullptr; }
 
 std::string BootServicesModel::Impl::HandleText(EFI_HANDLE h) const {
   if (h == nullptr) return "NULL";
-  auto it = handle_index.find(h);
-  if (it == handle_index.end()) return "invalid";
-  return fmt::format("#{}", it->second->number);
+  const HandleRec *rec = handles.Find(h);
+  if (rec == nullptr) return "invalid";
+  return fmt::format("#{}", rec->number);
 }
 
 std::string BootServicesModel::Impl::EventText(EFI_EVENT e) const {
   if (e == nullptr) return "NULL";
-  auto it = event_index.find(e);
-  if (it == event_index.end()) return "invalid";
-  return fmt::format("{}{}", it->second->platform ? "P" : "E", it->second->number);
+  const EventRec *rec = events.Find(e);
+  if (rec == nullptr) return "invalid";
+  return fmt::format("{}{}", rec->platform ? "P" : "E", rec->number);
 }
 
 std::string BootServicesModel::Impl::RegistrationText(const void *r) const {
   if (r == nullptr) return "NULL";
-  auto it = notify_index.find(r);
-  if (it == notify_index.end()) return "invalid";
-  return fmt::format("{}{}", it->second->platform ? "PR" : "R", it->second->number);
+  const NotifyRec *rec = notify_store.Find(r);
+  if (rec == nullptr) return "invalid";
+  return fmt::format("{}{}", rec->platform ? "PR" : "R", rec->number);
 }
 
 // Host addresses outside the arena differ from run to run; only arena addresses (and driver
@@ -169,7 +171,6 @@ EFI_EVENT BootServicesModel::PlatformCreateEvent(uint32_t type, EFI_TPL notify_t
     ev.fn = PlatformNotifyThunk;
     ev.context = &m.platform_notifies.emplace_back(std::move(notify));
   }
-  m.event_index.emplace(&ev, &ev);
   return &ev;
 }
 

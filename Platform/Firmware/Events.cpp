@@ -35,8 +35,7 @@ uint64_t Ticks100nsToPs(uint64_t t) { return t > UINT64_MAX / kPsPer100ns ? UINT
 
 EventRec *Impl::LookupEvent(EFI_EVENT e) const {
   if (e == nullptr) return nullptr;
-  auto it = event_index.find(e);
-  return it == event_index.end() ? nullptr : it->second;
+  return events.Find(e);
 }
 
 EFI_STATUS Impl::CreateEvent(uint32_t type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY fn, const void *context,
@@ -67,7 +66,6 @@ EFI_STATUS Impl::CreateEvent(uint32_t type, EFI_TPL notify_tpl, EFI_EVENT_NOTIFY
     ev.group = gEfiEventVirtualAddressChangeGuid;
   else if (group != nullptr)
     ev.group = *group;
-  event_index.emplace(&ev, &ev);
   ++open_events;
   *event = &ev;
   return EFI_SUCCESS;

@@ -56,30 +56,29 @@ InterfaceRec *HandleRec::Find(const GuidKey &key) const {
 
 HandleRec *Impl::LookupHandle(EFI_HANDLE h) const {
   if (h == nullptr) return nullptr;
-  auto it = handle_index.find(h);
-  return it == handle_index.end() || !it->second->alive ? nullptr : it->second;
+  HandleRec *rec = handles.Find(h);
+  return rec == nullptr || !rec->alive ? nullptr : rec;
 }
 
 HandleRec *Impl::NewHandle() {
   HandleRec &h = handles.emplace_back();
   h.number = handles.size();
-  handle_index.emplace(&h, &h);
   return &h;
 }
 
 ProtocolEntry &Impl::Protocol(const EFI_GUID &g) {
-  const GuidKey key = KeyOf(g);
-  auto [it, inserted] = protocols.try_emplace(key);
-  if (inserted) {
-    it->second.guid = g;
-    it->second.key = key;
-  }
-  return it->second;
+  if (ProtocolEntry *p = FindProtocol(g)) return *p;
+  ProtocolEntry &p = protocols.emplace_back();
+  p.guid = g;
+  p.key = KeyOf(g);
+  return p;
 }
 
 ProtocolEntry *Impl::FindProtocol(const EFI_GUID &g) const {
-  auto it = protocols.find(KeyOf(g));
-  return it == protocols.end() ? nullptr : const_cast<ProtocolEntry *>(&it->second);
+  const GuidKey key = KeyOf(g);
+  for (const ProtocolEntry &p : protocols)
+    if (p.key == key) return const_cast<ProtocolEntry *>(&p);
+  return nullptr;
 }
 
 void Impl::AddInterface(HandleRec *h, const EFI_GUID &g, void *iface) {
@@ -241,7 +240,6 @@ EFI_STATUS Impl::RegisterProtocolNotify(const EFI_GUID *g, EFI_EVENT event, void
   n.protocol = &p;
   n.event = ev;
   p.notifies.push_back(&n);
-  notify_index.emplace(&n, &n);
   *registration = &n;
   return EFI_SUCCESS;
 }
@@ -274,9 +272,9 @@ EFI_STATUS Impl::Search(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *g, void *ke
       break;
     }
     case ByRegisterNotify: {
-      auto it = notify_index.find(key);
-      if (key == nullptr || it == notify_index.end() || !it->second->alive) return EFI_INVALID_PARAMETER;
-      if (InterfaceRec *r = NextPending(it->second, consume)) out.push_back(r->handle);
+      NotifyRec *n = notify_store.Find(key);
+      if (key == nullptr || n == nullptr || !n->alive) return EFI_INVALID_PARAMETER;
+      if (InterfaceRec *r = NextPending(n, consume)) out.push_back(r->handle);
       break;
     }
     default:
@@ -330,14 +328,14 @@ EFI_STATUS Impl::LocateProtocol(const EFI_GUID *g, void *registration, void **if
     *iface = p->interfaces.front()->iface;
     return EFI_SUCCESS;
   }
-  auto it = notify_index.find(registration);
-  if (it == notify_index.end() || !it->second->alive) {
+  NotifyRec *n = notify_store.Find(registration);
+  if (n == nullptr || !n->alive) {
     ctx.Diagnose("invalid-registration",
                  "LocateProtocol with a registration key that RegisterProtocolNotify did not return (or whose "
                  "event was closed)");
     return EFI_NOT_FOUND;
   }
-  InterfaceRec *r = NextPending(it->second, true);
+  InterfaceRec *r = NextPending(n, true);
   if (r == nullptr) return EFI_NOT_FOUND;
   *iface = r->iface;
   return EFI_SUCCESS;

@@ -535,6 +535,7 @@ PcdDatabase::PcdDatabase(Context &ctx, BootServicesModel &boot, const PcdConfig 
   if (auto problem = CheckPcdConfig(config.tokens))
     throw std::invalid_argument(fmt::format("PCD entry {}: {}: {}", problem->index, problem->key, problem->message));
   Impl &d = *impl_;
+  d.spaces.reserve(config.tokens.size() + 1);  // at most one space per token, and the default
   d.spaces.push_back(Space{});
   for (const PcdTokenConfig &t : config.tokens) {
     if (!t.space) continue;
@@ -586,6 +587,9 @@ void PcdDatabase::Install() {
 
 std::vector<PcdDatabase::TokenView> PcdDatabase::Tokens() const {
   std::vector<TokenView> out;
+  size_t count = 0;
+  for (const Space &s : impl_->spaces) count += s.tokens.size();
+  out.reserve(count);
   for (const Space &s : impl_->spaces)
     for (const auto &[number, t] : s.tokens)
       out.push_back(TokenView{s.guid, number, t.type, std::vector<uint8_t>(t.storage, t.storage + t.size),

@@ -1,4 +1,5 @@
 #include "Firmware/Smm.h"
+#include "Firmware/RecordStore.h"
 
 #include <fmt/format.h>
 
@@ -64,7 +65,7 @@ struct SmmModel::Impl {
   Context &ctx;
   BootServicesModel &boot;
   LowMemory &memory;
-  SmmConfig config;
+  const SmmConfig &config;  // the SMM board's, which outlives the model
 
   uint64_t smram_base = 0;
   uint64_t smram_size = 0;
@@ -73,8 +74,8 @@ struct SmmModel::Impl {
   EFI_SMM_BASE2_PROTOCOL *base2 = nullptr;
   bool base2_installed = false;
 
-  std::deque<SmmHandle> handles;
-  std::deque<SmmNotify> notifies;
+  RecordStore<SmmHandle, 16> handles;
+  RecordStore<SmmNotify, 16> notifies;
   uint64_t notify_runs = 0;
   unsigned smm_code_depth = 0;  // SMM notifies running
   std::vector<PlatformNotify> platform_notifies;
@@ -289,8 +290,7 @@ EFI_STATUS SmmModel::Impl::Install(EFI_HANDLE *handle, const EFI_GUID *guid, voi
     for (const auto &[g, i] : rec->interfaces)
       if (GuidEquals(g, *guid)) return EFI_INVALID_PARAMETER;  // already on this handle
   } else {
-    handles.push_back(SmmHandle{handles.size() + 1, true, {}});
-    rec = &handles.back();
+    rec = &handles.emplace_back(SmmHandle{handles.size() + 1, true, {}});
     *handle = rec;
   }
   rec->interfaces.emplace_back(*guid, iface);
@@ -383,9 +383,9 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmRegisterProtocolNotify(CONST EFI_GUID *Prot
     m.ctx.Diagnose("smm-notify-null-guid", "SmmRegisterProtocolNotify on a NULL protocol GUID");
     return m.Done("SmmRegisterProtocolNotify", std::move(f), EFI_INVALID_PARAMETER);
   }
-  m.notifies.push_back(SmmNotify{m.notifies.size() + 1, *Protocol, Function, true, {}});
-  *Registration = &m.notifies.back();
-  f.push_back({"registration", m.notifies.back().number});
+  SmmNotify &n = m.notifies.emplace_back(SmmNotify{m.notifies.size() + 1, *Protocol, Function, true, {}});
+  *Registration = &n;
+  f.push_back({"registration", n.number});
   return m.Done("SmmRegisterProtocolNotify", std::move(f), EFI_SUCCESS);
 }
 

@@ -32,8 +32,10 @@ using SmiHandlerFn =
 class SmmModel {
  public:
   // Takes config.smram_size bytes (rounded up to pages) of low memory for SMRAM. Throws
-  // std::runtime_error when low memory cannot give it.
+  // std::runtime_error when low memory cannot give it. Borrows the configuration, which
+  // outlives the model (the SMM board holds it).
   SmmModel(Context &ctx, BootServicesModel &boot, LowMemory &memory, const SmmConfig &config);
+  SmmModel(Context &, BootServicesModel &, LowMemory &, SmmConfig &&) = delete;
   ~SmmModel();
   SmmModel(const SmmModel &) = delete;
   SmmModel &operator=(const SmmModel &) = delete;

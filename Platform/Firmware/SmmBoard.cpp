@@ -203,16 +203,16 @@ void ParseSmmBoard(TomlSection &root, SmmBoardConfig &smm, const PcdConfig &pcd)
 SmmBoard::SmmBoard(Context &ctx, BootServicesModel &boot, const SmmBoardConfig &config,
                    const LoadedImageConfig &image, PcdConfig &pcd)
     : ctx_(ctx), boot_(boot), config_(config) {
-  smm_ = std::make_unique<SmmModel>(ctx, boot, boot.Memory(), config_.smm);
-  communication_ = std::make_unique<SmmCommunicationModel>(ctx, boot, *smm_);
+  smm_.emplace(ctx, boot, boot.Memory(), config_.smm);
+  communication_.emplace(ctx, boot, *smm_);
   if (config_.smm.lock_box_handler) {
     LowMemory &memory = boot.Memory();
-    lock_boxes_ = std::make_unique<LockBoxHandler>(ctx, *smm_, [&memory](uint64_t address, uint64_t length) {
+    lock_boxes_.emplace(ctx, *smm_, [&memory](uint64_t address, uint64_t length) {
       if (memory.Contains(address, length)) return true;
       return driver_image::ContainsData(address, length);
     });
   }
-  registry_ = std::make_unique<RuntimeRegistryModel>(ctx, boot, config_.runtime, image);
+  registry_.emplace(ctx, boot, config_.runtime, image);
 
   const BootScriptConfig &bs = config_.boot_script;
   if (bs.state) preset_state_ = PresetBlock(*bs.state, false);
@@ -316,7 +316,7 @@ EFI_STATUS SmmBoard::SwitchToVirtual(const DxeServicesModel &dxe, std::optional<
 
 size_t SmmBoard::S3Resume(std::optional<uint8_t> clobber) {
   ++resumes_;
-  if (lock_boxes_ == nullptr) {
+  if (!lock_boxes_) {
     ctx_.trace.Record(event::kS3Resume, {{"lockbox_handler", std::string("none")}, {"restored", uint64_t{0}}});
     return 0;
   }

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,10 @@ void ParseSmmBoard(TomlSection &root, SmmBoardConfig &smm, const PcdConfig &pcd)
 class SmmBoard {
  public:
   // Builds the models and the presets, and declares the state address PCDs in `pcd` (so this
-  // runs before the PCD database is built).
+  // runs before the PCD database is built). Borrows the configuration, which outlives it.
   SmmBoard(Context &ctx, BootServicesModel &boot, const SmmBoardConfig &config, const LoadedImageConfig &image,
            PcdConfig &pcd);
+  SmmBoard(Context &, BootServicesModel &, SmmBoardConfig &&, const LoadedImageConfig &, PcdConfig &) = delete;
   ~SmmBoard();
   SmmBoard(const SmmBoard &) = delete;
   SmmBoard &operator=(const SmmBoard &) = delete;
@@ -83,7 +85,7 @@ class SmmBoard {
 
   SmmModel &Smm() { return *smm_; }
   SmmCommunicationModel &Communication() { return *communication_; }
-  LockBoxHandler *LockBoxes() { return lock_boxes_.get(); }  // NULL: the board has no handler
+  LockBoxHandler *LockBoxes() { return lock_boxes_ ? &*lock_boxes_ : nullptr; }  // NULL: the board has no handler
   RuntimeRegistryModel &Registry() { return *registry_; }
   const SmmBoardConfig &Config() const { return config_; }
 
@@ -111,11 +113,12 @@ class SmmBoard {
 
   Context &ctx_;
   BootServicesModel &boot_;
-  SmmBoardConfig config_;
-  std::unique_ptr<SmmModel> smm_;
-  std::unique_ptr<SmmCommunicationModel> communication_;
-  std::unique_ptr<LockBoxHandler> lock_boxes_;
-  std::unique_ptr<RuntimeRegistryModel> registry_;
+  const SmmBoardConfig &config_;  // the board's, which outlives the machine
+  // Held in place: built once with the board, ended with it in the reverse order.
+  std::optional<SmmModel> smm_;
+  std::optional<SmmCommunicationModel> communication_;
+  std::optional<LockBoxHandler> lock_boxes_;
+  std::optional<RuntimeRegistryModel> registry_;
   RuntimeServicesModel *runtime_ = nullptr;
   uint64_t preset_state_ = 0;
   uint64_t preset_smm_state_ = 0;

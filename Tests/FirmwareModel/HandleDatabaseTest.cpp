@@ -1,5 +1,6 @@
 // Handles and protocols as a driver uses them: install, refuse, look up, be notified.
 #include <cstring>
+#include <vector>
 
 #include "BootServicesFixture.h"
 
@@ -124,6 +125,40 @@ TEST_F(HandleDatabase, LocateProtocolAnswersInInstallOrder) {
   EXPECT_EQ(bs->LocateProtocol(G(kProtoA), nullptr, &iface), EFI_SUCCESS);
   EXPECT_EQ(iface, &gIfaceB);
   EXPECT_EQ(bs->LocateProtocol(G(kProtoA), nullptr, nullptr), EFI_INVALID_PARAMETER);
+}
+
+// More handles, interfaces and protocols than the model holds in place: the later ones are
+// still found by handle and GUID, in install order, and an uninstalled one stops being a handle.
+TEST_F(HandleDatabase, HandlesAndProtocolsPastTheRoomHeldInPlace) {
+  constexpr size_t kHandles = 150;
+  std::vector<EFI_GUID> own(kHandles, kProtoB);
+  std::vector<int> ifaces(kHandles);
+  std::vector<EFI_HANDLE> handles(kHandles, nullptr);
+  for (size_t i = 0; i < kHandles; ++i) {
+    own[i].Data1 = static_cast<UINT32>(0x50000000 + i);
+    ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&handles[i], G(kProtoA), &ifaces[i], G(own[i]), &ifaces[i],
+                                                    nullptr),
+              EFI_SUCCESS);
+  }
+  for (size_t i = 0; i < kHandles; ++i) {
+    VOID *iface = nullptr;
+    ASSERT_EQ(bs->HandleProtocol(handles[i], G(own[i]), &iface), EFI_SUCCESS) << i;
+    EXPECT_EQ(iface, &ifaces[i]);
+    EXPECT_EQ(bs->HandleProtocol(handles[(i + 1) % kHandles], G(own[i]), &iface), EFI_UNSUPPORTED) << i;
+  }
+  std::vector<EFI_HANDLE> found(kHandles);
+  UINTN size = kHandles * sizeof(EFI_HANDLE);
+  ASSERT_EQ(bs->LocateHandle(ByProtocol, G(kProtoA), nullptr, &size, found.data()), EFI_SUCCESS);
+  EXPECT_EQ(found, handles);
+  const size_t last = kHandles - 1;
+  ASSERT_EQ(bs->UninstallMultipleProtocolInterfaces(handles[last], G(kProtoA), &ifaces[last], G(own[last]),
+                                                    &ifaces[last], nullptr),
+            EFI_SUCCESS);
+  VOID *iface = nullptr;
+  EXPECT_EQ(bs->HandleProtocol(handles[last], G(kProtoA), &iface), EFI_INVALID_PARAMETER);
+  // An address inside a handle's record is no handle.
+  EXPECT_EQ(bs->HandleProtocol(static_cast<char *>(handles[last - 1]) + 1, G(kProtoA), &iface),
+            EFI_INVALID_PARAMETER);
 }
 
 TEST_F(HandleDatabase, RegistrationKeyReturnsEachLaterInstallOnce) {
