@@ -132,10 +132,11 @@ uint64_t Bus::PortRead(uint16_t port, unsigned width) {
 
 void Bus::BadPortWidth() { BadWidth("port access width must be 1, 2 or 4 bytes"); }
 
-void Bus::DecodePortAgain(uint16_t port) {
-  const Space space = PortSpace();
-  DecodeAgain(*space.claims, *space.last, port, space.cost, space.name);
+void Bus::DecodeAgain(Space space, uint64_t address) {
+  DecodeAgain(*space.claims, *space.last, address, space.cost, space.name);
 }
+
+void Bus::DecodePortAgain(uint16_t port) { DecodeAgain(PortSpace(), port); }
 
 void Bus::RecordPortRead(FlaggedEvent event, uint16_t port, uint64_t value, const Claim *decoder) {
   RecordAccess(event, PortSpace().where, port, value, decoder);
@@ -151,10 +152,7 @@ void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) { WriteM
 
 void Bus::BadMemoryWidth() { BadWidth("memory access width must be 1, 2, 4 or 8 bytes"); }
 
-void Bus::DecodeMemoryAgain(uint64_t address) {
-  const Space space = MemorySpace();
-  DecodeAgain(*space.claims, *space.last, address, space.cost, space.name);
-}
+void Bus::DecodeMemoryAgain(uint64_t address) { DecodeAgain(MemorySpace(), address); }
 
 void Bus::RecordMemoryAccess(FlaggedEvent event, uint64_t address, uint64_t value, const Claim *decoder) {
   RecordAccess(event, MemorySpace().where, address, value, decoder);

@@ -189,6 +189,9 @@ class Bus {
     std::string_view name;    // in a decode conflict's message
     TraceFieldName where;     // the record's address field
   };
+  // The decode walk of a space, out of line: the inline accesses call it when the last decode
+  // does not hold.
+  void DecodeAgain(Space space, uint64_t address);
   Space PortSpace() { return {&ports_, &last_port_, AccessCost::PortIo, "port", "port"}; }
   Space MemorySpace() { return {&memory_, &last_memory_, AccessCost::Mmio, "address", "address"}; }
   void Write(Space space, uint64_t address, unsigned width, uint64_t value, FlaggedEvent event);
