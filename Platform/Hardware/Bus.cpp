@@ -148,7 +148,12 @@ void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {
 
 uint64_t Bus::MemoryRead(uint64_t address, unsigned width) { return ReadMemory(address, width); }
 
-void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) { WriteMemory(address, width, value); }
+void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
+  const FlaggedEvent event = MemoryEvent(kMemoryWrites, width);
+  value &= AllOnes(width);
+  Write(MemorySpace(), address, width, value, event);
+  NoteMemoryAccess(address, width, value, true);
+}
 
 void Bus::BadMemoryWidth() { BadWidth("memory access width must be 1, 2, 4 or 8 bytes"); }
 

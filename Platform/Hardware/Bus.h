@@ -166,10 +166,9 @@ class Bus {
   // Out of line, so the read's common path sets up no call it does not make.
   void DecodePortAgain(uint16_t port);
   void RecordPortRead(FlaggedEvent event, uint16_t port, uint64_t value, const Claim *decoder);
-  // A memory read or write, as ReadPort for ports: Read and Write below for the memory space,
-  // inline, with the decode walk and the kept record out of line.
+  // A memory read, as ReadPort for ports, inline, with the decode walk and the kept record out
+  // of line (a write is Write over the memory space).
   uint64_t ReadMemory(uint64_t address, unsigned width);
-  void WriteMemory(uint64_t address, unsigned width, uint64_t value);
   static FlaggedEvent MemoryEvent(const FlaggedEvent (&events)[4], unsigned width) {
     if (width == 0 || width > 8 || (width & (width - 1)) != 0) [[unlikely]] BadMemoryWidth();
     return events[std::countr_zero(width)];
@@ -256,20 +255,6 @@ template <class Likely>
     RecordMemoryAccess(event, address, value, claimed ? d.claim : nullptr);
   if (width == 4) NoteMemoryAccess(address, width, value, false);
   return value;
-}
-
-[[gnu::always_inline]] inline void Bus::WriteMemory(uint64_t address, unsigned width, uint64_t value) {
-  const FlaggedEvent event = MemoryEvent(kMemoryWrites, width);
-  value &= AllOnes(width);
-  if (!last_memory_.Holds(address)) [[unlikely]] DecodeMemoryAgain(address);
-  const LastDecode &d = last_memory_;
-  ctx_.clock.Advance(d.cost_ps);
-  const bool claimed = d.claim != nullptr && d.claim->target->Write(address - d.window_base, width, value);
-  if (!ctx_.trace.Wants(event)) [[likely]]
-    ctx_.trace.Skip();
-  else
-    RecordMemoryAccess(event, address, value, claimed ? d.claim : nullptr);
-  NoteMemoryAccess(address, width, value, true);
 }
 
 }  // namespace sim
