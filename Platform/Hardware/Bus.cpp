@@ -91,7 +91,6 @@ void Bus::DecodeAgain(std::vector<Claim> &claims, LastDecode &last, uint64_t add
   last.size = alone ? winner_window.size : 1;
   last.claim = winner;
   last.window_base = winner != nullptr ? winner_window.base : address;
-  last.offset = address - last.window_base;
   last.cost_ps = CostOf(winner, fallback);
 }
 
@@ -117,13 +116,14 @@ void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t w
 [[gnu::always_inline]] inline void Bus::Write(Space space, uint64_t address, unsigned width, uint64_t value, FlaggedEvent event) {
   value &= AllOnes(width);
   const LastDecode &d = Decode(*space.claims, *space.last, address, space.cost, space.name);
+  const Claim *const claim = d.claim;  // as decoded for this access
   ctx_.clock.Advance(d.cost_ps);
-  const bool claimed = d.claim != nullptr && d.claim->target->Write(address - d.window_base, width, value);
+  const bool claimed = claim != nullptr && claim->target->Write(address - d.window_base, width, value);
   if (!ctx_.trace.Wants(event)) {
     ctx_.trace.Skip();
     return;
   }
-  RecordAccess(event, space.where, address, value, claimed ? d.claim : nullptr);
+  RecordAccess(event, space.where, address, value, claimed ? claim : nullptr);
 }
 
 uint64_t Bus::PortRead(uint16_t port, unsigned width) {

@@ -123,7 +123,6 @@ class Bus {
     uint64_t generation = ~0ull;
     uint64_t address = 0;  // the address decoded last
     const Claim *claim = nullptr;
-    uint64_t offset = 0;   // the offset of `address`
     uint64_t cost_ps = 0;  // what an access there costs
     uint64_t base = 0;
     uint64_t size = 0;
@@ -218,17 +217,19 @@ template <class Likely>
 [[gnu::always_inline]] inline uint64_t Bus::ReadPort(uint16_t port, unsigned width, Likely *likely) {
   const FlaggedEvent event = PortReadEvent(width);
   if (!last_port_.HoldsAt(port)) [[unlikely]] DecodePortAgain(port);
-  const LastDecode &d = last_port_;
-  ctx_.clock.Advance(d.cost_ps);
+  // The decode as it stood for this access, whatever the device's answer does to the bus.
+  const Claim *const claim = last_port_.claim;
+  const uint64_t offset = port - last_port_.window_base;
+  ctx_.clock.Advance(last_port_.cost_ps);
   const uint64_t ones = AllOnes(width);
   uint64_t value = ones;
   bool claimed = false;
-  if (d.claim != nullptr) {
-    BusTarget *target = d.claim->target;
+  if (claim != nullptr) {
+    BusTarget *target = claim->target;
     if (likely != nullptr && target == likely)
-      claimed = likely->Read(d.offset, width, value);
+      claimed = likely->Read(offset, width, value);
     else
-      claimed = target->Read(d.offset, width, value);
+      claimed = target->Read(offset, width, value);
   }
   value = claimed ? value & ones : ones;
   if (width == 4) TallyDwordRead(port, claimed);
@@ -236,23 +237,24 @@ template <class Likely>
     ctx_.trace.Skip();
     return value;
   }
-  RecordPortRead(event, port, value, claimed ? d.claim : nullptr);
+  RecordPortRead(event, port, value, claimed ? claim : nullptr);
   return value;
 }
 
 [[gnu::always_inline]] inline uint64_t Bus::ReadMemory(uint64_t address, unsigned width) {
   const FlaggedEvent event = MemoryEvent(kMemoryReads, width);
   if (!last_memory_.Holds(address)) [[unlikely]] DecodeMemoryAgain(address);
-  const LastDecode &d = last_memory_;
-  ctx_.clock.Advance(d.cost_ps);
+  const Claim *const claim = last_memory_.claim;
+  const uint64_t offset = address - last_memory_.window_base;
+  ctx_.clock.Advance(last_memory_.cost_ps);
   const uint64_t ones = AllOnes(width);
   uint64_t value = ones;
-  const bool claimed = d.claim != nullptr && d.claim->target->Read(address - d.window_base, width, value);
+  const bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
   value = claimed ? value & ones : ones;
   if (!ctx_.trace.Wants(event)) [[likely]]
     ctx_.trace.Skip();
   else
-    RecordMemoryAccess(event, address, value, claimed ? d.claim : nullptr);
+    RecordMemoryAccess(event, address, value, claimed ? claim : nullptr);
   if (width == 4) NoteMemoryAccess(address, width, value, false);
   return value;
 }
