@@ -91,7 +91,6 @@ struct SpiController::RegisterMap {
     uint8_t plain = 0;       // bytes from this one on (up to 8) read as held: one load answers them
   };
   std::vector<Register> registers;           // by offset
-  std::array<uint8_t, kSize> by_byte{};      // the register holding each byte of the block
   std::array<Byte, kSize> bytes{};
 };
 
@@ -131,10 +130,8 @@ const SpiController::RegisterMap &SpiController::Map() {
       r.computed = (r.offset >= kFreg0 && r.offset < kFreg0 + 4 * kFregCount) || r.offset == kBfpr || r.offset == kHsfs ||
                    r.offset == kFrap || r.offset == kFdod || r.offset == kFpb;
     RegisterMap m;
-    m.by_byte.fill(RegisterMap::kNone);
     for (size_t i = 0; i < map.size(); ++i)
       for (unsigned b = 0; b < map[i].size; ++b) {
-        m.by_byte[map[i].offset + b] = static_cast<uint8_t>(i);
         m.bytes[map[i].offset + b] = {static_cast<uint8_t>(i), static_cast<uint8_t>(b), static_cast<uint8_t>(map[i].size - b),
                                       map[i].computed};
       }
@@ -151,7 +148,7 @@ const SpiController::RegisterMap &SpiController::Map() {
 
 const SpiController::Register *SpiController::Find(uint64_t offset) const {
   if (offset >= kSize) return nullptr;
-  const uint8_t i = map_.by_byte[offset];
+  const uint8_t i = map_.bytes[offset].reg;
   return i != RegisterMap::kNone ? &map_.registers[i] : nullptr;
 }
 
@@ -198,9 +195,9 @@ void SpiController::Hold(const Register &reg, uint32_t value) {
   std::memcpy(held_.data() + reg.offset, &v, sizeof v);
 }
 
-uint32_t SpiController::Stored(uint32_t offset) const { return Held(map_.registers[map_.by_byte[offset]]); }
+uint32_t SpiController::Stored(uint32_t offset) const { return Held(map_.registers[map_.bytes[offset].reg]); }
 
-void SpiController::Store(uint32_t offset, uint32_t value) { Hold(map_.registers[map_.by_byte[offset]], value); }
+void SpiController::Store(uint32_t offset, uint32_t value) { Hold(map_.registers[map_.bytes[offset].reg], value); }
 
 uint8_t SpiController::FdataByte(size_t i) const {
   return static_cast<uint8_t>(Stored(static_cast<uint32_t>(kFdata0 + i / 4 * 4)) >> (8 * (i % 4)));
