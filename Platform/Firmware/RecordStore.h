@@ -74,11 +74,15 @@ class RecordStore {
 
   template <class... Args>
   T &emplace_back(Args &&...args) {
+    // The store moves on to the next chunk only once the record is built: a constructor that
+    // throws leaves it as it was.
+    Chunk *at = last_;
     if (size_ != 0 && size_ % N == 0) {
-      if (last_->next == nullptr) last_->next = new Chunk;
-      last_ = last_->next;
+      if (at->next == nullptr) at->next = new Chunk;
+      at = at->next;
     }
-    T *p = ::new (static_cast<void *>(last_->bytes + size_ % N * sizeof(T))) T(std::forward<Args>(args)...);
+    T *p = ::new (static_cast<void *>(at->bytes + size_ % N * sizeof(T))) T(std::forward<Args>(args)...);
+    last_ = at;
     ++size_;
     return *p;
   }

@@ -1,6 +1,7 @@
 // The record containers of the firmware models, past the room they hold in place.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,35 @@ struct Counted {
   std::string text;  // owns memory, as the models' records do
   int &live_;
 };
+
+// A record whose constructor throws when it would open a new chunk leaves the store as it was:
+// the next record goes where the failed one would have, and the store still ends every record.
+TEST(RecordStore, ARecordThatFailsToBuildAtAChunkEdgeLeavesTheStoreWhole) {
+  struct MayThrow {
+    MayThrow(int v, bool fail, int &live) : value(v), live_(live) {
+      if (fail) throw std::runtime_error("no record");
+      ++live_;
+    }
+    ~MayThrow() { --live_; }
+    MayThrow(const MayThrow &) = delete;
+    int value;
+    int &live_;
+  };
+  int live = 0;
+  {
+    RecordStore<MayThrow, 2> store;
+    store.emplace_back(0, false, live);
+    store.emplace_back(1, false, live);
+    EXPECT_THROW(store.emplace_back(2, true, live), std::runtime_error);
+    EXPECT_EQ(store.size(), 2u);
+    for (int v = 2; v < 5; ++v) store.emplace_back(v, false, live);
+    std::vector<int> seen;
+    for (const MayThrow &r : store) seen.push_back(r.value);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(live, 5);
+  }
+  EXPECT_EQ(live, 0);
+}
 
 TEST(RecordStore, KeepsRecordsInPlaceInOrderAndFindsOnlyThem) {
   constexpr size_t kRoom = 4;
