@@ -238,12 +238,8 @@ class Report {
     Put(key, {text, static_cast<size_t>(end - text)}, FactKind::Number);
   }
   void Fact(FactKey key, Hex value);
-  // The same with the title, value or fact value formatted in place by a compiled format:
+  // The same with the value or fact value formatted in place by a compiled format:
   // Row("EDID size", FMT_COMPILE("{} bytes"), size).
-  template <typename S, typename A, typename... More>
-  void Begin(const S &format, const A &arg, const More &...more) {
-    Begin(Format(format, arg, more...));
-  }
   template <typename S, typename A, typename... More>
   void Row(std::string_view label, const S &format, const A &arg, const More &...more) {
     Row(label, Format(format, arg, more...));

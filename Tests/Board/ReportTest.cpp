@@ -147,7 +147,7 @@ TEST(Report, AReportAfterAnotherStartsEmpty) {
     EXPECT_TRUE(r.Facts().empty()) << round;
     EXPECT_FALSE(r.FindFact("state")) << round;
     EXPECT_FALSE(r.FindFact("gcd.0x0.length")) << round;
-    r.Begin(FMT_COMPILE("Round {}"), round);
+    r.Begin(r.Format(FMT_COMPILE("Round {}"), round));
     r.Row("big", big);
     r.Fact("state", FMT_COMPILE("{}"), round);
     for (int i = 0; i < 1000 * round; ++i) r.Fact(r.Format(FMT_COMPILE("gcd.0x{:X}.length"), i), "1");
