@@ -26,11 +26,24 @@ struct Report::Parts {
   std::vector<Section> sections;
   std::vector<Line> rows;
   std::vector<FactEntry> facts;
-  std::vector<Slot> slots;
-  bool held = false;
+  std::vector<Slot> slots;  // empty while no report's parts wait here
 };
 
+// Under AddressSanitizer every report has its own store: a view that outlives its report must
+// fault there, not read the next report's text.
+#if defined(__SANITIZE_ADDRESS__)
+#define REPORT_OWN_STORE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REPORT_OWN_STORE 1
+#endif
+#endif
+#ifndef REPORT_OWN_STORE
+#define REPORT_OWN_STORE 0
+#endif
+
 Report::Parts *Report::SpareParts() {
+  if constexpr (REPORT_OWN_STORE) return nullptr;
   // Gone once the thread's objects are destroyed; a report destroyed after that frees its own.
   static thread_local bool gone = false;
   struct Spare {
@@ -42,8 +55,7 @@ Report::Parts *Report::SpareParts() {
 }
 
 Report::Report() {
-  if (Parts *spare = SpareParts(); spare != nullptr && spare->held) {
-    spare->held = false;
+  if (Parts *spare = SpareParts(); spare != nullptr && !spare->slots.empty()) {
     text_ = std::move(spare->text);
     sections_ = std::move(spare->sections);
     rows_ = std::move(spare->rows);
@@ -61,7 +73,7 @@ Report::Report() {
 
 Report::~Report() {
   Parts *spare = slots_.empty() ? nullptr : SpareParts();  // a moved-from report has nothing to give
-  if (spare == nullptr || spare->held) return;
+  if (spare == nullptr || !spare->slots.empty()) return;
   text_.Clear();
   sections_.clear();
   rows_.clear();
@@ -71,7 +83,6 @@ Report::~Report() {
   spare->rows = std::move(rows_);
   spare->facts = std::move(facts_);
   spare->slots = std::move(slots_);
-  spare->held = true;
 }
 
 Report::Report(const Report &other) : Report() { *this = other; }
