@@ -346,6 +346,17 @@ TEST_F(SpiControllerTest, WritingACycleRegisterWhileItRunsIsAnError) {
   EXPECT_EQ(ctx_.trace.Select(sim::event::kSpiBusyWrite).size(), 2u);
 }
 
+// SCIP is the controller's: a write of ones to SSFS (its status-clear bits are write-1-to-clear)
+// leaves a running cycle running, and the cycle's end clears it.
+TEST_F(SpiControllerTest, WritingOnesToSsfsLeavesARunningCycleRunning) {
+  Start(0x10, Ssfc(4, 5, true));
+  W(0x90, 1, 0xFF);
+  EXPECT_EQ(R(0x90, 1) & 0x01, 0x01);
+  Finish();
+  EXPECT_EQ(R(0x90, 1) & 0x01, 0x00);
+  EXPECT_EQ(spi_->Cycles().size(), 1u);
+}
+
 // Each kind of hardware misuse and what the model makes of it: a diagnostic, or a warning for
 // what the driver does by design (SpiFlashInit's unguarded status, menu and FDATA0 writes, a
 // write a lock ignores, a command a busy part ignores, a latch left set at the end of the boot).
