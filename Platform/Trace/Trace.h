@@ -93,11 +93,6 @@ class TraceFields {
     reserve(fields.size());
     for (const TraceField &f : fields) push_back(f);
   }
-  // The fields a model gathered before its record: moved in one by one.
-  TraceFields(std::vector<TraceField> &&fields) {
-    reserve(fields.size());
-    for (TraceField &f : fields) push_back(std::move(f));
-  }
   TraceFields(const TraceFields &other) {
     reserve(other.size_);
     for (const TraceField &f : other) push_back(f);
@@ -122,7 +117,6 @@ class TraceFields {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  size_t capacity() const { return capacity_; }
   TraceField *begin() { return data_; }
   TraceField *end() { return data_ + size_; }
   const TraceField *begin() const { return data_; }
@@ -131,8 +125,6 @@ class TraceFields {
   const TraceField &operator[](size_t i) const { return data_[i]; }
   TraceField &front() { return data_[0]; }
   const TraceField &front() const { return data_[0]; }
-  TraceField &back() { return data_[size_ - 1]; }
-  const TraceField &back() const { return data_[size_ - 1]; }
 
   void reserve(size_t n) {
     if (n > capacity_) Grow(n);
