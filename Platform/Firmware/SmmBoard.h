@@ -35,8 +35,6 @@
 // DXE notify for the same installation.
 #pragma once
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <optional>
 #include <string>
 #include <vector>
