@@ -104,21 +104,19 @@ struct SmmModel::Impl {
     ctx.Diagnose("smm-unimplemented", fmt::format("SMST member {} is not implemented by the model", op));
     return Done(op, {}, EFI_UNSUPPORTED);
   }
+  // A handle or registration the driver passes is one of the stores' records, or nothing.
   SmmHandle *LookupHandle(EFI_HANDLE h) {
-    for (auto &rec : handles)
-      if (&rec == h && rec.alive) return &rec;
-    return nullptr;
+    SmmHandle *rec = handles.Find(h);
+    return rec != nullptr && rec->alive ? rec : nullptr;
   }
   SmmNotify *LookupNotify(const void *registration) {
-    for (auto &n : notifies)
-      if (&n == registration && n.alive) return &n;
-    return nullptr;
+    SmmNotify *n = notifies.Find(registration);
+    return n != nullptr && n->alive ? n : nullptr;
   }
   std::string HandleText(EFI_HANDLE h) {
     if (h == nullptr) return "NULL";
-    for (auto &rec : handles)
-      if (&rec == h) return fmt::format("smm#{}", rec.number);
-    return "unknown";
+    const SmmHandle *rec = handles.Find(h);
+    return rec != nullptr ? fmt::format("smm#{}", rec->number) : "unknown";
   }
 
   EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID *guid, void *iface);
