@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "Board/Report.h"
 #include "BoardText/NumberText.h"
 #include "Firmware/GuidNames.h"
 
@@ -37,7 +38,7 @@ uint32_t GetU32(const uint8_t *p) {
 }
 uint16_t GetU16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-std::string HexBytes(const uint8_t *p, size_t n) {
+std::string BytesText(const uint8_t *p, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += fmt::format("{:02X}", p[i]);
   return out;
@@ -230,33 +231,33 @@ void AppendNodeText(std::string &out, const uint8_t *node, size_t length) {
   size_t body_len = length - 4;
   if (type == kAcpi && subtype == kAcpiDp && length == 12) {
     uint32_t hid = GetU32(body), uid = GetU32(body + 4);
-    if (hid == kPnp0A03) fmt::format_to(to, FMT_COMPILE("PciRoot(0x{:X})"), uid);
+    if (hid == kPnp0A03) Append(out, "PciRoot(", Hex(uid), ')');
     else fmt::format_to(to, FMT_COMPILE("Acpi({},0x{:X})"), HidText(hid), uid);
     return;
   }
   if (type == kAcpi && subtype == kAcpiAdr && body_len >= 4 && body_len % 4 == 0) {
     out += "AcpiAdr(";
-    for (size_t i = 0; i < body_len; i += 4) fmt::format_to(to, FMT_COMPILE("{}0x{:X}"), i ? "," : "", GetU32(body + i));
+    for (size_t i = 0; i < body_len; i += 4) Append(out, i ? "," : "", Hex(GetU32(body + i)));
     out += ")";
     return;
   }
   if (type == kHardware && subtype == kPci && length == 6) {
-    fmt::format_to(to, FMT_COMPILE("Pci(0x{:X},0x{:X})"), body[1], body[0]);
+    Append(out, "Pci(", Hex(body[1]), ',', Hex(body[0]), ')');
     return;
   }
   if (type == kHardware && subtype == kController && length == 8) {
-    fmt::format_to(to, FMT_COMPILE("Ctrl(0x{:X})"), GetU32(body));
+    Append(out, "Ctrl(", Hex(GetU32(body)), ')');
     return;
   }
   if (type == kHardware && subtype == kVendorHw && length >= 20) {
     EFI_GUID guid;
     std::memcpy(&guid, body, sizeof(guid));
     if (length == 20) fmt::format_to(to, FMT_COMPILE("VenHw({})"), GuidText(guid));
-    else fmt::format_to(to, FMT_COMPILE("VenHw({},{})"), GuidText(guid), HexBytes(body + 16, body_len - 16));
+    else fmt::format_to(to, FMT_COMPILE("VenHw({},{})"), GuidText(guid), BytesText(body + 16, body_len - 16));
     return;
   }
   if (body_len == 0) fmt::format_to(to, FMT_COMPILE("Path(0x{:X},0x{:X})"), type, subtype);
-  else fmt::format_to(to, FMT_COMPILE("Path(0x{:X},0x{:X},{})"), type, subtype, HexBytes(body, body_len));
+  else fmt::format_to(to, FMT_COMPILE("Path(0x{:X},0x{:X},{})"), type, subtype, BytesText(body, body_len));
 }
 
 }  // namespace
@@ -266,6 +267,7 @@ std::vector<uint8_t> ParseDevicePathText(std::string_view text) { return Parser(
 std::string DevicePathToText(const void *bytes, size_t size) {
   const auto *p = static_cast<const uint8_t *>(bytes);
   std::string out;
+  out.reserve(64);  // a usual path's text, written node by node
   bool need_slash = false;
   size_t offset = 0;
   while (true) {

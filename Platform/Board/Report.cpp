@@ -148,27 +148,30 @@ void Report::Grow() {
 void Report::Put(FactKey key, std::string_view value, FactKind kind) {
   if (2 * (facts_.size() + 1) > slots_.size()) Grow();
   const uint32_t hash = key.HashValue();
-  Slot &slot = slots_[Find(key.Key(), hash)];
-  if (slot.index != 0) {
-    FactEntry &f = facts_[slot.index - 1];
-    f.value = text_.Keep(value);
-    f.kind = kind;
-    return;
+  const std::string_view k = key.Key();
+  // Find() written out here: the fact is updated or added where the probe stops.
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    Slot &slot = slots_[at];
+    if (slot.index == 0) {
+      slot = {hash, static_cast<uint32_t>(facts_.size() + 1)};
+      facts_.push_back({key.Literal() ? k : text_.Keep(k), text_.Keep(value), kind});
+      return;
+    }
+    if (slot.hash == hash && facts_[slot.index - 1].key == k) {
+      FactEntry &f = facts_[slot.index - 1];
+      f.value = text_.Keep(value);
+      f.kind = kind;
+      return;
+    }
   }
-  slot = {hash, static_cast<uint32_t>(facts_.size() + 1)};
-  const std::string_view k = key.Literal() ? key.Key() : text_.Keep(key.Key());
-  facts_.push_back({k, text_.Keep(value), kind});
 }
 
 void Report::Fact(FactKey key, std::string_view value) { Put(key, value, KindOfText(value)); }
 
 void Report::TextFact(FactKey key, std::string_view value) { Put(key, value, FactKind::Text); }
 
-void Report::Fact(FactKey key, Hex value) {
-  char text[2 + 16];
-  const char *at = value.Write(text);
-  Put(key, {at, static_cast<size_t>(text + sizeof(text) - at)}, FactKind::Number);
-}
+void Report::Fact(FactKey key, Hex value) { Put(key, text_.Join(value), FactKind::Number); }
 
 std::optional<std::string_view> Report::FindFact(std::string_view key) const {
   if (slots_.empty()) return std::nullopt;  // moved from

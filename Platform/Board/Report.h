@@ -9,6 +9,9 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <concepts>
 #include <cstdint>
@@ -31,22 +34,100 @@ class Machine;
 // text of "0x{:0NX}", with no width and base read out of a format string for every value.
 struct Hex {
   explicit Hex(uint64_t v, unsigned digits = 1) : value(v), min_digits(digits) {}
-  // The text, written backwards from the end of `text`; answers its first character.
-  char *Write(char (&text)[2 + 16]) const {
-    char *end = text + sizeof(text), *at = end;
-    uint64_t v = value;
-    do {
-      *--at = "0123456789ABCDEF"[v & 0xF];
-      v >>= 4;
-    } while (v != 0);
-    while (static_cast<unsigned>(end - at) < min_digits && at > text + 2) *--at = '0';
-    *--at = 'x';
-    *--at = '0';
-    return at;
+  // Digits written: all of the value's, zero-padded to min_digits (at most 16).
+  unsigned Digits() const {
+    const unsigned used = value == 0 ? 1u : (static_cast<unsigned>(std::bit_width(value)) + 3) / 4;
+    return std::max(used, std::min(min_digits, 16u));
   }
+  // The text written at `at`, 2 + Digits() characters; answers its end. It may scribble past
+  // the end, never past at + 18 (the most a Hex takes).
+  char *WriteAt(char *at) const {
+    const unsigned digits = Digits();
+    at[0] = '0';
+    at[1] = 'x';
+    char *const first = at + 2;
+    const uint64_t low = DigitChars(static_cast<uint32_t>(value));
+    if (digits <= 8) {
+      Store(first, low >> (8 * (8 - digits)));
+    } else {
+      Store(first, DigitChars(static_cast<uint32_t>(value >> 32)) >> (8 * (16 - digits)));
+      Store(first + digits - 8, low);
+    }
+    return first + digits;
+  }
+  // The text in `text`.
+  std::string_view Text(char (&text)[2 + 16]) const { return {text, static_cast<size_t>(WriteAt(text) - text)}; }
   uint64_t value;
   unsigned min_digits;
+
+ private:
+  // The eight hex digits of v as characters, the first digit in the lowest byte (text order in
+  // memory): every nibble spread to a byte, then '0' or 'A' - 10 added, all at once.
+  static uint64_t DigitChars(uint32_t v) {
+    static_assert(std::endian::native == std::endian::little, "characters stored lowest byte first");
+    uint64_t x = v;
+    x = (x | (x << 16)) & 0x0000FFFF0000FFFFull;
+    x = (x | (x << 8)) & 0x00FF00FF00FF00FFull;
+    x = (x | (x << 4)) & 0x0F0F0F0F0F0F0F0Full;  // byte i: nibble i
+    const uint64_t letters = ((x + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;  // nibble > 9
+    x += 0x3030303030303030ull + letters * 7;
+    return __builtin_bswap64(x);
+  }
+  // Eight characters in memory order (little-endian: the lowest byte first).
+  static void Store(char *at, uint64_t chars) { std::memcpy(at, &chars, 8); }
 };
+
+// Bytes written as two upper-case hex digits each, with no prefix or separator: the text of
+// "{:02X}" for every byte (a JEDEC ID "EF4018").
+struct HexBytes {
+  explicit HexBytes(std::span<const uint8_t> b) : bytes(b) {}
+  std::span<const uint8_t> bytes;
+};
+
+// How Join writes its parts: text as it is, a character, a Hex, or an unsigned number in decimal
+// (what "{}{}..." writes of them); a part's text is at most MostSize characters.
+namespace join {
+template <typename P>
+size_t MostSize(const P &part) {
+  if constexpr (std::is_same_v<P, Hex>) return 2 + 16;
+  else if constexpr (std::is_same_v<P, HexBytes>) return 2 * part.bytes.size();
+  else if constexpr (std::is_same_v<P, char>) return 1;
+  else if constexpr (std::is_integral_v<P>) {
+    static_assert(std::unsigned_integral<P> && !std::is_same_v<P, bool>, "an unsigned number");
+    return 20;
+  } else return std::string_view(part).size();
+}
+template <typename P>
+void Write(char *&at, const P &part) {
+  if constexpr (std::is_same_v<P, Hex>) {
+    at = part.WriteAt(at);
+  } else if constexpr (std::is_same_v<P, HexBytes>) {
+    for (const uint8_t b : part.bytes) {
+      *at++ = "0123456789ABCDEF"[b >> 4];
+      *at++ = "0123456789ABCDEF"[b & 0xF];
+    }
+  } else if constexpr (std::is_same_v<P, char>) {
+    *at++ = part;
+  } else if constexpr (std::is_integral_v<P>) {
+    at = std::to_chars(at, at + 20, part).ptr;
+  } else {
+    const std::string_view text(part);
+    std::char_traits<char>::copy(at, text.data(), text.size());
+    at += text.size();
+  }
+}
+}  // namespace join
+
+// The parts appended to `out` (a std::string or fmt::memory_buffer) as Join writes them: a line
+// put together in steps before it goes to the report.
+template <typename Out, typename... P>
+void Append(Out &out, const P &...parts) {
+  const size_t had = out.size();
+  out.resize(had + (0 + ... + join::MostSize(parts)));
+  char *at = out.data() + had;
+  (join::Write(at, parts), ...);
+  out.resize(static_cast<size_t>(at - out.data()));
+}
 
 // Text written once and never moved: blocks filled in turn, so a view stays valid while more
 // text is added.
@@ -79,10 +160,10 @@ class TextStore {
   // unsigned number in decimal. No format is read: it is what "{}{}..." writes of them.
   template <typename... P>
   std::string_view Join(const P &...parts) {
-    const size_t most = (0 + ... + MostSize(parts));
+    const size_t most = (0 + ... + join::MostSize(parts));
     if (most > left_) NewBlock(most);
     char *at = next_;
-    (Write(at, parts), ...);
+    (join::Write(at, parts), ...);
     const size_t size = static_cast<size_t>(at - next_);
     const std::string_view text(next_, size);
     next_ = at;
@@ -103,34 +184,6 @@ class TextStore {
     return block_ != nullptr && std::less_equal<const char *>{}(block_, p) && std::less_equal<const char *>{}(p + text.size(), next_);
   }
   void NewBlock(size_t at_least);
-  template <typename P>
-  static size_t MostSize(const P &part) {
-    if constexpr (std::is_same_v<P, Hex>) return 2 + 16;
-    else if constexpr (std::is_same_v<P, char>) return 1;
-    else if constexpr (std::is_integral_v<P>) {
-      static_assert(std::unsigned_integral<P> && !std::is_same_v<P, bool>, "an unsigned number");
-      return 20;
-    } else return std::string_view(part).size();
-  }
-  template <typename P>
-  static void Write(char *&at, const P &part) {
-    if constexpr (std::is_same_v<P, Hex>) {
-      char text[2 + 16];
-      const char *first = part.Write(text);
-      const size_t n = static_cast<size_t>(text + sizeof(text) - first);
-      std::char_traits<char>::copy(at, first, n);
-      at += n;
-    } else if constexpr (std::is_same_v<P, char>) {
-      *at++ = part;
-    } else if constexpr (std::is_integral_v<P>) {
-      at = std::to_chars(at, at + 20, part).ptr;
-    } else {
-      const std::string_view text(part);
-      std::char_traits<char>::copy(at, text.data(), text.size());
-      at += text.size();
-    }
-  }
-
   struct Block {
     std::unique_ptr<char[]> text;
     size_t size;
@@ -233,9 +286,7 @@ class Report {
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool>)
   void Fact(FactKey key, T value) {
-    char text[20];
-    const char *end = std::to_chars(text, text + sizeof(text), value).ptr;
-    Put(key, {text, static_cast<size_t>(end - text)}, FactKind::Number);
+    Put(key, text_.Join(value), FactKind::Number);  // written in the store: Put keeps it as it is
   }
   void Fact(FactKey key, Hex value);
   // The same with the value or fact value formatted in place by a compiled format:
@@ -303,7 +354,6 @@ struct fmt::formatter<sim::Hex> {
   template <typename Context>
   auto format(const sim::Hex &h, Context &ctx) const {
     char text[2 + 16];
-    const char *at = h.Write(text);
-    return fmt::format_to(ctx.out(), FMT_COMPILE("{}"), std::string_view(at, static_cast<size_t>(text + sizeof(text) - at)));
+    return fmt::format_to(ctx.out(), FMT_COMPILE("{}"), h.Text(text));
   }
 };

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
 #include "BoardText/BoardFiles.h"
 #include "BoardText/TomlReader.h"
 #include "Firmware/GuidNames.h"
@@ -105,19 +109,29 @@ std::optional<uint64_t> MemoryAttributeFromName(const std::string &name) {
   return std::nullopt;
 }
 
-std::string MemoryAttributesText(uint64_t attributes) {
-  // Put together on the stack and copied once: every report shows two for each GCD entry.
-  fmt::memory_buffer out;
+std::string_view MemoryAttributesText(uint64_t attributes, MemoryAttributesTextBuffer &buffer) {
+  char *const first = buffer.text, *at = first;
   uint64_t rest = attributes;
   for (const auto &a : kAttributes)
     if ((attributes & a.bit) != 0) {
-      if (out.size() != 0) out.push_back('|');
-      out.append(std::string_view(a.name));
+      if (at != first) *at++ = '|';
+      at = std::copy_n(a.name, std::char_traits<char>::length(a.name), at);
       rest &= ~a.bit;
     }
-  if (rest != 0) fmt::format_to(std::back_inserter(out), "{}0x{:X}", out.size() == 0 ? "" : "|", rest);
-  if (out.size() == 0) return "0";
-  return std::string(out.data(), out.size());
+  if (rest != 0) {
+    if (at != first) *at++ = '|';
+    *at++ = '0';
+    *at++ = 'x';
+    at = std::to_chars(at, buffer.text + sizeof(buffer.text), rest, 16).ptr;
+    for (char *c = at - 1; *c != 'x'; --c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+  }
+  if (at == first) return "0";
+  return {first, static_cast<size_t>(at - first)};
+}
+
+std::string MemoryAttributesText(uint64_t attributes) {
+  MemoryAttributesTextBuffer buffer;
+  return std::string(MemoryAttributesText(attributes, buffer));
 }
 
 void ParseFirmwareData(TomlSection &root, FirmwareDataConfig &fw) {

@@ -48,5 +48,10 @@ void ParseFirmwareData(TomlSection &root, FirmwareDataConfig &fw);
 // reports.
 std::optional<uint64_t> MemoryAttributeFromName(const std::string &name);
 std::string MemoryAttributesText(uint64_t attributes);
+// The same text written into the caller's buffer (every name, separators, the unnamed bits).
+struct MemoryAttributesTextBuffer {
+  char text[64];
+};
+std::string_view MemoryAttributesText(uint64_t attributes, MemoryAttributesTextBuffer &buffer);
 
 }  // namespace sim

@@ -54,6 +54,8 @@ FaultCounts Faults::Reached() const {
     return ids;
   }();
   FaultCounts out;
+  // Sized once: a boot reaches dozens of points.
+  out.entries_.reserve(static_cast<size_t>(kFaultPointCount - std::count(counts_.begin(), counts_.end(), uint64_t{0})));
   const auto catalogue = FaultPointCatalogue();
   for (FaultPointId id : by_name)
     if (counts_[id] != 0) out.entries_.push_back({catalogue[id].name, counts_[id]});

@@ -170,15 +170,38 @@ TEST(Report, AReportAfterAnotherStartsEmpty) {
 }
 
 // Hex writes what "0x{:0NX}" writes: zero padding counts digits only, a wider value keeps all
-// its digits.
+// its digits (odd and even counts of them), and no more than 16 digits are padded to.
 TEST(Report, HexWritesWhatTheHexFormatWrites) {
-  const uint64_t values[] = {0, 1, 0xA, 0x41, 0xFFFF, 0x12345, 0xFED1C000, 0xFFFFFFFFFFFFFFFFull};
+  const uint64_t values[] = {0, 1, 0xA, 0x41, 0x100, 0xFFF, 0xFFFF, 0x12345, 0x1234567, 0xFED1C000, 0x123456789ABCDEFull,
+                             0xFFFFFFFFFFFFFFFFull};
   for (const uint64_t v : values) {
     EXPECT_EQ(fmt::format(FMT_COMPILE("{}"), sim::Hex(v)), fmt::format("0x{:X}", v));
+    EXPECT_EQ(fmt::format(FMT_COMPILE("{}"), sim::Hex(v, 0)), fmt::format("0x{:X}", v));
     EXPECT_EQ(fmt::format(FMT_COMPILE("{}"), sim::Hex(v, 2)), fmt::format("0x{:02X}", v));
+    EXPECT_EQ(fmt::format(FMT_COMPILE("{}"), sim::Hex(v, 3)), fmt::format("0x{:03X}", v));
     EXPECT_EQ(fmt::format(FMT_COMPILE("{}"), sim::Hex(v, 8)), fmt::format("0x{:08X}", v));
     EXPECT_EQ(fmt::format(FMT_COMPILE("{}"), sim::Hex(v, 16)), fmt::format("0x{:016X}", v));
+    EXPECT_EQ(fmt::format(FMT_COMPILE("{}"), sim::Hex(v, 20)), fmt::format("0x{:016X}", v));
   }
+}
+
+// HexBytes writes "{:02X}" of every byte; Append puts parts together as Join does, after what
+// the buffer held.
+TEST(Report, HexBytesAndAppendWriteWhatJoinWrites) {
+  const uint8_t id[] = {0xEF, 0x40, 0x18, 0x00, 0x0A};
+  sim::Report r;
+  EXPECT_EQ(r.Join(sim::HexBytes(id)), "EF4018000A");
+  EXPECT_EQ(r.Join('[', sim::HexBytes({}), ']'), "[]");
+  fmt::memory_buffer buffer;
+  std::string text = "head";
+  for (unsigned i = 0; i < 300; ++i) {
+    sim::Append(buffer, "; ", i, ' ', sim::Hex(i, 4), ' ', sim::HexBytes(id));
+    sim::Append(text, "; ", i, ' ', sim::Hex(i, 4), ' ', sim::HexBytes(id));
+  }
+  std::string want = "head";
+  for (unsigned i = 0; i < 300; ++i) want += fmt::format("; {} 0x{:04X} EF4018000A", i, i);
+  EXPECT_EQ(std::string_view(buffer.data(), buffer.size()), want.substr(4));
+  EXPECT_EQ(text, want);
 }
 
 }  // namespace

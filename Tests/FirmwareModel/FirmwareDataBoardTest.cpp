@@ -233,6 +233,10 @@ TEST(FirmwareDataBoard, AttributeNames) {
   EXPECT_EQ(sim::MemoryAttributesText(0), "0");
   EXPECT_EQ(sim::MemoryAttributesText(EFI_MEMORY_WB | 0x100000), "WB|0x100000");
   EXPECT_EQ(sim::MemoryAttributesText(0x100000), "0x100000");
+  // Every bit: every name and the rest of the bits fit the caller's buffer.
+  EXPECT_EQ(sim::MemoryAttributesText(~0ull), "UC|WC|WT|WB|UCE|WP|RP|XP|RUNTIME|0x7FFFFFFFFFFF8FE0");
+  sim::MemoryAttributesTextBuffer buffer;
+  EXPECT_EQ(sim::MemoryAttributesText(0xabc00000, buffer), "0xABC00000");
 }
 
 }  // namespace

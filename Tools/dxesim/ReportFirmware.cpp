@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "DriverState.h"
+#include "ReportSections.h"
 #include "Board/Machine.h"
 #include "Board/Report.h"
 #include "Firmware/DxeServices.h"
@@ -87,7 +88,7 @@ void FirmwareDataSection(Machine &m, Report &r) {
       named = &t.space;
     }
     const std::string_view value = PcdValueText(r, t);
-    const std::string_view label = r.Join(space, ' ', PcdTokenName(t.token));
+    const std::string_view label = r.Join(space, ' ', TokenName(r, t.token));
     if (t.sets != 0)
       r.Row(label, r.Join(PcdTypeName(t.type), ' ', value, "  (set ", t.sets, " time", t.sets == 1 ? "" : "s", " by the driver)"));
     else
@@ -129,8 +130,9 @@ void FirmwareDataSection(Machine &m, Report &r) {
       continue;
     }
     const char *type = GcdMemoryTypeName(d.GcdMemoryType);
-    const std::string_view attributes = r.Join(MemoryAttributesText(d.Attributes));
-    r.Row(range, r.Join(type, ", capabilities ", MemoryAttributesText(d.Capabilities), ", attributes ", attributes));
+    MemoryAttributesTextBuffer capabilities_text, attributes_text;
+    const std::string_view attributes = r.Join(MemoryAttributesText(d.Attributes, attributes_text));
+    r.Row(range, r.Join(type, ", capabilities ", MemoryAttributesText(d.Capabilities, capabilities_text), ", attributes ", attributes));
     r.Fact(r.Join("gcd.", base, ".length"), Hex(d.Length));
     r.Fact(r.Join("gcd.", base, ".type"), type);
     r.Fact(r.Join("gcd.", base, ".attributes"), attributes);

@@ -6,12 +6,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "DriverState.h"
+#include "ReportSections.h"
 #include "Board/Machine.h"
 #include "Board/Report.h"
 #include "Firmware/DxeServices.h"
@@ -66,6 +68,12 @@ constexpr Reg kRegs[] = {
     {"UVSCC", "spi.uvscc", "spi.uvscc_register", "spi.uvscc_ignored", "UVSCC", PCH_SPI_UVSCC, 4},
 };
 constexpr size_t kRegCount = std::size(kRegs);
+// The register at an offset of the block: its index in kRegs + 1, 0 for none (no two share one).
+constexpr auto kRegAt = [] {
+  std::array<uint8_t, PCH_SPI_REGISTER_BLOCK_SIZE> at{};
+  for (size_t i = 0; i < kRegCount; ++i) at[kRegs[i].offset] = static_cast<uint8_t>(i + 1);
+  return at;
+}();
 
 // One candidate trial, reconstructed from the PCD records and the models' logs: from the
 // GetSize of its entry to the next.
@@ -147,9 +155,7 @@ FlashTrace Gather(Machine &m) {
   auto memory_access = [&](const Bus::MemoryAccess &a) {
     const uint64_t offset = a.address - spi_bar;  // as the driver adds it, modulo 2^64
     if (offset >= PCH_SPI_REGISTER_BLOCK_SIZE) return;
-    if (a.write)
-      for (size_t i = 0; i < kRegCount; ++i)
-        if (offset == kRegs[i].offset) out.written[i] = a.value;
+    if (a.write && kRegAt[offset] != 0) out.written[kRegAt[offset] - 1] = a.value;
     if (a.width != 4) return;
     if (a.write && offset == PCH_SPI_FDOC) selector = a.value;
     if (!a.write && offset == PCH_SPI_FDOD && selector) {
@@ -220,50 +226,48 @@ std::string_view TrialText(Report &r, const Trial &t) {
   if (!t.entry_found) return "no entry value: passed over";
   const uint64_t type = t.type;
   const uint32_t id = t.id;
-  std::string text = fmt::format(FMT_COMPILE("{} (type {}), DeviceId 0x{:08X}"), TypeName(type), type, id);
-  if (type > FLASH_DEVICE_TYPE_MAX) return r.Format(FMT_COMPILE("{}: passed over before its command table was read"), text);
-  if (!t.command_found) return r.Format(FMT_COMPILE("{}: no command table value: passed over"), text);
-  auto out = std::back_inserter(text);
+  fmt::memory_buffer text;
+  Append(text, TypeName(type), " (type ", type, "), DeviceId ", Hex(id, 8));
+  const std::string_view head(text.data(), text.size());
+  if (type > FLASH_DEVICE_TYPE_MAX) return r.Join(head, ": passed over before its command table was read");
+  if (!t.command_found) return r.Join(head, ": no command table value: passed over");
   switch (type) {
     case FLASH_DEVICE_TYPE_JEDEC:
     case FLASH_DEVICE_TYPE_FWH: {
-      text += "; window ";
+      Append(text, "; window ");
       std::optional<uint64_t> read;
       for (const auto &a : t.window) {
-        fmt::format_to(out, FMT_COMPILE("{}{} 0x{:X}@0x{:X}"), &a == t.window.data() ? "" : ", ", a.write ? "W" : "R", a.value,
-                       a.address);
+        Append(text, &a == t.window.data() ? "" : ", ", a.write ? "W" : "R", ' ', Hex(a.value), '@', Hex(a.address));
         if (!a.write && !read) read = a.value;
       }
-      if (t.window.empty()) text += "untouched";
-      if (read) fmt::format_to(out, FMT_COMPILE("; ID read 0x{:X}, compared with 0x{:X}"), *read, id & 0xFFFF);
+      if (t.window.empty()) Append(text, "untouched");
+      if (read) Append(text, "; ID read ", Hex(*read), ", compared with ", Hex(id & 0xFFFF));
       break;
     }
-    case FLASH_DEVICE_TYPE_PARALLEL: text += "; no identification routine for the type, the flash untouched"; break;
+    case FLASH_DEVICE_TYPE_PARALLEL: Append(text, "; no identification routine for the type, the flash untouched"); break;
     case FLASH_DEVICE_TYPE_SPI: {
       if (id == FLASH_DEVICE_ID_FROM_DESCRIPTOR) {
-        text += "; size from the descriptor, no ID check";
+        Append(text, "; size from the descriptor, no ID check");
       } else if (!t.fdata0) {
-        text += "; no JEDEC ID read (the table reads no ID bytes)";
+        Append(text, "; no JEDEC ID read (the table reads no ID bytes)");
       } else {
         const SpiCycle *first = t.first_cycle;
         if (first != nullptr && first->menu_entry == 0) {
-          text += "; ID cycle ";
-          for (uint8_t b : first->data) fmt::format_to(out, FMT_COMPILE("{:02X}"), b);
-          if (first->data.empty()) text += '-';
-          fmt::format_to(out, FMT_COMPILE(" ({}), FDATA0 0x{:08X}"), first->result, *t.fdata0);
+          Append(text, "; ID cycle ", HexBytes(first->data));
+          if (first->data.empty()) Append(text, '-');
+          Append(text, " (", first->result, "), FDATA0 ", Hex(*t.fdata0, 8));
           // An atomic cycle polls the part's status until it is ready: more than one poll means
           // the part was busy (and ignored the cycle's commands).
-          if (first->atomic && first->polls > 1)
-            fmt::format_to(out, FMT_COMPILE(" (the part was busy: {} status polls)"), first->polls);
+          if (first->atomic && first->polls > 1) Append(text, " (the part was busy: ", first->polls, " status polls)");
         } else {
-          fmt::format_to(out, FMT_COMPILE("; the ID cycle did not start (controller busy), FDATA0 0x{:08X}"), *t.fdata0);
+          Append(text, "; the ID cycle did not start (controller busy), FDATA0 ", Hex(*t.fdata0, 8));
         }
       }
-      fmt::format_to(out, FMT_COMPILE("; {} SPI cycle{}"), t.cycles, t.cycles == 1 ? "" : "s");
+      Append(text, "; ", t.cycles, " SPI cycle", t.cycles == 1 ? "" : "s");
       break;
     }
   }
-  return r.Format(FMT_COMPILE("{}{}"), text, t.identified ? ": identified" : ": not identified");
+  return r.Join(std::string_view(text.data(), text.size()), t.identified ? ": identified" : ": not identified");
 }
 
 void DiscoverySection(Machine &m, const Discovery &d, Report &r) {
@@ -277,53 +281,53 @@ void DiscoverySection(Machine &m, const Discovery &d, Report &r) {
   auto failed = [](uint64_t status) {
     return status == 0 ? std::string() : fmt::format(FMT_COMPILE(" ({})"), StatusName(static_cast<EFI_STATUS>(status)));
   };
-  const std::string hint_name = PcdTokenName(PCD_FLASH_DEVICE_TOKEN_HINT);
+  const std::string_view hint_name = TokenName(r, PCD_FLASH_DEVICE_TOKEN_HINT);
   if (d.hint_read) {
-    r.Row(r.Format(FMT_COMPILE("Hint at load, {}"), hint_name), FMT_COMPILE("{}{}"), *d.hint_read, failed(d.read_status));
+    r.Row(r.Join("Hint at load, ", hint_name), r.Join(*d.hint_read, failed(d.read_status)));
   } else {
-    r.Row(r.Format(FMT_COMPILE("Hint at load, {}"), hint_name), "not read");
+    r.Row(r.Join("Hint at load, ", hint_name), "not read");
   }
-  r.Fact("flash.hint_at_load", FMT_COMPILE("{}"), d.hint_read.value_or(0));
+  r.Fact("flash.hint_at_load", d.hint_read.value_or(0));
   if (d.trials.empty()) r.Row("Candidates tried", "none (the token space is empty)");
   const Trial *winner = nullptr;
-  std::string winner_name;
+  std::string_view winner_name;
   for (size_t i = 0; i < d.trials.size(); ++i) {
     const Trial &t = d.trials[i];
-    std::string name = PcdTokenName(t.token);
-    r.Row(r.Format(FMT_COMPILE("Trial {}: {}"), i + 1, name), TrialText(r, t));
+    const std::string_view name = TokenName(r, t.token);
+    r.Row(r.Join("Trial ", i + 1, ": ", name), TrialText(r, t));
     if (t.identified) {
       winner = &t;
-      winner_name = std::move(name);
+      winner_name = name;
     }
-    r.Fact(r.Format(FMT_COMPILE("flash.trial{}.token"), i + 1), FMT_COMPILE("{}"), t.token);
-    r.Fact(r.Format(FMT_COMPILE("flash.trial{}.result"), i + 1),
+    r.Fact(r.Join("flash.trial", i + 1, ".token"), t.token);
+    r.Fact(r.Join("flash.trial", i + 1, ".result"),
            t.identified ? "identified" : (!t.entry_found || !t.command_found) ? "passed over" : "not identified");
   }
   if (d.trials.empty()) {
     r.Fact("flash.trials", "none");
   } else {
-    std::string tokens;
-    for (const auto &t : d.trials) fmt::format_to(std::back_inserter(tokens), FMT_COMPILE("{}{}"), tokens.empty() ? "" : ",", t.token);
-    r.Fact("flash.trials", tokens);
+    fmt::memory_buffer tokens;
+    for (const auto &t : d.trials) Append(tokens, tokens.size() == 0 ? "" : ",", t.token);
+    r.Fact("flash.trials", std::string_view(tokens.data(), tokens.size()));
   }
-  r.Fact("flash.trial_count", FMT_COMPILE("{}"), d.trials.size());
+  r.Fact("flash.trial_count", d.trials.size());
   if (winner) {
     r.Row("Identified", winner_name);
-    r.Fact("flash.identified_token", FMT_COMPILE("{}"), winner->token);
+    r.Fact("flash.identified_token", winner->token);
   } else {
     r.Row("Identified", "none");
     r.Fact("flash.identified_token", "none");
   }
   const auto hint_now = m.Pcd().Value(nullptr, PCD_FLASH_DEVICE_TOKEN_HINT);
-  const std::string_view written_label = r.Format(FMT_COMPILE("Hint written, {}"), hint_name);
+  const std::string_view written_label = r.Join("Hint written, ", hint_name);
   if (d.hint_written) {
-    r.Row(written_label, FMT_COMPILE("{}{}"), *d.hint_written, failed(d.write_status));
-    r.Fact("flash.hint_written", FMT_COMPILE("{}"), *d.hint_written);
+    r.Row(written_label, r.Join(*d.hint_written, failed(d.write_status)));
+    r.Fact("flash.hint_written", *d.hint_written);
   } else {
     r.Row(written_label, "not written");
     r.Fact("flash.hint_written", "none");
   }
-  if (hint_now) r.Fact("flash.hint", FMT_COMPILE("{}"), *hint_now);
+  if (hint_now) r.Fact("flash.hint", *hint_now);
   else r.Fact("flash.hint", "absent");
 
   const FLASH_DEVICE *current = DRIVER_VALUE(m, mCurrentFlashDevice);
@@ -335,24 +339,25 @@ void DiscoverySection(Machine &m, const Discovery &d, Report &r) {
   const FLASH_DEVICE &dev = *current;
   r.Fact("flash.current_device",
          reinterpret_cast<uint64_t>(current) == DRIVER_ADDRESS(m, mFlashDevice) ? "mFlashDevice" : "other");
-  r.Row("Current flash device", FMT_COMPILE("{} (type {}), DeviceId 0x{:08X}, SizeCode 0x{:X}, {} blocks of {} x 256 bytes"),
-        TypeName(dev.DeviceType), dev.DeviceType, dev.DeviceId, dev.SizeCode, dev.BlockCount, dev.BlockSize);
-  r.Fact("flash.device.type", FMT_COMPILE("{}"), dev.DeviceType);
-  r.Fact("flash.device.id", FMT_COMPILE("{}"), Hex(dev.DeviceId));
-  r.Fact("flash.device.size_code", FMT_COMPILE("{}"), Hex(dev.SizeCode));
-  r.Fact("flash.device.block_size", FMT_COMPILE("{}"), dev.BlockSize);
-  r.Fact("flash.device.block_count", FMT_COMPILE("{}"), dev.BlockCount);
+  r.Row("Current flash device", r.Join(TypeName(dev.DeviceType), " (type ", dev.DeviceType, "), DeviceId ", Hex(dev.DeviceId, 8),
+                                       ", SizeCode ", Hex(dev.SizeCode), ", ", dev.BlockCount, " blocks of ", dev.BlockSize,
+                                       " x 256 bytes"));
+  r.Fact("flash.device.type", dev.DeviceType);
+  r.Fact("flash.device.id", Hex(dev.DeviceId));
+  r.Fact("flash.device.size_code", Hex(dev.SizeCode));
+  r.Fact("flash.device.block_size", dev.BlockSize);
+  r.Fact("flash.device.block_count", dev.BlockCount);
   const uint64_t table = reinterpret_cast<uint64_t>(dev.CommandTable);
   if (table == DRIVER_ADDRESS(m, mSpiCommandTable)) {
     const SPI_COMMAND_TABLE &t = *reinterpret_cast<const SPI_COMMAND_TABLE *>(table);
-    r.Row("SPI command table",
-          FMT_COMPILE("OPMENU 0x{:08X} 0x{:08X}, OPTYPE 0x{:X}, PREOP 0x{:X}, Flags 0x{:X}, Size 0x{:X}, erase block 0x{:X}"),
-          t.OpMenuLow, t.OpMenuHigh, t.OpType, t.PrefixOpcodes, t.Flags, t.Size, t.EraseBlockSize);
-    r.Fact("flash.device.size", FMT_COMPILE("{}"), Hex(t.Size));
+    r.Row("SPI command table", r.Join("OPMENU ", Hex(t.OpMenuLow, 8), ' ', Hex(t.OpMenuHigh, 8), ", OPTYPE ", Hex(t.OpType), ", PREOP ",
+                                      Hex(t.PrefixOpcodes), ", Flags ", Hex(t.Flags), ", Size ", Hex(t.Size), ", erase block ",
+                                      Hex(t.EraseBlockSize)));
+    r.Fact("flash.device.size", Hex(t.Size));
   } else if (table == DRIVER_ADDRESS(m, mParallelCommandTable)) {
     const PARALLEL_COMMAND_TABLE &t = *reinterpret_cast<const PARALLEL_COMMAND_TABLE *>(table);
-    r.Row("Parallel command table", FMT_COMPILE("ID at 0x{:X}, commands at 0x{:X} and 0x{:X}"), t.IdAddress, t.CommandAddress1,
-          t.CommandAddress2);
+    r.Row("Parallel command table", r.Join("ID at ", Hex(t.IdAddress), ", commands at ", Hex(t.CommandAddress1), " and ",
+                                           Hex(t.CommandAddress2)));
   }
 }
 
@@ -364,11 +369,11 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
   r.Begin("SPI controller");
   const Window bar = flash.SpiBar();
   const uint64_t spi_bar = DRIVER_VALUE(m, mSpiBar), flash_base = DRIVER_VALUE(m, mFlashBase);
-  if (bar.size) r.Row("SPI BAR", FMT_COMPILE("mSpiBar 0x{:X}; the controller decodes at 0x{:X}"), spi_bar, bar.base);
-  else r.Row("SPI BAR", FMT_COMPILE("mSpiBar 0x{:X}; the controller decodes at nowhere (RCBA disabled)"), spi_bar);
-  r.Fact("spi.bar", FMT_COMPILE("{}"), Hex(spi_bar));
-  r.Row("Flash window base", FMT_COMPILE("mFlashBase 0x{:X}"), flash_base);
-  r.Fact("spi.flash_base", FMT_COMPILE("{}"), Hex(flash_base));
+  if (bar.size) r.Row("SPI BAR", r.Join("mSpiBar ", Hex(spi_bar), "; the controller decodes at ", Hex(bar.base)));
+  else r.Row("SPI BAR", r.Join("mSpiBar ", Hex(spi_bar), "; the controller decodes at nowhere (RCBA disabled)"));
+  r.Fact("spi.bar", Hex(spi_bar));
+  r.Row("Flash window base", r.Join("mFlashBase ", Hex(flash_base)));
+  r.Fact("spi.flash_base", Hex(flash_base));
 
   for (size_t i = 0; i < kRegCount; ++i) {
     const Reg &reg = kRegs[i];
@@ -376,88 +381,98 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
     const std::string &lock = trace.lock[i];
     const uint64_t now = bar.size ? spi.Peek(reg.offset, reg.width) : 0;
     if (!written)
-      r.Row(reg.name, FMT_COMPILE("not programmed, holds 0x{:X}"), now);
+      r.Row(reg.name, r.Join("not programmed, holds ", Hex(now)));
     else if (!lock.empty())
-      r.Row(reg.name, FMT_COMPILE("programmed 0x{:X}, ignored ({} set): holds 0x{:X}, what earlier firmware locked"), *written, lock,
-            now);
+      r.Row(reg.name, r.Join("programmed ", Hex(*written), ", ignored (", lock, " set): holds ", Hex(now),
+                             ", what earlier firmware locked"));
     else if (now != *written)
-      r.Row(reg.name, FMT_COMPILE("programmed 0x{:X}, holds 0x{:X} (the bits the register keeps)"), *written, now);
+      r.Row(reg.name, r.Join("programmed ", Hex(*written), ", holds ", Hex(now), " (the bits the register keeps)"));
     else
-      r.Row(reg.name, FMT_COMPILE("programmed 0x{:X}, reads 0x{:X}"), *written, now);
-    if (written) r.Fact(reg.fact, FMT_COMPILE("{}"), Hex(*written));
+      r.Row(reg.name, r.Join("programmed ", Hex(*written), ", reads ", Hex(now)));
+    if (written) r.Fact(reg.fact, Hex(*written));
     else r.Fact(reg.fact, "none");
-    r.Fact(reg.fact_register, FMT_COMPILE("{}"), Hex(now));
+    r.Fact(reg.fact_register, Hex(now));
     r.Fact(reg.fact_ignored, lock.empty() ? std::string_view("no") : lock);
   }
   if (bar.size) {
     const uint64_t ssfs = spi.Peek(PCH_SPI_SSFS, 1);
-    r.Row("HSFS / SSFS / SSFC", FMT_COMPILE("0x{:X} / 0x{:X} / 0x{:X}"), spi.Peek(PCH_SPI_HSFS, 2), ssfs, spi.Peek(PCH_SPI_SSFC, 3));
-    r.Fact("spi.ssfs", FMT_COMPILE("{}"), Hex(ssfs));
+    r.Row("HSFS / SSFS / SSFC", r.Join(Hex(spi.Peek(PCH_SPI_HSFS, 2)), " / ", Hex(ssfs), " / ", Hex(spi.Peek(PCH_SPI_SSFC, 3))));
+    r.Fact("spi.ssfs", Hex(ssfs));
   }
   const uint8_t bios_cntl = m.Hw().lpc.BiosCntl();
-  r.Row("BIOS_CNTL", FMT_COMPILE("0x{:X} at the end (board 0x{:X}), SRC {}"), bios_cntl, m.Board().hardware.lpc.bios_cntl,
-        (bios_cntl >> 2) & 3);
-  r.Fact("spi.bios_cntl", FMT_COMPILE("{}"), Hex(bios_cntl));
+  r.Row("BIOS_CNTL", r.Join(Hex(bios_cntl), " at the end (board ", Hex(m.Board().hardware.lpc.bios_cntl), "), SRC ",
+                            static_cast<unsigned>((bios_cntl >> 2) & 3)));
+  r.Fact("spi.bios_cntl", Hex(bios_cntl));
 
   size_t errors = 0, denied = 0;
-  std::vector<size_t> per_chip(chips.size(), 0);
-  for (const auto &c : spi.Cycles()) {
+  size_t per_chip_few[4] = {};
+  std::vector<size_t> per_chip_many;
+  std::span<size_t> per_chip(per_chip_few, chips.size() <= std::size(per_chip_few) ? chips.size() : 0);
+  if (chips.size() > std::size(per_chip_few)) {
+    per_chip_many.assign(chips.size(), 0);
+    per_chip = per_chip_many;
+  }
+  const std::span<const SpiCycle> cycles = spi.Cycles();
+  for (const auto &c : cycles) {
     if (c.result != "done") ++errors;
     if (c.reason.starts_with("FRAP")) ++denied;
     if (c.chip >= 0 && static_cast<size_t>(c.chip) < per_chip.size()) ++per_chip[static_cast<size_t>(c.chip)];
   }
-  std::string by_chip;
-  for (size_t i = 0; i < per_chip.size(); ++i)
-    fmt::format_to(std::back_inserter(by_chip), FMT_COMPILE("; component {}: {}"), i + 1, per_chip[i]);
-  r.Row("Software-sequenced cycles", FMT_COMPILE("{} ({} not done, {} denied by the region permissions){}"), spi.Cycles().size(),
-        errors, denied, by_chip);
-  r.Fact("spi.cycles", FMT_COMPILE("{}"), spi.Cycles().size());
-  r.Fact("spi.cycle_errors", FMT_COMPILE("{}"), errors);
-  r.Fact("spi.cycles_denied", FMT_COMPILE("{}"), denied);
-  for (size_t i = 0; i < per_chip.size(); ++i)
-    r.Fact(r.Format(FMT_COMPILE("spi.cycles.component{}"), i + 1), FMT_COMPILE("{}"), per_chip[i]);
+  fmt::memory_buffer cycles_text;
+  Append(cycles_text, cycles.size(), " (", errors, " not done, ", denied, " denied by the region permissions)");
+  for (size_t i = 0; i < per_chip.size(); ++i) Append(cycles_text, "; component ", i + 1, ": ", per_chip[i]);
+  r.Row("Software-sequenced cycles", std::string_view(cycles_text.data(), cycles_text.size()));
+  r.Fact("spi.cycles", cycles.size());
+  r.Fact("spi.cycle_errors", errors);
+  r.Fact("spi.cycles_denied", denied);
+  for (size_t i = 0; i < per_chip.size(); ++i) r.Fact(r.Join("spi.cycles.component", i + 1), per_chip[i]);
   if (bar.size) {
     const uint64_t frap = spi.Peek(PCH_SPI_FRAP, 4);
-    auto regions = [](uint64_t bits) {
-      std::string out;
+    // "0,1,3" of the set bits, or "none".
+    auto regions = [](uint64_t bits, char (&text)[16]) {
+      size_t n = 0;
       for (int i = 0; i < 8; ++i)
-        if (bits & (1u << i)) fmt::format_to(std::back_inserter(out), FMT_COMPILE("{}{}"), out.empty() ? "" : ",", i);
-      return out.empty() ? std::string("none") : out;
+        if (bits & (1u << i)) {
+          if (n != 0) text[n++] = ',';
+          text[n++] = static_cast<char>('0' + i);
+        }
+      return n == 0 ? std::string_view("none") : std::string_view(text, n);
     };
-    r.Row("Region access (FRAP)", FMT_COMPILE("0x{:08X}: the host reads regions {}, writes regions {}"), frap,
-          regions((frap & PCH_SPI_FRAP_BRRA_MASK) >> PCH_SPI_FRAP_BRRA_SHIFT),
-          regions((frap & PCH_SPI_FRAP_BRWA_MASK) >> PCH_SPI_FRAP_BRWA_SHIFT));
-    r.Fact("spi.frap", FMT_COMPILE("{}"), Hex(frap));
+    char read_text[16], write_text[16];
+    r.Row("Region access (FRAP)", r.Join(Hex(frap, 8), ": the host reads regions ",
+                                         regions((frap & PCH_SPI_FRAP_BRRA_MASK) >> PCH_SPI_FRAP_BRRA_SHIFT, read_text),
+                                         ", writes regions ",
+                                         regions((frap & PCH_SPI_FRAP_BRWA_MASK) >> PCH_SPI_FRAP_BRWA_SHIFT, write_text)));
+    r.Fact("spi.frap", Hex(frap));
   }
   // The parts as the boot leaves them: a write-enable latch left set shows here (and as a warning).
   for (size_t i = 0; i < chips.size(); ++i) {
     const uint64_t now = m.Ctx().clock.Now();
     const uint8_t status = chips[i]->Status(now);
-    std::string text = fmt::format(FMT_COMPILE("status 0x{:X}"), status);
+    fmt::memory_buffer text;
+    Append(text, "status ", Hex(status));
     if (status & SPI_STATUS_WIP) fmt::format_to(std::back_inserter(text), FMT_COMPILE(", busy until {:.3f} ms"), MsOf(chips[i]->BusyUntil()));
-    if (status & SPI_STATUS_WEL) text += ", write-enable latch set";
-    if (!(status & (SPI_STATUS_WIP | SPI_STATUS_WEL))) text += ", idle";
+    if (status & SPI_STATUS_WEL) Append(text, ", write-enable latch set");
+    if (!(status & (SPI_STATUS_WIP | SPI_STATUS_WEL))) Append(text, ", idle");
     if (const uint64_t reset_busy = chips[i]->Config().busy_at_reset_ps)
       fmt::format_to(std::back_inserter(text), FMT_COMPILE(" (busy from reset until {:.3f} ms)"), MsOf(reset_busy));
-    r.Row(r.Format(FMT_COMPILE("SPI part {} at the end"), i + 1), text);
-    r.Fact(r.Format(FMT_COMPILE("spi.part{}.status"), i + 1), FMT_COMPILE("{}"), Hex(status));
+    r.Row(r.Join("SPI part ", i + 1, " at the end"), std::string_view(text.data(), text.size()));
+    r.Fact(r.Join("spi.part", i + 1, ".status"), Hex(status));
   }
 
   const EFI_EVENT exit_event = DRIVER_VALUE(m, mSpiExitBootServicesEvent);
   const BOOLEAN exit_seen = DRIVER_VALUE(m, mSpiExitBootServicesSeen);
   const EFI_SMM_SYSTEM_TABLE2 *smst = DRIVER_VALUE(m, gSmst);
   const VOID *smm_interface = DRIVER_VALUE(m, mSpiSmmInterface);
-  r.Row("Exit boot services", FMT_COMPILE("event {}, seen {}"), exit_event ? "created" : "none", exit_seen ? "yes" : "no");
+  r.Row("Exit boot services", r.Join("event ", exit_event ? "created" : "none", ", seen ", exit_seen ? "yes" : "no"));
   r.Fact("spi.exit_boot_services_event", exit_event ? "created" : "none");
   r.Fact("spi.exit_boot_services_seen", exit_seen ? "true" : "false");
-  std::string smm = "gSmst ";
-  auto out = std::back_inserter(smm);
-  if (smst) fmt::format_to(out, FMT_COMPILE("{}"), Hex(reinterpret_cast<uintptr_t>(smst)));
-  else smm += "NULL";
-  smm += ", SPI SMM interface ";
-  if (smm_interface) fmt::format_to(out, FMT_COMPILE("{}"), Hex(reinterpret_cast<uintptr_t>(smm_interface)));
-  else smm += "NULL";
-  r.Row("SMM", smm);
+  char smst_text[2 + 16], interface_text[2 + 16];
+  auto pointer = [](const void *p, char (&text)[2 + 16]) {
+    if (p == nullptr) return std::string_view("NULL");
+    return Hex(reinterpret_cast<uintptr_t>(p)).Text(text);
+  };
+  r.Row("SMM", r.Join("gSmst ", pointer(smst, smst_text), ", SPI SMM interface ", pointer(smm_interface, interface_text)));
   r.Fact("spi.smst", smst ? "set" : "null");
   r.Fact("spi.smm_interface", smm_interface ? "located" : "null");
 
@@ -465,9 +480,11 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
   const uint64_t range = PCH_SPI_RUNTIME_RANGE_BASE(mRcbaBase), range_end = PCH_SPI_RUNTIME_RANGE_END(mRcbaBase);
   if (auto gcd = m.DxeServices().DescriptorAt(range)) {
     const bool whole = gcd->BaseAddress <= range && gcd->BaseAddress + gcd->Length >= range_end;
-    const std::string attributes = MemoryAttributesText(gcd->Attributes);
-    r.Row("Register range", FMT_COMPILE("0x{:X}-0x{:X} (the pages of the registers at 0x{:X}): attributes {}{}"), range,
-          range_end - 1, uint64_t{mRcbaBase} + PCH_SPI_BAR_OFFSET_FROM_RCBA, attributes, whole ? "" : " (the map splits it)");
+    MemoryAttributesTextBuffer attributes_text;
+    const std::string_view attributes = r.Join(MemoryAttributesText(gcd->Attributes, attributes_text));
+    r.Row("Register range", r.Join(Hex(range), '-', Hex(range_end - 1), " (the pages of the registers at ",
+                                   Hex(uint64_t{mRcbaBase} + PCH_SPI_BAR_OFFSET_FROM_RCBA), "): attributes ", attributes,
+                                   whole ? "" : " (the map splits it)"));
     r.Fact("spi.range_attributes", attributes);
   }
 
@@ -475,41 +492,39 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
   size_t posts = 0;
   for (const auto &w : m.Hw().post_codes.Writes())
     if (w.port == PostCodePorts::kPort && (w.value & 0xFF) == PCH_SPI_INIT_POST_CODE) ++posts;
-  r.Row("Post codes 0x41", FMT_COMPILE("{} at port 0x80; CMOS 0x6F holds 0x{:X}"), posts, m.Hw().cmos.Byte(CMOS_POST_CODE_INDEX));
-  r.Fact("spi.post_codes", FMT_COMPILE("{}"), posts);
+  r.Row("Post codes 0x41", r.Join(posts, " at port 0x80; CMOS 0x6F holds ", Hex(m.Hw().cmos.Byte(CMOS_POST_CODE_INDEX))));
+  r.Fact("spi.post_codes", posts);
 }
 
 // What the flash hardware is: the PCH, the parts, the descriptor as it really is, the window.
 void HardwareFacts(FlashHardware &flash, std::string_view pch, const std::vector<SpiFlashChip *> &chips, Report &r) {
   r.Fact("flash.pch", pch);
-  r.Fact("flash.spi.parts", FMT_COMPILE("{}"), chips.size());
+  r.Fact("flash.spi.parts", chips.size());
   for (size_t i = 0; i < chips.size(); ++i) {
-    std::string id;
-    for (uint8_t b : chips[i]->Config().jedec_id) fmt::format_to(std::back_inserter(id), FMT_COMPILE("{:02X}"), b);
     // A JEDEC ID is written as its bytes ("207117"), not as a number.
-    r.TextFact(r.Format(FMT_COMPILE("flash.spi.part{}.jedec_id"), i + 1), id);
-    r.Fact(r.Format(FMT_COMPILE("flash.spi.part{}.size"), i + 1), FMT_COMPILE("{}"), Hex(chips[i]->Size()));
+    r.TextFact(r.Join("flash.spi.part", i + 1, ".jedec_id"), r.Join(HexBytes(chips[i]->Config().jedec_id)));
+    r.Fact(r.Join("flash.spi.part", i + 1, ".size"), Hex(chips[i]->Size()));
   }
   const DescriptorInfo &d = flash.Descriptor();
   r.Fact("flash.descriptor.valid", d.valid ? "true" : "false");
   if (d.valid) {
-    r.Fact("flash.descriptor.signature_offset", FMT_COMPILE("{}"), Hex(d.signature_offset));
-    r.Fact("flash.descriptor.components", FMT_COMPILE("{}"), d.components);
-    r.Fact("flash.descriptor.flcomp", FMT_COMPILE("{}"), Hex(d.flcomp));
-    for (int c = 0; c < 2; ++c) {
-      r.Fact(r.Format(FMT_COMPILE("flash.descriptor.density{}"), c + 1), FMT_COMPILE("{}"), Hex(d.density_bytes[c]));
-      r.Fact(r.Format(FMT_COMPILE("flash.descriptor.density{}_code"), c + 1), FMT_COMPILE("{}"), d.density_code[c]);
+    r.Fact("flash.descriptor.signature_offset", Hex(d.signature_offset));
+    r.Fact("flash.descriptor.components", d.components);
+    r.Fact("flash.descriptor.flcomp", Hex(d.flcomp));
+    for (unsigned c = 0; c < 2; ++c) {
+      r.Fact(r.Join("flash.descriptor.density", c + 1), Hex(d.density_bytes[c]));
+      r.Fact(r.Join("flash.descriptor.density", c + 1, "_code"), d.density_code[c]);
     }
-    r.Fact("flash.descriptor.freg0", FMT_COMPILE("{}"), Hex(d.regions[0].raw));
+    r.Fact("flash.descriptor.freg0", Hex(d.regions[0].raw));
   }
-  r.Fact("flash.descriptor.flumap1", FMT_COMPILE("{}"), Hex(d.flumap1));
-  r.Fact("flash.descriptor.vscc_entries", FMT_COMPILE("{}"), d.vscc.size());
-  r.Fact("flash.spi.cycles", FMT_COMPILE("{}"), flash.Spi().Cycles().size());
+  r.Fact("flash.descriptor.flumap1", Hex(d.flumap1));
+  r.Fact("flash.descriptor.vscc_entries", d.vscc.size());
+  r.Fact("flash.spi.cycles", flash.Spi().Cycles().size());
   FlashWindow &window = flash.WindowModel();
   if (const auto mapped = window.Mapped()) {
     r.Fact("flash.window.maps", window.MapsBiosRegion() ? "bios region" : "whole flash");
-    r.Fact("flash.window.linear_base", FMT_COMPILE("{}"), Hex(mapped->first));
-    r.Fact("flash.window.linear_limit", FMT_COMPILE("{}"), Hex(mapped->second));
+    r.Fact("flash.window.linear_base", Hex(mapped->first));
+    r.Fact("flash.window.linear_limit", Hex(mapped->second));
   } else {
     r.Fact("flash.window.maps", "nothing");
   }
@@ -529,32 +544,30 @@ void DescriptorSection(Machine &m, const FlashTrace &trace, const std::vector<Sp
   if (!d.valid) {
     r.Row("Descriptor", "not valid (no signature where this PCH looks)");
   } else {
-    r.Row("Descriptor", FMT_COMPILE("valid, signature at 0x{:X}; {} component{}; FLCOMP 0x{:08X}"), d.signature_offset,
-          d.components, d.components == 1 ? "" : "s", d.flcomp);
+    r.Row("Descriptor", r.Join("valid, signature at ", Hex(d.signature_offset), "; ", d.components, " component",
+                               d.components == 1 ? "" : "s", "; FLCOMP ", Hex(d.flcomp, 8)));
     if (d.components >= 2)
-      r.Row("True densities", FMT_COMPILE("component 1 0x{:X} bytes, component 2 0x{:X} bytes"), d.density_bytes[0],
-            d.density_bytes[1]);
+      r.Row("True densities", r.Join("component 1 ", Hex(d.density_bytes[0]), " bytes, component 2 ", Hex(d.density_bytes[1]), " bytes"));
     else
-      r.Row("True densities", FMT_COMPILE("component 1 0x{:X} bytes"), d.density_bytes[0]);
-    std::string table;
-    for (const auto &e : d.vscc)
-      fmt::format_to(std::back_inserter(table), FMT_COMPILE("{}0x{:08X} -> 0x{:08X}"), table.empty() ? "" : ", ", e.jedec_id, e.vscc);
-    r.Row("VSCC table", table.empty() ? "empty" : table);
+      r.Row("True densities", r.Join("component 1 ", Hex(d.density_bytes[0]), " bytes"));
+    fmt::memory_buffer table;
+    for (const auto &e : d.vscc) Append(table, table.size() == 0 ? "" : ", ", Hex(e.jedec_id, 8), " -> ", Hex(e.vscc, 8));
+    r.Row("VSCC table", table.size() == 0 ? std::string_view("empty") : std::string_view(table.data(), table.size()));
   }
   // What the processor sees of the flash at the top of 4 GiB.
   FlashWindow &window = flash.WindowModel();
   if (const auto mapped = window.Mapped()) {
     // The window may be smaller than what is mapped: it shows the top of it.
     const uint64_t length = std::min(mapped->second - mapped->first + 1, window.Where().size);
-    r.Row("Flash window", FMT_COMPILE("0x{:X}-0xFFFFFFFF shows flash 0x{:X}-0x{:X} ({}){}"), kFourGiB - length,
-          mapped->second + 1 - length, mapped->second, window.MapsBiosRegion() ? "the BIOS region" : "the whole flash",
-          window.MapsBiosRegion() ? "; below it reads 0xFF" : "");
+    r.Row("Flash window", r.Join(Hex(kFourGiB - length), "-0xFFFFFFFF shows flash ", Hex(mapped->second + 1 - length), '-',
+                                 Hex(mapped->second), " (", window.MapsBiosRegion() ? "the BIOS region" : "the whole flash", ')',
+                                 window.MapsBiosRegion() ? "; below it reads 0xFF" : ""));
   }
   // The driver's reading through FDOC/FDOD.
   if (const auto &flmap0 = trace.flmap0) {
-    const unsigned count = ((*flmap0 & PCH_SPI_FLMAP0_NC_MASK) >> PCH_SPI_FLMAP0_NC_SHIFT) + 1;
-    r.Row("Driver read FLMAP0", FMT_COMPILE("0x{:08X}: {} component{}"), *flmap0, count, count == 1 ? "" : "s");
-    r.Fact("spi.driver.components", FMT_COMPILE("{}"), count);
+    const unsigned count = static_cast<unsigned>((*flmap0 & PCH_SPI_FLMAP0_NC_MASK) >> PCH_SPI_FLMAP0_NC_SHIFT) + 1;
+    r.Row("Driver read FLMAP0", r.Join(Hex(*flmap0, 8), ": ", count, " component", count == 1 ? "" : "s"));
+    r.Fact("spi.driver.components", count);
   } else {
     r.Row("Driver read FLMAP0", "not read (descriptor not valid, or no SPI part identified)");
     r.Fact("spi.driver.components", "none");
@@ -563,10 +576,10 @@ void DescriptorSection(Machine &m, const FlashTrace &trace, const std::vector<Sp
     const uint32_t code = static_cast<uint32_t>(*flcomp) & PCH_SPI_FLCOMP_DENSITY_MASK;
     const uint32_t size = code > 5 ? 0 : 0x80000u << code;
     if (size)
-      r.Row("Driver read FLCOMP", FMT_COMPILE("0x{:08X}: density code {} (bits 2:0), 0x{:X} bytes"), *flcomp, code, size);
+      r.Row("Driver read FLCOMP", r.Join(Hex(*flcomp, 8), ": density code ", code, " (bits 2:0), ", Hex(size), " bytes"));
     else
-      r.Row("Driver read FLCOMP", FMT_COMPILE("0x{:08X}: density code {} (bits 2:0), no size"), *flcomp, code);
-    r.Fact("spi.driver.density1", FMT_COMPILE("{}"), Hex(size));
+      r.Row("Driver read FLCOMP", r.Join(Hex(*flcomp, 8), ": density code ", code, " (bits 2:0), no size"));
+    r.Fact("spi.driver.density1", Hex(size));
   } else {
     r.Fact("spi.driver.density1", "none");
   }

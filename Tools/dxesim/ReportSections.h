@@ -1,6 +1,10 @@
 // The sections of dxesim's report, in the order shown. Each area adds its own section to the
 // list in RegisterAllReportSections() (ReportSections.cpp).
 #pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "Board/Report.h"
 
 namespace sim::dxesim {
 
@@ -15,6 +19,9 @@ class Report;
 }  // namespace sim
 
 namespace sim::dxesim {
+// A PCD token's name as PcdTokenName writes it ("PCD 5 (0x5)"), kept in the report.
+inline std::string_view TokenName(Report &r, uint64_t token) { return r.Join("PCD ", token, " (", Hex(token), ')'); }
+
 // Which driver build ran (ReportImage.cpp).
 void DriverBuildSection(Machine &m, Report &r);
 
