@@ -116,17 +116,27 @@ void Write(char *&at, const P &part) {
     at += text.size();
   }
 }
+// A part as Join reads it: text as a view, measured once (not again when written).
+template <typename P>
+decltype(auto) Part(const P &part) {
+  if constexpr (std::is_same_v<P, Hex> || std::is_same_v<P, HexBytes> || std::is_integral_v<P>) return (part);
+  else return std::string_view(part);
+}
+template <typename Out, typename... P>
+void AppendParts(Out &out, const P &...parts) {
+  const size_t had = out.size();
+  out.resize(had + (0 + ... + MostSize(parts)));
+  char *at = out.data() + had;
+  (Write(at, parts), ...);
+  out.resize(static_cast<size_t>(at - out.data()));
+}
 }  // namespace join
 
 // The parts appended to `out` (a std::string or fmt::memory_buffer) as Join writes them: a line
 // put together in steps before it goes to the report.
 template <typename Out, typename... P>
 void Append(Out &out, const P &...parts) {
-  const size_t had = out.size();
-  out.resize(had + (0 + ... + join::MostSize(parts)));
-  char *at = out.data() + had;
-  (join::Write(at, parts), ...);
-  out.resize(static_cast<size_t>(at - out.data()));
+  join::AppendParts(out, join::Part(parts)...);
 }
 
 // Text written once and never moved: blocks filled in turn, so a view stays valid while more
@@ -160,15 +170,7 @@ class TextStore {
   // unsigned number in decimal. No format is read: it is what "{}{}..." writes of them.
   template <typename... P>
   std::string_view Join(const P &...parts) {
-    const size_t most = (0 + ... + join::MostSize(parts));
-    if (most > left_) NewBlock(most);
-    char *at = next_;
-    (join::Write(at, parts), ...);
-    const size_t size = static_cast<size_t>(at - next_);
-    const std::string_view text(next_, size);
-    next_ = at;
-    left_ -= size;
-    return text;
+    return JoinParts(join::Part(parts)...);
   }
   // The text the compiled format writes, held here.
   template <typename S, typename... A>
@@ -179,6 +181,18 @@ class TextStore {
   }
 
  private:
+  template <typename... P>
+  std::string_view JoinParts(const P &...parts) {
+    const size_t most = (0 + ... + join::MostSize(parts));
+    if (most > left_) NewBlock(most);
+    char *at = next_;
+    (join::Write(at, parts), ...);
+    const size_t size = static_cast<size_t>(at - next_);
+    const std::string_view text(next_, size);
+    next_ = at;
+    left_ -= size;
+    return text;
+  }
   bool Holds(std::string_view text) const {
     const char *p = text.data();
     return block_ != nullptr && std::less_equal<const char *>{}(block_, p) && std::less_equal<const char *>{}(p + text.size(), next_);

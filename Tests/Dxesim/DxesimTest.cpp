@@ -13,11 +13,13 @@
 #include "Board/BoardFile.h"
 #include "Board/Machine.h"
 #include "Firmware/LowMemory.h"
+#include "Firmware/PcdDatabase.h"
 #include "Boot.h"
 #include "Cli.h"
 #include "CliRun.h"
 #include "FaultRun.h"
 #include "ReportFormat.h"
+#include "ReportSections.h"
 
 namespace {
 
@@ -556,4 +558,13 @@ TEST(DxesimReport, TraceValuesKeepTheirMeaning) {
   EXPECT_TRUE(Has(r.out, "get-edid child=panel line=9")) << "scenario lines in decimal";
   EXPECT_TRUE(Has(r.out, "status=EFI_SUCCESS"));
   EXPECT_TRUE(Has(ReadFile(timeline), "\"status\":\"EFI_SUCCESS\""));
+}
+
+// The report writes a PCD token's name itself: the same text as the database's PcdTokenName,
+// for tokens of one to sixteen hex digits.
+TEST(Dxesim, ReportTokenNamesAreTheDatabaseNames) {
+  sim::Report r;
+  for (const uint64_t token : {uint64_t{0}, uint64_t{1}, uint64_t{0xF}, uint64_t{0x10}, uint64_t{0x30001}, uint64_t{0xFFFFFFFF},
+                               uint64_t{0x123456789}, UINT64_MAX})
+    EXPECT_EQ(sim::dxesim::TokenName(r, token), sim::PcdTokenName(token)) << token;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "DriverState.h"
+#include "ReportSections.h"
 #include "Board/Machine.h"
 #include "Board/Report.h"
 #include "Firmware/GuidNames.h"
@@ -72,7 +73,7 @@ void RegistrySection(Machine &m, Report &r) {
   r.Fact("registry.installed", Bool(reg.Installed()));
   r.Fact("registry.registered", reg.Registered().size());
   std::string names;
-  for (uint64_t a : reg.Registered()) fmt::format_to(std::back_inserter(names), FMT_COMPILE("{}{}"), names.empty() ? "" : ", ", VariableName(a));
+  for (uint64_t a : reg.Registered()) Append(names, names.empty() ? "" : ", ", VariableName(a));
   r.Row("Registered", names.empty() ? "none" : names);
   // Before the switch the pointers are physical; after it the conversion rows say what they hold.
   if (!reg.VirtualMode())
@@ -156,9 +157,9 @@ void BootScriptSection(Machine &m, Report &r) {
   const uint64_t smm_state =
       pcd.Value(&gBootScriptPcdTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN).value_or(0);
   r.Begin("Boot script");
-  BlockRows(m, r, r.Join("State block, ", PcdTokenName(PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN)), "", state);
+  BlockRows(m, r, r.Join("State block, ", TokenName(r, PCD_BOOT_SCRIPT_STATE_ADDRESS_TOKEN)), "", state);
   if (smm_state != 0 || m.Smm().Config().smm.in_smm)
-    BlockRows(m, r, r.Join("SMRAM copy, ", PcdTokenName(PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN)), "smram.",
+    BlockRows(m, r, r.Join("SMRAM copy, ", TokenName(r, PCD_BOOT_SCRIPT_SMM_STATE_ADDRESS_TOKEN)), "smram.",
               smm_state);
   const uint64_t active = reinterpret_cast<uint64_t>(DRIVER_VALUE(m, mBootScriptState));
   const char *in_use = active == 0                                                 ? "none"
