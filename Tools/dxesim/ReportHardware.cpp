@@ -108,7 +108,7 @@ void HardwareSection(Machine &m, Report &r) {
   std::string codes;
   for (const auto &w : hw.post_codes.Writes()) {
     if (w.port != PostCodePorts::kPort) continue;
-    fmt::format_to(std::back_inserter(codes), FMT_COMPILE("{}{}"), codes.empty() ? "" : ",", Hex(w.value, 2 * w.width));
+    Append(codes, codes.empty() ? "" : ",", Hex(w.value, 2 * w.width));
   }
   const std::string_view kept = r.Join(codes);
   r.Row("Post codes at port 0x80", codes.empty() ? "none" : kept);

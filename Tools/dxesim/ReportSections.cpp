@@ -91,7 +91,7 @@ std::string EdidSummary(const uint8_t *edid, uint64_t size) {
   if (size == 0) return "none";
   const size_t shown = std::min<uint64_t>(size, 8);
   std::string hex;
-  for (size_t i = 0; i < shown; ++i) fmt::format_to(std::back_inserter(hex), FMT_COMPILE("{}{:02X}"), i ? " " : "", edid[i]);
+  for (size_t i = 0; i < shown; ++i) Append(hex, i ? " " : "", HexBytes({edid + i, 1}));
   if (size > shown) hex += " ...";
   return hex;
 }
@@ -197,7 +197,7 @@ void ScenarioSection(Machine &m, Report &r) {
   std::string text;
   for (const auto &step : steps) {
     text = step.action;
-    for (const auto &[k, v] : step.args) fmt::format_to(std::back_inserter(text), FMT_COMPILE(" {}={}"), k, v);
+    for (const auto &[k, v] : step.args) Append(text, ' ', k, '=', v);
     r.Row(r.Format(FMT_COMPILE("line {}"), step.line), text);
   }
   r.Fact("scenario.steps", steps.size());
