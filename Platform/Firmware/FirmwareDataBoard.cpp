@@ -15,7 +15,7 @@ namespace sim {
 namespace {
 
 struct AttributeName {
-  const char *name;
+  std::string_view name;  // its length known, for the text of every GCD entry
   uint64_t bit;
 };
 
@@ -115,7 +115,7 @@ std::string_view MemoryAttributesText(uint64_t attributes, MemoryAttributesTextB
   for (const auto &a : kAttributes)
     if ((attributes & a.bit) != 0) {
       if (at != first) *at++ = '|';
-      at = std::copy_n(a.name, std::char_traits<char>::length(a.name), at);
+      at = std::copy_n(a.name.data(), a.name.size(), at);
       rest &= ~a.bit;
     }
   if (rest != 0) {
