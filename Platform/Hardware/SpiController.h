@@ -22,6 +22,8 @@
 
 namespace sim {
 
+struct SpiRegister;
+
 // When a board fault applies to a software-sequenced cycle. Cycles are numbered from 1 in the
 // order SCGO starts them.
 struct CycleTrigger {
@@ -157,8 +159,7 @@ class SpiController : public BusTarget {
   uint64_t ClockHz() const;
 
  private:
-  struct Register;
-  struct RegisterMap;
+  using Register = SpiRegister;
   struct Pending {
     uint64_t end_ps = 0;
     uint8_t set_status = 0;       // SSFS bits set at the end
@@ -166,8 +167,7 @@ class SpiController : public BusTarget {
     std::array<uint8_t, kFdataBytes> read_data{};
   };
 
-  static const RegisterMap &Map();
-  const Register *Find(uint64_t offset) const;
+  static const Register *Find(uint64_t offset);
   // What the register at `offset` holds, and its new value (only its own bytes change).
   uint32_t Stored(uint32_t offset) const;
   void Store(uint32_t offset, uint32_t value);
@@ -179,6 +179,13 @@ class SpiController : public BusTarget {
   // A register whose read adds fields it does not hold.
   uint32_t ReadComputed(const Register &reg) const;
   void WriteRegister(const Register &reg, uint32_t data, uint32_t mask);
+  // An access that spans registers or reaches bytes no register holds.
+  void WriteAcross(uint64_t offset, unsigned width, uint64_t value);
+  // A write that meets a running cycle or a lock.
+  void WriteGuarded(const Register &reg, uint32_t data, uint32_t mask);
+  // The written bits as the register takes them, and the cycle a start bit begins.
+  void Update(const Register &reg, uint32_t data, uint32_t mask);
+  void Start(const Register &reg);
   bool Locked(const Register &reg) const;
   void ReportBusyWrite(const Register &reg);
   uint8_t FdataByte(size_t i) const;
@@ -206,7 +213,6 @@ class SpiController : public BusTarget {
   void RecordCycle(SpiCycle &&cycle, bool injected);
 
   Context &ctx_;
-  const RegisterMap &map_;
   SpiControllerConfig config_;
   TimingTable timing_;
   std::vector<SpiFlashChip *> chips_;

@@ -68,7 +68,7 @@ class SpiFlashChip {
   const FlashArray &Array() const { return array_; }
   FlashArray &MutableArray() { return array_; }
   // Offset of `address` in the array: addresses wrap at the chip size, as the part decodes them.
-  uint64_t Wrap(uint64_t address) const { return address % config_.size; }
+  uint64_t Wrap(uint64_t address) const { return address < config_.size ? address : address % config_.size; }
 
  private:
   void Program(uint32_t address, std::span<const uint8_t> data, uint64_t at_ps);
