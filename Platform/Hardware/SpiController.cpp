@@ -233,14 +233,39 @@ void SpiController::SetFdataBytes(std::span<const uint8_t> bytes) {
   std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), kFdataBytes), held_.begin() + kFdata0);
 }
 
+std::shared_ptr<const LoadedDescriptor> LoadedDescriptor::Load(std::span<const uint8_t> first_bytes,
+                                                               const PchGeneration &generation) {
+  auto loaded = std::make_shared<LoadedDescriptor>();
+  loaded->image.assign(first_bytes.begin(), first_bytes.begin() + static_cast<ptrdiff_t>(std::min<size_t>(first_bytes.size(), kDescriptorSize)));
+  loaded->image.resize(kDescriptorSize, 0xFF);
+  loaded->info = ReadDescriptor(loaded->image, generation);
+  return loaded;
+}
+
+namespace {
+
+std::shared_ptr<const LoadedDescriptor> LoadFrom(const std::vector<SpiFlashChip *> &chips, const PchGeneration &generation) {
+  if (chips.empty()) return LoadedDescriptor::Load({}, generation);
+  return LoadedDescriptor::Load(chips[0]->Array().Bytes(0, kDescriptorSize), generation);
+}
+
+}  // namespace
+
 SpiController::SpiController(Context &ctx, const SpiControllerConfig &config, const TimingTable &timing,
                              std::vector<SpiFlashChip *> chips)
-    : ctx_(ctx), config_(config), timing_(timing), chips_(std::move(chips)) {
-  if (!chips_.empty()) {
-    descriptor_image_ = chips_[0]->Array().Bytes(0, kDescriptorSize);
-  }
-  descriptor_image_.resize(kDescriptorSize, 0xFF);
-  descriptor_ = ReadDescriptor(descriptor_image_, config_.generation);
+    : SpiController(ctx, config, config.generation, timing, std::move(chips), nullptr) {}
+
+SpiController::SpiController(Context &ctx, const SpiControllerConfig &config, const PchGeneration &generation,
+                             const TimingTable &timing, std::vector<SpiFlashChip *> chips,
+                             std::shared_ptr<const LoadedDescriptor> loaded)
+    : ctx_(ctx),
+      config_(config),
+      timing_(timing),
+      chips_(std::move(chips)),
+      loaded_(loaded ? std::move(loaded) : LoadFrom(chips_, generation)),
+      descriptor_image_(loaded_->image),
+      descriptor_(loaded_->info) {
+  config_.generation = generation;
   descriptor_valid_ = descriptor_.valid;
   Store(kHsfs, (config_.initial_hsfs & (kHsfsFdone | kHsfsFcerr | kHsfsAel)) | (config_.flockdn ? kHsfsFlockdn : 0));
   const bool stuck_from_reset = std::any_of(config_.scip_stuck.begin(), config_.scip_stuck.end(),

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,15 @@ struct SpiControllerConfig {
   std::array<uint32_t, 2> initial_opmenu{};
   uint32_t initial_lvscc = 0;               // VCL (bit 23) included
   uint32_t initial_uvscc = 0;
+};
+
+// The descriptor as the PCH loads it at reset: component 1's first 4 KiB (erased past the part's
+// end) and what they say to the generation that reads them.
+struct LoadedDescriptor {
+  std::vector<uint8_t> image;
+  DescriptorInfo info;
+
+  static std::shared_ptr<const LoadedDescriptor> Load(std::span<const uint8_t> first_bytes, const PchGeneration &generation);
 };
 
 // The bytes a cycle moved, held in place: a cycle moves at most the FDATA bytes.
@@ -143,6 +153,11 @@ class SpiController : public BusTarget {
   // The descriptor is loaded from component 1 now, as the PCH does at reset.
   SpiController(Context &ctx, const SpiControllerConfig &config, const TimingTable &timing,
                 std::vector<SpiFlashChip *> chips);
+  // The same on a generation other than config's, with the descriptor component 1 holds already
+  // loaded (nullptr: loaded from component 1 now).
+  SpiController(Context &ctx, const SpiControllerConfig &config, const PchGeneration &generation,
+                const TimingTable &timing, std::vector<SpiFlashChip *> chips,
+                std::shared_ptr<const LoadedDescriptor> loaded);
 
   bool Read(uint64_t offset, unsigned width, uint64_t &value) override;
   bool Write(uint64_t offset, unsigned width, uint64_t value) override;
@@ -218,8 +233,9 @@ class SpiController : public BusTarget {
   std::vector<SpiFlashChip *> chips_;
 
   // The descriptor as loaded at reset.
-  std::vector<uint8_t> descriptor_image_;
-  DescriptorInfo descriptor_;
+  std::shared_ptr<const LoadedDescriptor> loaded_;
+  const std::vector<uint8_t> &descriptor_image_;
+  const DescriptorInfo &descriptor_;
   bool descriptor_valid_ = false;
 
   // What the registers hold, each at its offset in the block as a read sees it (little-endian):
