@@ -10,6 +10,8 @@
 
 namespace sim {
 
+using namespace std::string_view_literals;
+
 bool CycleTrigger::Matches(uint64_t cycle, uint8_t opcode) const {
   switch (kind) {
     case Kind::Always: return true;
@@ -40,7 +42,8 @@ std::optional<CycleTrigger> ParseCycleTrigger(std::string_view text) {
 
 namespace {
 
-bool AnyMatches(const std::vector<CycleTrigger> &triggers, uint64_t cycle, uint8_t opcode) {
+inline bool AnyMatches(const std::vector<CycleTrigger> &triggers, uint64_t cycle, uint8_t opcode) {
+  if (triggers.empty()) return false;  // most boards name no faulty cycles
   return std::any_of(triggers.begin(), triggers.end(), [&](const CycleTrigger &t) { return t.Matches(cycle, opcode); });
 }
 
@@ -172,12 +175,6 @@ constexpr const SpiRegister &At(uint32_t offset) { return kMap.registers[kMap.by
 
 }  // namespace
 
-const SpiController::Register *SpiController::Find(uint64_t offset) {
-  if (offset >= kSize) return nullptr;
-  const uint8_t i = kMap.bytes[offset].reg;
-  return i != SpiRegisterMap::kNone ? &kMap.registers[i] : nullptr;
-}
-
 inline uint32_t SpiController::Held(const Register &reg) const {
   uint32_t v;
   std::memcpy(&v, held_.data() + reg.offset, sizeof v);
@@ -285,8 +282,7 @@ uint64_t SpiController::ClockHz() const {
   return std::max<uint64_t>(timing_.spi_clock_hz, 1);  // 0 (20 MHz class) and the reserved codes
 }
 
-uint64_t SpiController::BitsToPs(uint64_t bits) const {
-  const uint64_t hz = ClockHz();
+uint64_t SpiController::BitsToPs(uint64_t bits, uint64_t hz) {
   // Rounded up; in 64 bits where the product fits, as it does for every cycle's few hundred bits.
   uint64_t ps, sum;
   if (!__builtin_mul_overflow(bits, 1'000'000'000'000ull, &ps) && !__builtin_add_overflow(ps, hz - 1, &sum))
@@ -493,21 +489,21 @@ void SpiController::StartCycle() {
 
   // Cycles refused before they reach the part: protection, or a board-injected error.
   if (auto rule = Protection(c.opcode, c.prefix, c.atomic, c.type, c.address)) {
-    c.result = "fcerr";
+    c.result = "fcerr"sv;
     c.reason = *rule;
     Store(kSsfs, Stored(kSsfs) | kSsfsFcerr);
     RecordCycle(std::move(c), false);
     return;
   }
   if (fcerr && !config_.fcerr_sets_cds) {
-    c.result = "fcerr";
+    c.result = "fcerr"sv;
     c.reason = injected ? "injected" : "board";
     Store(kSsfs, Stored(kSsfs) | kSsfsFcerr);
     RecordCycle(std::move(c), injected);
     return;
   }
   if (ael) {
-    c.result = "ael";
+    c.result = "ael"sv;
     c.reason = ael_injected ? "injected" : "board";
     Store(kSsfs, Stored(kSsfs) | kSsfsCds | kSsfsAel);
     RecordCycle(std::move(c), ael_injected);
@@ -518,7 +514,8 @@ void SpiController::StartCycle() {
   // happens once. A cycle moves at most the FDATA bytes, so its buffers are fixed.
   SpiFlashChip *chip = c.chip >= 0 ? chips_[static_cast<size_t>(c.chip)] : nullptr;
   uint64_t bits = 0;
-  auto at = [&](uint64_t b) { return now + BitsToPs(b); };
+  const uint64_t hz = ClockHz();  // SSFC.SCF as the cycle started
+  auto at = [&](uint64_t b) { return now + BitsToPs(b, hz); };
   auto send = [&](std::span<const uint8_t> mosi, std::span<uint8_t> miso) {
     if (chip != nullptr) chip->Transaction(mosi, miso, at(bits));
     else std::fill(miso.begin(), miso.end(), uint8_t{0xFF});
@@ -556,7 +553,7 @@ void SpiController::StartCycle() {
       const uint64_t busy_until = chip->BusyUntil();
       uint64_t k = 0;
       if (at(bits + 8) < busy_until) {
-        k = (busy_until - at(bits + 8)) / BitsToPs(16);
+        k = (busy_until - at(bits + 8)) / BitsToPs(16, hz);
         while (k > 0 && at(bits + 8 + 16 * (k - 1)) >= busy_until) --k;
         while (at(bits + 8 + 16 * k) < busy_until) ++k;
       }
@@ -572,7 +569,7 @@ void SpiController::StartCycle() {
 
   if (stuck || never_idle) {
     // The bus transfer happened, but the cycle never ends: SCIP stays set, FDATA keeps its bytes.
-    c.result = "stuck";
+    c.result = "stuck"sv;
     c.reason = never_idle ? "no part answers the status poll" : scip_stuck_injected_ ? "injected" : "board";
     Store(kSsfs, Stored(kSsfs) | kSsfsScip);
     RecordCycle(std::move(c), false);
@@ -586,14 +583,14 @@ void SpiController::StartCycle() {
     p.read_count = static_cast<uint8_t>(read_bytes.size());
   }
   if (lost) {
-    c.result = "lost";
+    c.result = "lost"sv;
     c.reason = "board";
   } else if (fcerr) {
-    c.result = "fcerr";
+    c.result = "fcerr"sv;
     c.reason = injected ? "injected" : "board";
     p.set_status = kSsfsCds | kSsfsFcerr;
   } else {
-    c.result = "done";
+    c.result = "done"sv;
     p.set_status = kSsfsCds;
   }
   RecordCycle(std::move(c), injected);
@@ -661,21 +658,21 @@ void SpiController::WriteAcross(uint64_t offset, unsigned width, uint64_t value)
   bool unmodelled = false;
   // Gather the bytes register by register, in address order, so that one access that spans two
   // registers (SSFS and SSFC at 0x90) updates each once with the bytes it carries.
-  uint64_t i = 0;
+  unsigned i = 0;
   while (i < width) {
     const uint64_t at = offset + i;
-    const Register *reg = Find(at);
-    if (reg == nullptr) {
+    const SpiRegisterMap::Byte b = at < kSize ? kMap.bytes[at] : SpiRegisterMap::Byte{};
+    if (b.reg == SpiRegisterMap::kNone) {
       unmodelled = true;
       ++i;
       continue;
     }
-    const uint64_t lane = at - reg->offset;
-    const unsigned n = static_cast<unsigned>(std::min<uint64_t>(width - i, reg->size - lane));
-    const auto mask = static_cast<uint32_t>(Bus::AllOnes(n) << (8 * lane));
-    const auto data = static_cast<uint32_t>(((value >> (8 * i)) & Bus::AllOnes(n)) << (8 * lane));
+    const unsigned n = std::min<unsigned>(width - i, b.left);
+    const uint64_t ones = Bus::AllOnes(n);
+    const auto mask = static_cast<uint32_t>(ones << (8 * b.lane));
+    const auto data = static_cast<uint32_t>(((value >> (8 * i)) & ones) << (8 * b.lane));
     i += n;
-    WriteRegister(*reg, data, mask);
+    WriteRegister(kMap.registers[b.reg], data, mask);
   }
   if (unmodelled)
     ctx_.Diagnose("spi-register-unmodelled",

@@ -182,7 +182,6 @@ class SpiController : public BusTarget {
     std::array<uint8_t, kFdataBytes> read_data{};
   };
 
-  static const Register *Find(uint64_t offset);
   // What the register at `offset` holds, and its new value (only its own bytes change).
   uint32_t Stored(uint32_t offset) const;
   void Store(uint32_t offset, uint32_t value);
@@ -215,7 +214,8 @@ class SpiController : public BusTarget {
   bool CycleRunning() const { return (Stored(kSsfs) & kSsfsScip) != 0; }
   void StartCycle();
   int SelectChip(uint32_t address, uint32_t &chip_address) const;
-  uint64_t BitsToPs(uint64_t bits) const;
+  // Picoseconds of `bits` at `hz`, rounded up.
+  static uint64_t BitsToPs(uint64_t bits, uint64_t hz);
   std::optional<std::string> Protection(uint8_t opcode, uint8_t prefix, bool atomic, unsigned type,
                                         uint32_t address) const;
   uint32_t DescriptorSectionDword(unsigned section, unsigned index) const;

@@ -102,8 +102,8 @@ void SpiFlashChip::Transaction(std::span<const uint8_t> mosi, std::span<uint8_t>
       }
       break;
     case SPI_OPCODE_RDSR: {
-      const uint8_t s = Status(at_ps);
-      for (size_t p = 1; p < total; ++p) drive(p, s);
+      // The status, again and again for as long as the read phase lasts.
+      std::fill(miso.begin(), miso.end(), Status(at_ps));
       break;
     }
     case SPI_OPCODE_READ:
@@ -112,7 +112,7 @@ void SpiFlashChip::Transaction(std::span<const uint8_t> mosi, std::span<uint8_t>
       const size_t first = opcode == SPI_OPCODE_READ ? 4 : 5;
       if (total <= first) break;
       const uint32_t a = address();
-      for (size_t p = first; p < total; ++p) drive(p, array_[Wrap(a + (p - first))]);
+      for (size_t p = std::max(first, mosi.size()); p < total; ++p) miso[p - mosi.size()] = array_[Wrap(a + (p - first))];
       break;
     }
     case SPI_OPCODE_WREN:
