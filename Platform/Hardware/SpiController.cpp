@@ -10,8 +10,6 @@
 
 namespace sim {
 
-using namespace std::string_view_literals;
-
 bool CycleTrigger::Matches(uint64_t cycle, uint8_t opcode) const {
   switch (kind) {
     case Kind::Always: return true;
@@ -447,20 +445,33 @@ std::optional<std::string> SpiController::Protection(uint8_t opcode, uint8_t pre
                                   : (access & PCH_SPI_FRAP_BRRA_MASK) >> PCH_SPI_FRAP_BRRA_SHIFT;
       if ((bits & (1u << *region)) == 0) return fmt::format("FRAP: no host {} access to region {}", write ? "write" : "read", *region);
     }
+    const uint32_t guard = write ? PCH_SPI_PR_WPE : PCH_SPI_PR_RPE;
     for (unsigned i = 0; i < kPrCount; ++i) {
       const uint32_t pr = Held(kMap.registers[kMap.bytes[kPr0].reg + i]);  // PR0..PR4 follow each other
-      const bool guard = write ? (pr & PCH_SPI_PR_WPE) != 0 : (pr & PCH_SPI_PR_RPE) != 0;
+      if ((pr & guard) == 0) continue;  // the range does not guard this direction
       const uint32_t base = ((pr & PCH_SPI_PR_BASE_MASK) >> PCH_SPI_PR_BASE_SHIFT) << PCH_SPI_REGION_UNIT_SHIFT;
       const uint32_t limit = (((pr & PCH_SPI_PR_LIMIT_MASK) >> PCH_SPI_PR_LIMIT_SHIFT) << PCH_SPI_REGION_UNIT_SHIFT) | 0xFFF;
-      if (guard && address >= base && address <= limit) return fmt::format("PR{}", i);
+      if (address >= base && address <= limit) return fmt::format("PR{}", i);
     }
   }
   return std::nullopt;
 }
 
 void SpiController::StartCycle() {
+  // The cycle is filled in where the log keeps it; one that a stopped run cuts short before it
+  // is recorded leaves no entry.
+  if (cycles_.capacity() == 0) cycles_.reserve(32);  // a boot runs from a few to a few dozen
+  cycles_.emplace_back();
+  try {
+    RunCycle(cycles_.back());
+  } catch (...) {
+    cycles_.pop_back();
+    throw;
+  }
+}
+
+void SpiController::RunCycle(SpiCycle &c) {
   const uint64_t now = ctx_.clock.Now();
-  SpiCycle c;
   c.number = ++cycle_count_;
   c.start_ps = c.end_ps = now;
   const uint32_t ssfc = Stored(kSsfc), preop = Stored(kPreop);
@@ -489,24 +500,24 @@ void SpiController::StartCycle() {
 
   // Cycles refused before they reach the part: protection, or a board-injected error.
   if (auto rule = Protection(c.opcode, c.prefix, c.atomic, c.type, c.address)) {
-    c.result = "fcerr"sv;
+    c.result = "fcerr";
     c.reason = *rule;
     Store(kSsfs, Stored(kSsfs) | kSsfsFcerr);
-    RecordCycle(std::move(c), false);
+    RecordCycle(c, false);
     return;
   }
   if (fcerr && !config_.fcerr_sets_cds) {
-    c.result = "fcerr"sv;
+    c.result = "fcerr";
     c.reason = injected ? "injected" : "board";
     Store(kSsfs, Stored(kSsfs) | kSsfsFcerr);
-    RecordCycle(std::move(c), injected);
+    RecordCycle(c, injected);
     return;
   }
   if (ael) {
-    c.result = "ael"sv;
+    c.result = "ael";
     c.reason = ael_injected ? "injected" : "board";
     Store(kSsfs, Stored(kSsfs) | kSsfsCds | kSsfsAel);
-    RecordCycle(std::move(c), ael_injected);
+    RecordCycle(c, ael_injected);
     return;
   }
 
@@ -569,34 +580,34 @@ void SpiController::StartCycle() {
 
   if (stuck || never_idle) {
     // The bus transfer happened, but the cycle never ends: SCIP stays set, FDATA keeps its bytes.
-    c.result = "stuck"sv;
+    c.result = "stuck";
     c.reason = never_idle ? "no part answers the status poll" : scip_stuck_injected_ ? "injected" : "board";
     Store(kSsfs, Stored(kSsfs) | kSsfsScip);
-    RecordCycle(std::move(c), false);
+    RecordCycle(c, false);
     return;
   }
   Store(kSsfs, Stored(kSsfs) | kSsfsScip);
-  Pending &p = pending_.emplace(Pending{});
+  Pending &p = pending_.emplace();
   p.end_ps = t;
   if (!writes) {
     std::copy(read_bytes.begin(), read_bytes.end(), p.read_data.begin());
     p.read_count = static_cast<uint8_t>(read_bytes.size());
   }
   if (lost) {
-    c.result = "lost"sv;
+    c.result = "lost";
     c.reason = "board";
   } else if (fcerr) {
-    c.result = "fcerr"sv;
+    c.result = "fcerr";
     c.reason = injected ? "injected" : "board";
     p.set_status = kSsfsCds | kSsfsFcerr;
   } else {
-    c.result = "done"sv;
+    c.result = "done";
     p.set_status = kSsfsCds;
   }
-  RecordCycle(std::move(c), injected);
+  RecordCycle(c, injected);
 }
 
-void SpiController::RecordCycle(SpiCycle &&c, bool injected) {
+void SpiController::RecordCycle(SpiCycle &c, bool injected) {
   c.seq = ctx_.trace.NextSeq();
   if (ctx_.trace.Wants(event::kSpiCycle)) {
     std::vector<TraceField> f;
@@ -619,8 +630,6 @@ void SpiController::RecordCycle(SpiCycle &&c, bool injected) {
   } else {
     ctx_.trace.Unkept();  // not kept: it takes its sequence number only
   }
-  if (cycles_.capacity() == 0) cycles_.reserve(32);  // a boot runs from a few to a few dozen
-  cycles_.push_back(std::move(c));
 }
 
 bool SpiController::Read(uint64_t offset, unsigned width, uint64_t &value) {

@@ -225,7 +225,9 @@ class SpiController : public BusTarget {
   uint32_t RegionMask() const {
     return config_.generation.Encoding() == DensityEncoding::ThreeBit ? 0x1FFF1FFF : 0x7FFF7FFF;
   }
-  void RecordCycle(SpiCycle &&cycle, bool injected);
+  // The cycle's bus transfer and outcome, into its entry of the log.
+  void RunCycle(SpiCycle &cycle);
+  void RecordCycle(SpiCycle &cycle, bool injected);
 
   Context &ctx_;
   SpiControllerConfig config_;
