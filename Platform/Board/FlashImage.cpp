@@ -246,6 +246,7 @@ void ApplyFlashImage(BoardConfig &board, const FlashImageRequest &request) {
   board.flash.pch = pch;
   board.flash.spi.generation = pch;
   board.flash.spi_flash = std::move(flash);
+  board.flash.spi_reset = nullptr;  // the dump's contents are the board's own, taken at every build
 }
 
 }  // namespace sim

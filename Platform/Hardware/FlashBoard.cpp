@@ -395,52 +395,87 @@ void ParseFlash(TomlSection &root, FlashConfig &f) {
       root.Fail("spi", e.what());
     }
   }
+  try {
+    f.spi_reset = SpiFlashReset::Of(f);
+  } catch (const std::invalid_argument &) {
+    f.spi_reset = nullptr;  // the flash hardware meets the same error when it is built
+  }
+}
+
+std::shared_ptr<const SpiFlashReset> SpiFlashReset::Of(const FlashConfig &flash) {
+  if (!flash.spi_flash || flash.spi_flash->contents == SpiFlashBoardConfig::Contents::Image) return nullptr;
+  const SpiFlashBoardConfig &spi = *flash.spi_flash;
+  auto reset = std::make_shared<SpiFlashReset>();
+  reset->pch = flash.pch;
+  reset->contents = spi.contents;
+  reset->size1 = spi.chip.size;
+  if (spi.second) reset->size2 = spi.second->size;
+  reset->descriptor = spi.descriptor;
+  reset->descriptor_generation = spi.descriptor_generation;
+  reset->image = BuildSpiFlashImage(spi, flash.pch);
+  // Component 1 holds the image up to its size.
+  const auto component1 = std::span<const uint8_t>(reset->image).first(std::min<uint64_t>(reset->image.size(), spi.chip.size));
+  reset->loaded = LoadedDescriptor::Load(component1, flash.pch);
+  return reset;
+}
+
+bool SpiFlashReset::Matches(const FlashConfig &flash) const {
+  if (!flash.spi_flash) return false;
+  const SpiFlashBoardConfig &spi = *flash.spi_flash;
+  const std::optional<uint64_t> second = spi.second ? std::optional<uint64_t>(spi.second->size) : std::nullopt;
+  if (flash.pch != pch || spi.contents != contents || spi.chip.size != size1 || second != size2) return false;
+  // An erased flash holds no descriptor, whatever its fields say.
+  return contents == SpiFlashBoardConfig::Contents::Erased ||
+         (spi.descriptor == descriptor && spi.descriptor_generation == descriptor_generation);
 }
 
 FlashHardware::FlashHardware(Context &ctx, const FlashConfig &config, Bus &bus, const LpcBridge &lpc,
                              const TimingTable &timing)
     : config_(config), lpc_(lpc) {
+  std::shared_ptr<const LoadedDescriptor> loaded;
   if (config_.spi_flash) {
-    std::vector<uint8_t> image = BuildSpiFlashImage(*config_.spi_flash, config_.pch);
-    SpiFlashChipConfig first = config_.spi_flash->chip;
-    if (first.name == SpiFlashChipConfig{}.name) first.name = "SPI component 1";
-    if (config_.spi_flash->second) {
-      SpiFlashChipConfig second = *config_.spi_flash->second;
-      if (second.name == SpiFlashChipConfig{}.name) second.name = "SPI component 2";
-      if (image.size() > first.size) {
-        second.image.assign(image.begin() + static_cast<ptrdiff_t>(first.size), image.end());
-        image.resize(first.size);
-      }
-      first.image = std::move(image);
-      chips_.push_back(std::make_unique<SpiFlashChip>(ctx, std::move(first)));
-      chips_.push_back(std::make_unique<SpiFlashChip>(ctx, std::move(second)));
+    const SpiFlashBoardConfig &flash = *config_.spi_flash;
+    // The contents worked out when the board was read, unless the board has changed since.
+    std::vector<uint8_t> built;
+    std::span<const uint8_t> image;
+    if (config_.spi_reset && config_.spi_reset->Matches(config_)) {
+      image = config_.spi_reset->image;
+      loaded = config_.spi_reset->loaded;
     } else {
-      first.image = std::move(image);
-      chips_.push_back(std::make_unique<SpiFlashChip>(ctx, std::move(first)));
+      built = BuildSpiFlashImage(flash, config_.pch);
+      image = built;
+    }
+    auto name = [](const SpiFlashChipConfig &chip, std::string_view unnamed) {
+      return chip.name == SpiFlashChipConfig::kUnnamed ? unnamed : std::string_view(chip.name);
+    };
+    if (flash.second) {
+      // Component 2 holds what lies past component 1.
+      std::span<const uint8_t> second;
+      if (image.size() > flash.chip.size) {
+        second = image.subspan(flash.chip.size);
+        image = image.first(flash.chip.size);
+      }
+      chip_list_.reserve(2);
+      chip_list_.push_back(&chips_[0].emplace(ctx, flash.chip, name(flash.chip, "SPI component 1"), image));
+      chip_list_.push_back(&chips_[1].emplace(ctx, *flash.second, name(*flash.second, "SPI component 2"), second));
+    } else {
+      chip_list_.push_back(&chips_[0].emplace(ctx, flash.chip, name(flash.chip, "SPI component 1"), image));
     }
   }
-  if (config_.parallel) parallel_ = std::make_unique<ParallelFlash>(ctx, *config_.parallel);
-  SpiControllerConfig spi = config_.spi;
-  spi.generation = config_.pch;
-  spi_ = std::make_unique<SpiController>(ctx, spi, timing, SpiChips());
+  if (config_.parallel) parallel_.emplace(ctx, *config_.parallel);
+  spi_.emplace(ctx, config_.spi, config_.pch, timing, chip_list_, std::move(loaded));
   // With a valid descriptor the PCH maps the BIOS region (region 1) at the top of the window.
   std::optional<std::pair<uint64_t, uint64_t>> bios;
   const DescriptorInfo &d = spi_->Descriptor();
   if (d.valid && d.regions.size() > 1 && d.regions[1].region)
     bios = std::pair<uint64_t, uint64_t>{d.regions[1].region->base, d.regions[1].region->limit};
-  window_ = std::make_unique<FlashWindow>(ctx, config_.window_base, parallel_.get(), SpiChips(), bios);
+  window_.emplace(ctx, config_.window_base, Parallel(), chip_list_, bios);
   bus.ClaimMemory("spi", [this] { return SpiBar(); }, *spi_);
   bus.ClaimMemory("flash-window", Bus::Fixed(config_.window_base, kFourGiB - config_.window_base), *window_);
 }
 
-std::vector<SpiFlashChip *> FlashHardware::SpiChips() const {
-  std::vector<SpiFlashChip *> out;
-  for (const auto &c : chips_) out.push_back(c.get());
-  return out;
-}
-
 void FlashHardware::EndOfBootChecks(uint64_t now_ps) {
-  for (const auto &chip : chips_) chip->EndOfBootChecks(now_ps);
+  for (SpiFlashChip *chip : chip_list_) chip->EndOfBootChecks(now_ps);
 }
 
 Window FlashHardware::SpiBar() const {

@@ -29,6 +29,7 @@
 //                    command_offset1, command_offset2, address_mask
 //   [flash_window]   base (default 0xFFA00000; the window ends at 4 GiB)
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,6 +84,8 @@ SpiFlashBoardConfig MakeSpiFlashWithDescriptor(std::vector<uint8_t> jedec_id, ui
 // The same part holding `image` (a descriptor region or a whole image; padded with 0xFF).
 SpiFlashBoardConfig MakeSpiFlashWithImage(std::vector<uint8_t> jedec_id, uint64_t size, std::vector<uint8_t> image);
 
+struct SpiFlashReset;
+
 struct FlashConfig {
   PchGeneration pch;                           // [spi] pch
   SpiControllerConfig spi;                     // its generation is replaced by pch
@@ -90,6 +93,30 @@ struct FlashConfig {
   std::optional<SpiFlashBoardConfig> spi_flash = SpiFlashBoardConfig{};
   std::optional<ParallelFlashConfig> parallel;
   uint64_t window_base = 0xFFA00000;
+  // The SPI flash's contents at reset as they were worked out when the board was read (ParseFlash).
+  std::shared_ptr<const SpiFlashReset> spi_reset;
+};
+
+// What the board's SPI flash holds at reset, worked out once as the board is read: the linear
+// image and the descriptor the PCH loads from component 1. It keeps the fields it was made from,
+// and the flash hardware takes it only while the board's fields still match them, so a board
+// changed after it was read is built from what it says then.
+struct SpiFlashReset {
+  // What it was made from.
+  PchGeneration pch;
+  SpiFlashBoardConfig::Contents contents = SpiFlashBoardConfig::Contents::Descriptor;
+  uint64_t size1 = 0;
+  std::optional<uint64_t> size2;
+  DescriptorFields descriptor;
+  std::optional<PchGeneration> descriptor_generation;
+  // What it is.
+  std::vector<uint8_t> image;                      // BuildSpiFlashImage
+  std::shared_ptr<const LoadedDescriptor> loaded;  // as the board's PCH loads it
+
+  // For contents built from the board (a descriptor, or erased); nullptr for an image file and
+  // for a board without a SPI part. Throws what BuildSpiFlashImage throws.
+  static std::shared_ptr<const SpiFlashReset> Of(const FlashConfig &flash);
+  bool Matches(const FlashConfig &flash) const;
 };
 
 // The linear flash contents (component 1 then component 2) as the board describes them, up to
@@ -113,8 +140,8 @@ class FlashHardware {
   const FlashConfig &Config() const { return config_; }
   SpiController &Spi() { return *spi_; }
   // The SPI parts, component 1 first; empty when none is fitted.
-  std::vector<SpiFlashChip *> SpiChips() const;
-  ParallelFlash *Parallel() { return parallel_.get(); }
+  const std::vector<SpiFlashChip *> &SpiChips() const { return chip_list_; }
+  ParallelFlash *Parallel() { return parallel_ ? &*parallel_ : nullptr; }
   FlashWindow &WindowModel() { return *window_; }
   // Where the SPI registers decode now: RCBA + 0x3800 while RCBA is enabled.
   Window SpiBar() const;
@@ -126,10 +153,12 @@ class FlashHardware {
  private:
   const FlashConfig &config_;
   const LpcBridge &lpc_;
-  std::vector<std::unique_ptr<SpiFlashChip>> chips_;
-  std::unique_ptr<ParallelFlash> parallel_;
-  std::unique_ptr<SpiController> spi_;
-  std::unique_ptr<FlashWindow> window_;
+  // The models live in the hardware itself: none is an allocation of its own at every build.
+  std::array<std::optional<SpiFlashChip>, 2> chips_;
+  std::vector<SpiFlashChip *> chip_list_;
+  std::optional<ParallelFlash> parallel_;
+  std::optional<SpiController> spi_;
+  std::optional<FlashWindow> window_;
 };
 
 }  // namespace sim

@@ -103,6 +103,7 @@ struct DescriptorFields {
   std::optional<uint8_t> fcba, frba, fmba, fisba, fmsba;
   std::optional<uint8_t> nr;                // FLMAP0 NR; absent: number of regions - 1
   uint8_t msl = 0;                          // FLMAP2 MSL
+  bool operator==(const DescriptorFields &) const = default;
 };
 
 // Writes the descriptor into the first 4 KiB of image (which must hold at least 4 KiB); bytes it

@@ -40,7 +40,8 @@ std::optional<CycleTrigger> ParseCycleTrigger(std::string_view text) {
 
 namespace {
 
-bool AnyMatches(const std::vector<CycleTrigger> &triggers, uint64_t cycle, uint8_t opcode) {
+inline bool AnyMatches(const std::vector<CycleTrigger> &triggers, uint64_t cycle, uint8_t opcode) {
+  if (triggers.empty()) return false;  // most boards name no faulty cycles
   return std::any_of(triggers.begin(), triggers.end(), [&](const CycleTrigger &t) { return t.Matches(cycle, opcode); });
 }
 
@@ -60,12 +61,12 @@ std::string HexBytes(std::span<const uint8_t> bytes) {
 // clears the write-1-to-clear bits written as 1 and sets the set-once bits written as 1; a lock
 // makes the controller ignore the whole write. Registers of a programmed cycle written while
 // SCIP is set make the cycle fail (FCERR).
-enum class SpiLock { None, Flockdn, Vcl };
+enum class SpiLock : uint8_t { None, Flockdn, Vcl };
 
-struct SpiController::Register {
-  uint32_t offset;
-  unsigned size;
-  std::string name;
+struct SpiRegister {
+  uint32_t offset = 0;
+  unsigned size = 0;
+  std::string_view name;
   uint32_t writable = 0;
   uint32_t w1c = 0;
   uint32_t set_once = 0;
@@ -78,10 +79,13 @@ struct SpiController::Register {
   // Read-only fields are added when read (from the descriptor, the cycle state or another
   // register); the other registers read as they are held.
   bool computed = false;
+  uint32_t bytes = 0;   // the register's own bytes in a 32-bit load from its offset
+  uint32_t starts = 0;  // the bit whose write starts a cycle (SSFC.SCGO, HSFC.FGO)
 };
 
-struct SpiController::RegisterMap {
+struct SpiRegisterMap {
   static constexpr uint8_t kNone = 0xFF;
+  static constexpr size_t kCount = 17 + PCH_SPI_FDATA_COUNT + PCH_SPI_FREG_COUNT + PCH_SPI_PR_COUNT;
   // A byte of the block as a read gathers it, in four bytes so a poll loads no Register.
   struct Byte {
     uint8_t reg = kNone;     // the register holding it
@@ -90,73 +94,108 @@ struct SpiController::RegisterMap {
     bool computed = false;   // the register's read adds fields (ReadComputed)
     uint8_t plain = 0;       // bytes from this one on (up to 8) read as held: one load answers them
   };
-  std::vector<Register> registers;           // by offset
-  std::array<Byte, kSize> bytes{};
+  std::array<SpiRegister, kCount> registers{};  // by offset
+  std::array<Byte, SpiController::kSize> bytes{};
 };
 
-const SpiController::RegisterMap &SpiController::Map() {
-  static const RegisterMap kMap = [] {
-    constexpr SpiLock F = SpiLock::Flockdn, V = SpiLock::Vcl, N = SpiLock::None;
-    constexpr uint32_t kHsfsW1c = kHsfsFdone | kHsfsFcerr | kHsfsAel;
-    constexpr uint32_t kSsfsW1c = kSsfsCds | kSsfsFcerr | kSsfsAel;
-    constexpr uint32_t kHsfcWritable = 0xBF06;  // FDBC, FCYCLE, FSMIE; FGO starts a cycle and reads 0
-    //                offset    size  name      writable            w1c       set once      lock cycle unguarded
-    std::vector<Register> map = {
-        {kBfpr,    4, "BFPR",    0,                   0,        0,            N, false, false},
-        {kHsfs,    2, "HSFS",    0,                   kHsfsW1c, kHsfsFlockdn, N, false, false},
-        {kHsfc,    2, "HSFC",    kHsfcWritable,       0,        0,            N, false, false},
-        {kFaddr,   4, "FADDR",   PCH_SPI_FADDR_MASK,  0,        0,            N, true,  false},
-        {kFrap,    4, "FRAP",    PCH_SPI_FRAP_BMRAG_MASK | PCH_SPI_FRAP_BMWAG_MASK, 0, 0, F, false, false},
-        {kSsfs,    1, "SSFS",    0,                   kSsfsW1c, 0,            N, true,  true},
-        {kSsfc,    3, "SSFC",    kSsfcWritable,       0,        0,            N, true,  false},
-        {kPreop,   2, "PREOP",   0xFFFF,              0,        0,            F, true,  true},
-        {kOptype,  2, "OPTYPE",  0xFFFF,              0,        0,            F, true,  true},
-        {kOpmenu0, 4, "OPMENU0", 0xFFFFFFFF,          0,        0,            F, true,  true},
-        {kOpmenu1, 4, "OPMENU1", 0xFFFFFFFF,          0,        0,            F, true,  true},
-        {kBbar,    4, "BBAR",    PCH_SPI_BBAR_MASK,   0,        0,            F, false, false},
-        {kFdoc,    4, "FDOC",    kFdocWritable,       0,        0,            N, false, false},
-        {kFdod,    4, "FDOD",    0,                   0,        0,            N, false, false},
-        {kLvscc,   4, "LVSCC",   kLvsccWritable,      0,        0,            V, false, false},
-        {kUvscc,   4, "UVSCC",   kUvsccWritable,      0,        0,            V, false, false},
-        {kFpb,     4, "FPB",     0,                   0,        0,            N, false, false}};
-    for (uint32_t i = 0; i < PCH_SPI_FDATA_COUNT; ++i)
-      map.push_back({kFdata0 + 4 * i, 4, fmt::format("FDATA{}", i), 0xFFFFFFFF, 0, 0, N, true, true});
-    for (uint32_t i = 0; i < kFregCount; ++i) map.push_back({kFreg0 + 4 * i, 4, fmt::format("FREG{}", i)});
-    for (uint32_t i = 0; i < kPrCount; ++i)
-      map.push_back({kPr0 + 4 * i, 4, fmt::format("PR{}", i), kPrWritable, 0, 0, F, false, false});
-    std::sort(map.begin(), map.end(), [](const Register &a, const Register &b) { return a.offset < b.offset; });
+namespace {
+
+using Ctl = SpiController;
+
+// The map is a constant: a register named in the code is found while compiling, so reading one
+// is a load of its bytes.
+constexpr SpiRegisterMap BuildRegisterMap() {
+  constexpr SpiLock F = SpiLock::Flockdn, V = SpiLock::Vcl, N = SpiLock::None;
+  constexpr uint32_t kHsfsW1c = Ctl::kHsfsFdone | Ctl::kHsfsFcerr | Ctl::kHsfsAel;
+  constexpr uint32_t kSsfsW1c = Ctl::kSsfsCds | Ctl::kSsfsFcerr | Ctl::kSsfsAel;
+  constexpr uint32_t kHsfcWritable = 0xBF06;  // FDBC, FCYCLE, FSMIE; FGO starts a cycle and reads 0
+  constexpr std::string_view kFdataNames[] = {"FDATA0", "FDATA1", "FDATA2",  "FDATA3",  "FDATA4",  "FDATA5",
+                                              "FDATA6", "FDATA7", "FDATA8",  "FDATA9",  "FDATA10", "FDATA11",
+                                              "FDATA12", "FDATA13", "FDATA14", "FDATA15"};
+  constexpr std::string_view kFregNames[] = {"FREG0", "FREG1", "FREG2", "FREG3", "FREG4"};
+  constexpr std::string_view kPrNames[] = {"PR0", "PR1", "PR2", "PR3", "PR4"};
+  static_assert(std::size(kFdataNames) == PCH_SPI_FDATA_COUNT && std::size(kFregNames) == Ctl::kFregCount &&
+                std::size(kPrNames) == Ctl::kPrCount);
+  SpiRegisterMap m;
+  size_t n = 0;
+  auto add = [&](SpiRegister r) { m.registers[n++] = r; };
+  //    offset        size  name      writable            w1c       set once          lock cycle unguarded
+  add({Ctl::kBfpr,    4, "BFPR",    0,                   0,        0,                 N, false, false});
+  add({Ctl::kHsfs,    2, "HSFS",    0,                   kHsfsW1c, Ctl::kHsfsFlockdn, N, false, false});
+  add({Ctl::kHsfc,    2, "HSFC",    kHsfcWritable,       0,        0,                 N, false, false});
+  add({Ctl::kFaddr,   4, "FADDR",   PCH_SPI_FADDR_MASK,  0,        0,                 N, true,  false});
+  for (uint32_t i = 0; i < PCH_SPI_FDATA_COUNT; ++i)
+    add({Ctl::kFdata0 + 4 * i, 4, kFdataNames[i], 0xFFFFFFFF, 0, 0, N, true, true});
+  add({Ctl::kFrap,    4, "FRAP",    PCH_SPI_FRAP_BMRAG_MASK | PCH_SPI_FRAP_BMWAG_MASK, 0, 0, F, false, false});
+  for (uint32_t i = 0; i < Ctl::kFregCount; ++i) add({Ctl::kFreg0 + 4 * i, 4, kFregNames[i]});
+  for (uint32_t i = 0; i < Ctl::kPrCount; ++i)
+    add({Ctl::kPr0 + 4 * i, 4, kPrNames[i], Ctl::kPrWritable, 0, 0, F, false, false});
+  add({Ctl::kSsfs,    1, "SSFS",    0,                   kSsfsW1c, 0,                 N, true,  true});
+  add({Ctl::kSsfc,    3, "SSFC",    Ctl::kSsfcWritable,  0,        0,                 N, true,  false});
+  add({Ctl::kPreop,   2, "PREOP",   0xFFFF,              0,        0,                 F, true,  true});
+  add({Ctl::kOptype,  2, "OPTYPE",  0xFFFF,              0,        0,                 F, true,  true});
+  add({Ctl::kOpmenu0, 4, "OPMENU0", 0xFFFFFFFF,          0,        0,                 F, true,  true});
+  add({Ctl::kOpmenu1, 4, "OPMENU1", 0xFFFFFFFF,          0,        0,                 F, true,  true});
+  add({Ctl::kBbar,    4, "BBAR",    PCH_SPI_BBAR_MASK,   0,        0,                 F, false, false});
+  add({Ctl::kFdoc,    4, "FDOC",    Ctl::kFdocWritable,  0,        0,                 N, false, false});
+  add({Ctl::kFdod,    4, "FDOD",    0,                   0,        0,                 N, false, false});
+  add({Ctl::kLvscc,   4, "LVSCC",   Ctl::kLvsccWritable, 0,        0,                 V, false, false});
+  add({Ctl::kUvscc,   4, "UVSCC",   Ctl::kUvsccWritable, 0,        0,                 V, false, false});
+  add({Ctl::kFpb,     4, "FPB",     0,                   0,        0,                 N, false, false});
+  if (n != SpiRegisterMap::kCount) throw "the register count is wrong";
+  for (size_t i = 0; i + 1 < n; ++i)
+    if (m.registers[i].offset + m.registers[i].size > m.registers[i + 1].offset) throw "registers out of order or overlapping";
+  for (SpiRegister &r : m.registers) {
     // The registers ReadComputed adds fields to; the list and its switch go together.
-    for (Register &r : map)
-      r.computed = (r.offset >= kFreg0 && r.offset < kFreg0 + 4 * kFregCount) || r.offset == kBfpr || r.offset == kHsfs ||
-                   r.offset == kFrap || r.offset == kFdod || r.offset == kFpb;
-    RegisterMap m;
-    for (size_t i = 0; i < map.size(); ++i)
-      for (unsigned b = 0; b < map[i].size; ++b) {
-        m.bytes[map[i].offset + b] = {static_cast<uint8_t>(i), static_cast<uint8_t>(b), static_cast<uint8_t>(map[i].size - b),
-                                      map[i].computed};
-      }
-    for (size_t at = kSize; at-- > 0;) {
-      const RegisterMap::Byte &b = m.bytes[at];
-      const unsigned after = at + 1 < kSize ? m.bytes[at + 1].plain : 0;
-      m.bytes[at].plain = b.reg != RegisterMap::kNone && !b.computed ? static_cast<uint8_t>(std::min(8u, after + 1)) : 0;
-    }
-    m.registers = std::move(map);
-    return m;
-  }();
-  return kMap;
+    r.computed = (r.offset >= Ctl::kFreg0 && r.offset < Ctl::kFreg0 + 4 * Ctl::kFregCount) || r.offset == Ctl::kBfpr ||
+                 r.offset == Ctl::kHsfs || r.offset == Ctl::kFrap || r.offset == Ctl::kFdod || r.offset == Ctl::kFpb;
+    r.bytes = r.size >= 4 ? 0xFFFFFFFFu : (1u << (8 * r.size)) - 1;
+    r.starts = r.offset == Ctl::kSsfc ? Ctl::kSsfcScgo : r.offset == Ctl::kHsfc ? uint32_t{PCH_SPI_HSFC_FGO} : 0;
+  }
+  for (size_t i = 0; i < n; ++i)
+    for (unsigned b = 0; b < m.registers[i].size; ++b)
+      m.bytes[m.registers[i].offset + b] = {static_cast<uint8_t>(i), static_cast<uint8_t>(b),
+                                            static_cast<uint8_t>(m.registers[i].size - b), m.registers[i].computed};
+  for (size_t at = Ctl::kSize; at-- > 0;) {
+    const SpiRegisterMap::Byte &b = m.bytes[at];
+    const unsigned after = at + 1 < Ctl::kSize ? m.bytes[at + 1].plain : 0;
+    m.bytes[at].plain = b.reg != SpiRegisterMap::kNone && !b.computed ? static_cast<uint8_t>(std::min(8u, after + 1)) : 0;
+  }
+  return m;
 }
 
-const SpiController::Register *SpiController::Find(uint64_t offset) const {
-  if (offset >= kSize) return nullptr;
-  const uint8_t i = map_.bytes[offset].reg;
-  return i != RegisterMap::kNone ? &map_.registers[i] : nullptr;
+constexpr SpiRegisterMap kMap = BuildRegisterMap();
+static_assert(kMap.registers[kMap.bytes[Ctl::kPr0].reg + Ctl::kPrCount - 1].offset == Ctl::kPr0 + 4 * (Ctl::kPrCount - 1),
+              "Protection reads PR0..PR4 as neighbours in the map");
+
+// The register at a fixed offset, found while compiling.
+constexpr const SpiRegister &At(uint32_t offset) { return kMap.registers[kMap.bytes[offset].reg]; }
+
+}  // namespace
+
+inline uint32_t SpiController::Held(const Register &reg) const {
+  uint32_t v;
+  std::memcpy(&v, held_.data() + reg.offset, sizeof v);
+  return v & reg.bytes;
 }
+
+// The four bytes from the register's offset are rewritten, the bytes past its size as they were.
+inline void SpiController::Hold(const Register &reg, uint32_t value) {
+  uint32_t v;
+  std::memcpy(&v, held_.data() + reg.offset, sizeof v);
+  v = (v & ~reg.bytes) | (value & reg.bytes);
+  std::memcpy(held_.data() + reg.offset, &v, sizeof v);
+}
+
+inline uint32_t SpiController::Stored(uint32_t offset) const { return Held(At(offset)); }
+
+inline void SpiController::Store(uint32_t offset, uint32_t value) { Hold(At(offset), value); }
 
 // Inline in Read and Peek: a poll of SSFS is one such read, and the call's own cost showed.
 [[gnu::always_inline]] inline uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled) const {
   // Each register is read once for the bytes it holds: one 16-bit access at 0x90 reads SSFS and
   // the low byte of SSFC.
-  if (offset < kSize && width <= map_.bytes[offset].plain) {
+  if (offset < kSize && width <= kMap.bytes[offset].plain) {
     uint64_t held;
     std::memcpy(&held, held_.data() + offset, sizeof held);
     return held & Bus::AllOnes(width);
@@ -165,14 +204,14 @@ const SpiController::Register *SpiController::Find(uint64_t offset) const {
   unsigned i = 0;
   while (i < width) {
     const uint64_t at = offset + i;
-    const RegisterMap::Byte b = at < kSize ? map_.bytes[at] : RegisterMap::Byte{};
-    if (b.reg == RegisterMap::kNone) {
+    const SpiRegisterMap::Byte b = at < kSize ? kMap.bytes[at] : SpiRegisterMap::Byte{};
+    if (b.reg == SpiRegisterMap::kNone) {
       unmodelled = true;
       ++i;
       continue;
     }
     const unsigned n = std::min<unsigned>(width - i, b.left);  // 1 to 4
-    const Register &reg = map_.registers[b.reg];
+    const Register &reg = kMap.registers[b.reg];
     const uint64_t held = b.computed ? ReadComputed(reg) : Held(reg);
     value |= ((held >> (8 * b.lane)) & (~0ull >> (64 - 8 * n))) << (8 * i);
     i += n;
@@ -180,45 +219,48 @@ const SpiController::Register *SpiController::Find(uint64_t offset) const {
   return value;
 }
 
-uint32_t SpiController::Held(const Register &reg) const {
-  uint32_t v;
-  std::memcpy(&v, held_.data() + reg.offset, sizeof v);
-  return v & static_cast<uint32_t>(Bus::AllOnes(reg.size));
-}
+// FDATA0..15 are whole 32-bit registers side by side: the data bytes are the block's own.
+static_assert(PCH_SPI_FDATA0 + 4 * PCH_SPI_FDATA_COUNT <= PCH_SPI_REGISTER_BLOCK_SIZE);
 
-// The four bytes from the register's offset are rewritten, the bytes past its size as they were.
-void SpiController::Hold(const Register &reg, uint32_t value) {
-  uint32_t v;
-  std::memcpy(&v, held_.data() + reg.offset, sizeof v);
-  const auto mask = static_cast<uint32_t>(Bus::AllOnes(reg.size));
-  v = (v & ~mask) | (value & mask);
-  std::memcpy(held_.data() + reg.offset, &v, sizeof v);
-}
-
-uint32_t SpiController::Stored(uint32_t offset) const { return Held(map_.registers[map_.bytes[offset].reg]); }
-
-void SpiController::Store(uint32_t offset, uint32_t value) { Hold(map_.registers[map_.bytes[offset].reg], value); }
-
-uint8_t SpiController::FdataByte(size_t i) const {
-  return static_cast<uint8_t>(Stored(static_cast<uint32_t>(kFdata0 + i / 4 * 4)) >> (8 * (i % 4)));
-}
+uint8_t SpiController::FdataByte(size_t i) const { return held_[kFdata0 + i]; }
 
 void SpiController::SetFdataBytes(std::span<const uint8_t> bytes) {
-  for (size_t i = 0; i < bytes.size() && i < kFdataBytes; ++i) {
-    const auto at = static_cast<uint32_t>(kFdata0 + i / 4 * 4);
-    const unsigned shift = 8 * (i % 4);
-    Store(at, (Stored(at) & ~(0xFFu << shift)) | static_cast<uint32_t>(bytes[i]) << shift);
-  }
+  std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), kFdataBytes), held_.begin() + kFdata0);
 }
+
+std::shared_ptr<const LoadedDescriptor> LoadedDescriptor::Load(std::span<const uint8_t> first_bytes,
+                                                               const PchGeneration &generation) {
+  auto loaded = std::make_shared<LoadedDescriptor>();
+  loaded->image.assign(first_bytes.begin(), first_bytes.begin() + static_cast<ptrdiff_t>(std::min<size_t>(first_bytes.size(), kDescriptorSize)));
+  loaded->image.resize(kDescriptorSize, 0xFF);
+  loaded->info = ReadDescriptor(loaded->image, generation);
+  return loaded;
+}
+
+namespace {
+
+std::shared_ptr<const LoadedDescriptor> LoadFrom(const std::vector<SpiFlashChip *> &chips, const PchGeneration &generation) {
+  if (chips.empty()) return LoadedDescriptor::Load({}, generation);
+  return LoadedDescriptor::Load(chips[0]->Array().Bytes(0, kDescriptorSize), generation);
+}
+
+}  // namespace
 
 SpiController::SpiController(Context &ctx, const SpiControllerConfig &config, const TimingTable &timing,
                              std::vector<SpiFlashChip *> chips)
-    : ctx_(ctx), map_(Map()), config_(config), timing_(timing), chips_(std::move(chips)) {
-  if (!chips_.empty()) {
-    descriptor_image_ = chips_[0]->Array().Bytes(0, kDescriptorSize);
-  }
-  descriptor_image_.resize(kDescriptorSize, 0xFF);
-  descriptor_ = ReadDescriptor(descriptor_image_, config_.generation);
+    : SpiController(ctx, config, config.generation, timing, std::move(chips), nullptr) {}
+
+SpiController::SpiController(Context &ctx, const SpiControllerConfig &config, const PchGeneration &generation,
+                             const TimingTable &timing, std::vector<SpiFlashChip *> chips,
+                             std::shared_ptr<const LoadedDescriptor> loaded)
+    : ctx_(ctx),
+      config_(config),
+      timing_(timing),
+      chips_(std::move(chips)),
+      loaded_(loaded ? std::move(loaded) : LoadFrom(chips_, generation)),
+      descriptor_image_(loaded_->image),
+      descriptor_(loaded_->info) {
+  config_.generation = generation;
   descriptor_valid_ = descriptor_.valid;
   Store(kHsfs, (config_.initial_hsfs & (kHsfsFdone | kHsfsFcerr | kHsfsAel)) | (config_.flockdn ? kHsfsFlockdn : 0));
   const bool stuck_from_reset = std::any_of(config_.scip_stuck.begin(), config_.scip_stuck.end(),
@@ -238,10 +280,13 @@ uint64_t SpiController::ClockHz() const {
   return std::max<uint64_t>(timing_.spi_clock_hz, 1);  // 0 (20 MHz class) and the reserved codes
 }
 
-uint64_t SpiController::BitsToPs(uint64_t bits) const {
-  const unsigned __int128 ps = static_cast<unsigned __int128>(bits) * 1'000'000'000'000ull;
-  const uint64_t hz = ClockHz();
-  return static_cast<uint64_t>((ps + hz - 1) / hz);
+uint64_t SpiController::BitsToPs(uint64_t bits, uint64_t hz) {
+  // Rounded up; in 64 bits where the product fits, as it does for every cycle's few hundred bits.
+  uint64_t ps, sum;
+  if (!__builtin_mul_overflow(bits, 1'000'000'000'000ull, &ps) && !__builtin_add_overflow(ps, hz - 1, &sum))
+    return sum / hz;
+  const unsigned __int128 wide = static_cast<unsigned __int128>(bits) * 1'000'000'000'000ull;
+  return static_cast<uint64_t>((wide + hz - 1) / hz);
 }
 
 uint32_t SpiController::DescriptorSectionDword(unsigned section, unsigned index) const {
@@ -294,7 +339,7 @@ uint32_t SpiController::ReadComputed(const Register &reg) const {
   return v;
 }
 
-bool SpiController::Locked(const Register &reg) const {
+inline bool SpiController::Locked(const Register &reg) const {
   switch (reg.lock) {
     case SpiLock::Flockdn: return (Stored(kHsfs) & kHsfsFlockdn) != 0;
     case SpiLock::Vcl: return (Stored(kLvscc) & kVsccVcl) != 0;
@@ -312,15 +357,41 @@ void SpiController::ReportBusyWrite(const Register &reg) {
     ctx_.Diagnose("spi-write-during-cycle", what + "; the cycle's own registers are written only after SCIP clears");
 }
 
-void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t mask) {
-  const uint32_t o = reg.offset;
+// Most writes meet neither a running cycle nor a lock: they update the register in line.
+inline void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t mask) {
+  if ((reg.cycle && CycleRunning()) || (reg.lock != SpiLock::None && Locked(reg))) [[unlikely]] {
+    WriteGuarded(reg, data, mask);
+    return;
+  }
+  Update(reg, data, mask);
+}
 
+inline void SpiController::Update(const Register &reg, uint32_t data, uint32_t mask) {
+  const uint32_t m = mask & reg.writable;
+  uint32_t value = (Held(reg) & ~m) | (data & m);
+  value &= ~(data & mask & reg.w1c);
+  value |= data & mask & reg.set_once;
+  Hold(reg, value);
+  if (data & mask & reg.starts) [[unlikely]] Start(reg);
+}
+
+void SpiController::Start(const Register &reg) {
+  if (reg.offset == kSsfc) {
+    StartCycle();
+    return;
+  }
+  // HSFC.FGO. Hardware sequencing is not modelled: refuse the cycle as an error, never as done.
+  Store(kHsfs, Stored(kHsfs) | kHsfsFcerr);
+  ctx_.Diagnose("spi-hwseq-unmodelled", "HSFC.FGO set: hardware-sequenced flash cycles are not modelled; HSFS.FCERR set");
+}
+
+void SpiController::WriteGuarded(const Register &reg, uint32_t data, uint32_t mask) {
   if (reg.cycle && CycleRunning()) {
     // Software may not touch a programmed cycle's registers while it runs.
     Store(kSsfs, Stored(kSsfs) | kSsfsFcerr);
-    ctx_.trace.Record(event::kSpiBusyWrite, {{"register", reg.name}});
+    ctx_.trace.Record(event::kSpiBusyWrite, {{"register", std::string(reg.name)}});
     ReportBusyWrite(reg);
-    if (o == kSsfc) {
+    if (reg.offset == kSsfc) {
       // The write lands but cannot start another cycle.
       Hold(reg, (Held(reg) & ~(mask & reg.writable)) | (data & mask & reg.writable));
       return;
@@ -328,25 +399,13 @@ void SpiController::WriteRegister(const Register &reg, uint32_t data, uint32_t m
   }
   if (Locked(reg)) {
     const char *lock = reg.lock == SpiLock::Flockdn ? "FLOCKDN" : "VCL";
-    ctx_.trace.Record(event::kSpiWriteIgnored, {{"register", reg.name}, {"reason", std::string(lock)}});
+    ctx_.trace.Record(event::kSpiWriteIgnored, {{"register", std::string(reg.name)}, {"reason", std::string(lock)}});
     ctx_.Warn("spi-write-locked", fmt::format("write of 0x{:X} to {} ignored: {} is set (the driver programs the "
                                               "controller without reading the lock)",
                                               data & mask, reg.name, lock));
     return;
   }
-
-  const uint32_t m = mask & reg.writable;
-  uint32_t value = (Held(reg) & ~m) | (data & m);
-  value &= ~(data & mask & reg.w1c);
-  value |= data & mask & reg.set_once;
-  Hold(reg, value);
-
-  if (o == kSsfc && (data & mask & kSsfcScgo)) StartCycle();
-  if (o == kHsfc && (data & mask & PCH_SPI_HSFC_FGO)) {
-    // Hardware sequencing is not modelled: refuse the cycle as an error, never as done.
-    Store(kHsfs, Stored(kHsfs) | kHsfsFcerr);
-    ctx_.Diagnose("spi-hwseq-unmodelled", "HSFC.FGO set: hardware-sequenced flash cycles are not modelled; HSFS.FCERR set");
-  }
+  Update(reg, data, mask);
 }
 
 void SpiController::EndCycle() {
@@ -386,20 +445,33 @@ std::optional<std::string> SpiController::Protection(uint8_t opcode, uint8_t pre
                                   : (access & PCH_SPI_FRAP_BRRA_MASK) >> PCH_SPI_FRAP_BRRA_SHIFT;
       if ((bits & (1u << *region)) == 0) return fmt::format("FRAP: no host {} access to region {}", write ? "write" : "read", *region);
     }
+    const uint32_t guard = write ? PCH_SPI_PR_WPE : PCH_SPI_PR_RPE;
     for (unsigned i = 0; i < kPrCount; ++i) {
-      const uint32_t pr = Stored(kPr0 + 4 * i);
-      const bool guard = write ? (pr & PCH_SPI_PR_WPE) != 0 : (pr & PCH_SPI_PR_RPE) != 0;
+      const uint32_t pr = Held(kMap.registers[kMap.bytes[kPr0].reg + i]);  // PR0..PR4 follow each other
+      if ((pr & guard) == 0) continue;  // the range does not guard this direction
       const uint32_t base = ((pr & PCH_SPI_PR_BASE_MASK) >> PCH_SPI_PR_BASE_SHIFT) << PCH_SPI_REGION_UNIT_SHIFT;
       const uint32_t limit = (((pr & PCH_SPI_PR_LIMIT_MASK) >> PCH_SPI_PR_LIMIT_SHIFT) << PCH_SPI_REGION_UNIT_SHIFT) | 0xFFF;
-      if (guard && address >= base && address <= limit) return fmt::format("PR{}", i);
+      if (address >= base && address <= limit) return fmt::format("PR{}", i);
     }
   }
   return std::nullopt;
 }
 
 void SpiController::StartCycle() {
+  // The cycle is filled in where the log keeps it; one that a stopped run cuts short before it
+  // is recorded leaves no entry.
+  if (cycles_.capacity() == 0) cycles_.reserve(32);  // a boot runs from a few to a few dozen
+  cycles_.emplace_back();
+  try {
+    RunCycle(cycles_.back());
+  } catch (...) {
+    cycles_.pop_back();
+    throw;
+  }
+}
+
+void SpiController::RunCycle(SpiCycle &c) {
   const uint64_t now = ctx_.clock.Now();
-  SpiCycle c;
   c.number = ++cycle_count_;
   c.start_ps = c.end_ps = now;
   const uint32_t ssfc = Stored(kSsfc), preop = Stored(kPreop);
@@ -431,21 +503,21 @@ void SpiController::StartCycle() {
     c.result = "fcerr";
     c.reason = *rule;
     Store(kSsfs, Stored(kSsfs) | kSsfsFcerr);
-    RecordCycle(std::move(c), false);
+    RecordCycle(c, false);
     return;
   }
   if (fcerr && !config_.fcerr_sets_cds) {
     c.result = "fcerr";
     c.reason = injected ? "injected" : "board";
     Store(kSsfs, Stored(kSsfs) | kSsfsFcerr);
-    RecordCycle(std::move(c), injected);
+    RecordCycle(c, injected);
     return;
   }
   if (ael) {
     c.result = "ael";
     c.reason = ael_injected ? "injected" : "board";
     Store(kSsfs, Stored(kSsfs) | kSsfsCds | kSsfsAel);
-    RecordCycle(std::move(c), ael_injected);
+    RecordCycle(c, ael_injected);
     return;
   }
 
@@ -453,7 +525,8 @@ void SpiController::StartCycle() {
   // happens once. A cycle moves at most the FDATA bytes, so its buffers are fixed.
   SpiFlashChip *chip = c.chip >= 0 ? chips_[static_cast<size_t>(c.chip)] : nullptr;
   uint64_t bits = 0;
-  auto at = [&](uint64_t b) { return now + BitsToPs(b); };
+  const uint64_t hz = ClockHz();  // SSFC.SCF as the cycle started
+  auto at = [&](uint64_t b) { return now + BitsToPs(b, hz); };
   auto send = [&](std::span<const uint8_t> mosi, std::span<uint8_t> miso) {
     if (chip != nullptr) chip->Transaction(mosi, miso, at(bits));
     else std::fill(miso.begin(), miso.end(), uint8_t{0xFF});
@@ -491,7 +564,7 @@ void SpiController::StartCycle() {
       const uint64_t busy_until = chip->BusyUntil();
       uint64_t k = 0;
       if (at(bits + 8) < busy_until) {
-        k = (busy_until - at(bits + 8)) / BitsToPs(16);
+        k = (busy_until - at(bits + 8)) / BitsToPs(16, hz);
         while (k > 0 && at(bits + 8 + 16 * (k - 1)) >= busy_until) --k;
         while (at(bits + 8 + 16 * k) < busy_until) ++k;
       }
@@ -510,11 +583,11 @@ void SpiController::StartCycle() {
     c.result = "stuck";
     c.reason = never_idle ? "no part answers the status poll" : scip_stuck_injected_ ? "injected" : "board";
     Store(kSsfs, Stored(kSsfs) | kSsfsScip);
-    RecordCycle(std::move(c), false);
+    RecordCycle(c, false);
     return;
   }
   Store(kSsfs, Stored(kSsfs) | kSsfsScip);
-  Pending &p = pending_.emplace(Pending{});
+  Pending &p = pending_.emplace();
   p.end_ps = t;
   if (!writes) {
     std::copy(read_bytes.begin(), read_bytes.end(), p.read_data.begin());
@@ -531,10 +604,10 @@ void SpiController::StartCycle() {
     c.result = "done";
     p.set_status = kSsfsCds;
   }
-  RecordCycle(std::move(c), injected);
+  RecordCycle(c, injected);
 }
 
-void SpiController::RecordCycle(SpiCycle &&c, bool injected) {
+void SpiController::RecordCycle(SpiCycle &c, bool injected) {
   c.seq = ctx_.trace.NextSeq();
   if (ctx_.trace.Wants(event::kSpiCycle)) {
     std::vector<TraceField> f;
@@ -555,10 +628,8 @@ void SpiController::RecordCycle(SpiCycle &&c, bool injected) {
     if (injected) f.emplace_back("fault", std::string("injected"));
     ctx_.trace.Record(event::kSpiCycle, std::move(f));
   } else {
-    ctx_.trace.Record(event::kSpiCycle);  // not kept: it takes its sequence number only
+    ctx_.trace.Unkept();  // not kept: it takes its sequence number only
   }
-  if (cycles_.capacity() == 0) cycles_.reserve(32);  // a boot runs from a few to a few dozen
-  cycles_.push_back(std::move(c));
 }
 
 bool SpiController::Read(uint64_t offset, unsigned width, uint64_t &value) {
@@ -578,30 +649,44 @@ bool SpiController::Read(uint64_t offset, unsigned width, uint64_t &value) {
 
 bool SpiController::Write(uint64_t offset, unsigned width, uint64_t value) {
   Settle();
+  if (offset < kSize) {
+    // The usual access lies in one register: its bytes are this access's, in its lanes.
+    const SpiRegisterMap::Byte b = kMap.bytes[offset];
+    if (b.reg != SpiRegisterMap::kNone && width <= b.left) [[likely]] {
+      const uint64_t ones = Bus::AllOnes(width);
+      WriteRegister(kMap.registers[b.reg], static_cast<uint32_t>((value & ones) << (8 * b.lane)),
+                    static_cast<uint32_t>(ones << (8 * b.lane)));
+      return true;
+    }
+  }
+  WriteAcross(offset, width, value);
+  return true;
+}
+
+void SpiController::WriteAcross(uint64_t offset, unsigned width, uint64_t value) {
   bool unmodelled = false;
   // Gather the bytes register by register, in address order, so that one access that spans two
   // registers (SSFS and SSFC at 0x90) updates each once with the bytes it carries.
-  uint64_t i = 0;
+  unsigned i = 0;
   while (i < width) {
     const uint64_t at = offset + i;
-    const Register *reg = Find(at);
-    if (reg == nullptr) {
+    const SpiRegisterMap::Byte b = at < kSize ? kMap.bytes[at] : SpiRegisterMap::Byte{};
+    if (b.reg == SpiRegisterMap::kNone) {
       unmodelled = true;
       ++i;
       continue;
     }
-    const uint64_t lane = at - reg->offset;
-    const unsigned n = static_cast<unsigned>(std::min<uint64_t>(width - i, reg->size - lane));
-    const auto mask = static_cast<uint32_t>(Bus::AllOnes(n) << (8 * lane));
-    const auto data = static_cast<uint32_t>(((value >> (8 * i)) & Bus::AllOnes(n)) << (8 * lane));
+    const unsigned n = std::min<unsigned>(width - i, b.left);
+    const uint64_t ones = Bus::AllOnes(n);
+    const auto mask = static_cast<uint32_t>(ones << (8 * b.lane));
+    const auto data = static_cast<uint32_t>(((value >> (8 * i)) & ones) << (8 * b.lane));
     i += n;
-    WriteRegister(*reg, data, mask);
+    WriteRegister(kMap.registers[b.reg], data, mask);
   }
   if (unmodelled)
     ctx_.Diagnose("spi-register-unmodelled",
                   fmt::format("{}-byte write of 0x{:X} at SPIBAR + 0x{:X} reaches bytes no modelled register holds (ignored)",
                               width, value, offset));
-  return true;
 }
 
 uint64_t SpiController::Peek(uint64_t offset, unsigned width) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,8 @@
 #include "IndustryStandard/PchSpiRegisters.h"
 
 namespace sim {
+
+struct SpiRegister;
 
 // When a board fault applies to a software-sequenced cycle. Cycles are numbered from 1 in the
 // order SCGO starts them.
@@ -55,6 +58,15 @@ struct SpiControllerConfig {
   std::array<uint32_t, 2> initial_opmenu{};
   uint32_t initial_lvscc = 0;               // VCL (bit 23) included
   uint32_t initial_uvscc = 0;
+};
+
+// The descriptor as the PCH loads it at reset: component 1's first 4 KiB (erased past the part's
+// end) and what they say to the generation that reads them.
+struct LoadedDescriptor {
+  std::vector<uint8_t> image;
+  DescriptorInfo info;
+
+  static std::shared_ptr<const LoadedDescriptor> Load(std::span<const uint8_t> first_bytes, const PchGeneration &generation);
 };
 
 // The bytes a cycle moved, held in place: a cycle moves at most the FDATA bytes.
@@ -141,6 +153,11 @@ class SpiController : public BusTarget {
   // The descriptor is loaded from component 1 now, as the PCH does at reset.
   SpiController(Context &ctx, const SpiControllerConfig &config, const TimingTable &timing,
                 std::vector<SpiFlashChip *> chips);
+  // The same on a generation other than config's, with the descriptor component 1 holds already
+  // loaded (nullptr: loaded from component 1 now).
+  SpiController(Context &ctx, const SpiControllerConfig &config, const PchGeneration &generation,
+                const TimingTable &timing, std::vector<SpiFlashChip *> chips,
+                std::shared_ptr<const LoadedDescriptor> loaded);
 
   bool Read(uint64_t offset, unsigned width, uint64_t &value) override;
   bool Write(uint64_t offset, unsigned width, uint64_t value) override;
@@ -157,8 +174,7 @@ class SpiController : public BusTarget {
   uint64_t ClockHz() const;
 
  private:
-  struct Register;
-  struct RegisterMap;
+  using Register = SpiRegister;
   struct Pending {
     uint64_t end_ps = 0;
     uint8_t set_status = 0;       // SSFS bits set at the end
@@ -166,8 +182,6 @@ class SpiController : public BusTarget {
     std::array<uint8_t, kFdataBytes> read_data{};
   };
 
-  static const RegisterMap &Map();
-  const Register *Find(uint64_t offset) const;
   // What the register at `offset` holds, and its new value (only its own bytes change).
   uint32_t Stored(uint32_t offset) const;
   void Store(uint32_t offset, uint32_t value);
@@ -179,6 +193,13 @@ class SpiController : public BusTarget {
   // A register whose read adds fields it does not hold.
   uint32_t ReadComputed(const Register &reg) const;
   void WriteRegister(const Register &reg, uint32_t data, uint32_t mask);
+  // An access that spans registers or reaches bytes no register holds.
+  void WriteAcross(uint64_t offset, unsigned width, uint64_t value);
+  // A write that meets a running cycle or a lock.
+  void WriteGuarded(const Register &reg, uint32_t data, uint32_t mask);
+  // The written bits as the register takes them, and the cycle a start bit begins.
+  void Update(const Register &reg, uint32_t data, uint32_t mask);
+  void Start(const Register &reg);
   bool Locked(const Register &reg) const;
   void ReportBusyWrite(const Register &reg);
   uint8_t FdataByte(size_t i) const;
@@ -193,7 +214,8 @@ class SpiController : public BusTarget {
   bool CycleRunning() const { return (Stored(kSsfs) & kSsfsScip) != 0; }
   void StartCycle();
   int SelectChip(uint32_t address, uint32_t &chip_address) const;
-  uint64_t BitsToPs(uint64_t bits) const;
+  // Picoseconds of `bits` at `hz`, rounded up.
+  static uint64_t BitsToPs(uint64_t bits, uint64_t hz);
   std::optional<std::string> Protection(uint8_t opcode, uint8_t prefix, bool atomic, unsigned type,
                                         uint32_t address) const;
   uint32_t DescriptorSectionDword(unsigned section, unsigned index) const;
@@ -203,17 +225,19 @@ class SpiController : public BusTarget {
   uint32_t RegionMask() const {
     return config_.generation.Encoding() == DensityEncoding::ThreeBit ? 0x1FFF1FFF : 0x7FFF7FFF;
   }
-  void RecordCycle(SpiCycle &&cycle, bool injected);
+  // The cycle's bus transfer and outcome, into its entry of the log.
+  void RunCycle(SpiCycle &cycle);
+  void RecordCycle(SpiCycle &cycle, bool injected);
 
   Context &ctx_;
-  const RegisterMap &map_;
   SpiControllerConfig config_;
   TimingTable timing_;
   std::vector<SpiFlashChip *> chips_;
 
   // The descriptor as loaded at reset.
-  std::vector<uint8_t> descriptor_image_;
-  DescriptorInfo descriptor_;
+  std::shared_ptr<const LoadedDescriptor> loaded_;
+  const std::vector<uint8_t> &descriptor_image_;
+  const DescriptorInfo &descriptor_;
   bool descriptor_valid_ = false;
 
   // What the registers hold, each at its offset in the block as a read sees it (little-endian):

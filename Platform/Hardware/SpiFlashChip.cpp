@@ -7,21 +7,32 @@
 
 namespace sim {
 
-SpiFlashChip::SpiFlashChip(Context &ctx, SpiFlashChipConfig config) : ctx_(ctx), config_(std::move(config)) {
-  if (config_.size == 0) throw std::invalid_argument("a SPI flash part needs a size");
-  if (config_.image.size() > config_.size)
+SpiFlashChip::SpiFlashChip(Context &ctx, SpiFlashChipConfig config)
+    : ctx_(ctx), owned_(std::move(config)), config_(&*owned_), name_(owned_->name) {
+  Fit(owned_->image);
+  owned_->image.clear();
+  owned_->image.shrink_to_fit();
+}
+
+SpiFlashChip::SpiFlashChip(Context &ctx, const SpiFlashChipConfig &config, std::string_view name,
+                           std::span<const uint8_t> image)
+    : ctx_(ctx), config_(&config), name_(name) {
+  Fit(image);
+}
+
+void SpiFlashChip::Fit(std::span<const uint8_t> image) {
+  if (config_->size == 0) throw std::invalid_argument("a SPI flash part needs a size");
+  if (image.size() > config_->size)
     throw std::invalid_argument(fmt::format("flash image of {} bytes is larger than the part ({} bytes)",
-                                            config_.image.size(), config_.size));
-  array_ = FlashArray(config_.size);  // erased past the image
-  array_.Write(0, config_.image);
-  config_.image.clear();
-  config_.image.shrink_to_fit();
-  busy_until_ps_ = config_.busy_at_reset_ps;
+                                            image.size(), config_->size));
+  array_ = FlashArray(config_->size);  // erased past the image
+  array_.Write(0, image);
+  busy_until_ps_ = config_->busy_at_reset_ps;
 }
 
 void SpiFlashChip::Ignored(uint8_t opcode, const std::string &reason) {
   ctx_.trace.Record(event::kFlashIgnored, {{"opcode", opcode}, {"reason", reason}});
-  const std::string what = fmt::format("{}: opcode 0x{:02X} ignored ({})", config_.name, opcode, reason);
+  const std::string what = fmt::format("{}: opcode 0x{:02X} ignored ({})", name_, opcode, reason);
   if (reason == "busy")
     ctx_.Warn("flash-command-ignored", what + "; a part another master left busy answers only RDSR, reads see 0xFF");
   else
@@ -34,16 +45,25 @@ uint8_t SpiFlashChip::Status(uint64_t at_ps) const {
 
 void SpiFlashChip::EndOfBootChecks(uint64_t now_ps) {
   const uint8_t status = Status(now_ps);
-  if (status & kStatusWel)
-    ctx_.Warn("flash-wel-left-set",
-              fmt::format("{}: status 0x{:02X} at the end of the boot, write-enable latch set: the ID and descriptor "
-                          "reads are atomic cycles with prefix opcode 0 (WREN), and nothing clears it",
-                          config_.name, status));
+  if (!(status & kStatusWel)) return;
+  // "{name}: status 0x{status:02X} at the end of the boot, ...", put together without a format
+  // string: most boots end with the latch set.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  static constexpr std::string_view kRest =
+      " at the end of the boot, write-enable latch set: the ID and descriptor reads are atomic cycles with prefix "
+      "opcode 0 (WREN), and nothing clears it";
+  std::string what;
+  what.reserve(name_.size() + 13 + kRest.size());
+  what.append(name_).append(": status 0x");
+  what.push_back(kDigits[status >> 4]);
+  what.push_back(kDigits[status & 0xF]);
+  what.append(kRest);
+  ctx_.Warn("flash-wel-left-set", std::move(what));
 }
 
 bool SpiFlashChip::EnablesStatusWrite(uint8_t opcode) const {
-  return std::find(config_.status_write_enable.begin(), config_.status_write_enable.end(), opcode) !=
-         config_.status_write_enable.end();
+  return std::find(config_->status_write_enable.begin(), config_->status_write_enable.end(), opcode) !=
+         config_->status_write_enable.end();
 }
 
 std::vector<uint8_t> SpiFlashChip::Transaction(std::span<const uint8_t> mosi, size_t read_bytes, uint64_t at_ps) {
@@ -75,15 +95,15 @@ void SpiFlashChip::Transaction(std::span<const uint8_t> mosi, std::span<uint8_t>
   switch (opcode) {
     case SPI_OPCODE_RDID:
       for (size_t k = 0; k + 1 < total; ++k) {
-        uint8_t id = k < config_.jedec_id.size() ? config_.jedec_id[k] : 0xFF;
+        uint8_t id = k < config_->jedec_id.size() ? config_->jedec_id[k] : 0xFF;
         // An ID byte that reads wrong, as a marginal bus gives.
-        if (k < config_.jedec_id.size() && ctx_.faults.ShouldFail(FaultPoint("spiflash.IdByte"))) id = static_cast<uint8_t>(~id);
+        if (k < config_->jedec_id.size() && ctx_.faults.ShouldFail(FaultPoint("spiflash.IdByte"))) id = static_cast<uint8_t>(~id);
         drive(1 + k, id);
       }
       break;
     case SPI_OPCODE_RDSR: {
-      const uint8_t s = Status(at_ps);
-      for (size_t p = 1; p < total; ++p) drive(p, s);
+      // The status, again and again for as long as the read phase lasts.
+      std::fill(miso.begin(), miso.end(), Status(at_ps));
       break;
     }
     case SPI_OPCODE_READ:
@@ -92,7 +112,7 @@ void SpiFlashChip::Transaction(std::span<const uint8_t> mosi, std::span<uint8_t>
       const size_t first = opcode == SPI_OPCODE_READ ? 4 : 5;
       if (total <= first) break;
       const uint32_t a = address();
-      for (size_t p = first; p < total; ++p) drive(p, array_[Wrap(a + (p - first))]);
+      for (size_t p = std::max(first, mosi.size()); p < total; ++p) miso[p - mosi.size()] = array_[Wrap(a + (p - first))];
       break;
     }
     case SPI_OPCODE_WREN:
@@ -131,8 +151,8 @@ void SpiFlashChip::Transaction(std::span<const uint8_t> mosi, std::span<uint8_t>
         status_write_armed_ = true;
         break;
       }
-      auto erase = config_.erase_opcodes.find(opcode);
-      if (erase == config_.erase_opcodes.end()) {
+      auto erase = config_->erase_opcodes.find(opcode);
+      if (erase == config_->erase_opcodes.end()) {
         ctx_.trace.Record(event::kFlashUnknownOpcode, {{"opcode", opcode}});
         Ignored(opcode, "not a command of the part");
         break;
@@ -146,7 +166,7 @@ void SpiFlashChip::Transaction(std::span<const uint8_t> mosi, std::span<uint8_t>
         Ignored(opcode, "write enable latch clear");
         break;
       }
-      Erase(opcode, whole ? 0 : address(), whole ? config_.size : erase->second, at_ps);
+      Erase(opcode, whole ? 0 : address(), whole ? config_->size : erase->second, at_ps);
       break;
     }
   }
@@ -162,19 +182,19 @@ void SpiFlashChip::Program(uint32_t address, std::span<const uint8_t> data, uint
     array_.Set(at, array_[at] & data[i]);
   }
   status_ &= static_cast<uint8_t>(~kStatusWel);
-  busy_until_ps_ = at_ps + config_.page_program_ps;
+  busy_until_ps_ = at_ps + config_->page_program_ps;
   ctx_.trace.Record(event::kFlashProgram, {{"address", address}, {"bytes", static_cast<uint64_t>(data.size())}});
 }
 
 void SpiFlashChip::Erase(uint8_t opcode, uint32_t address, uint64_t bytes, uint64_t at_ps) {
-  bytes = std::min<uint64_t>(bytes, config_.size);
+  bytes = std::min<uint64_t>(bytes, config_->size);
   const uint64_t start = Wrap(address) / bytes * bytes;
-  const uint64_t end = std::min<uint64_t>(start + bytes, config_.size);
+  const uint64_t end = std::min<uint64_t>(start + bytes, config_->size);
   array_.Fill(start, end, FlashArray::kErased);
   status_ &= static_cast<uint8_t>(~kStatusWel);
-  uint64_t busy = config_.chip_erase_ps;
-  if (bytes < config_.size) {
-    busy = bytes <= 4096 ? config_.erase_4k_ps : bytes <= 32768 ? config_.erase_32k_ps : config_.erase_64k_ps;
+  uint64_t busy = config_->chip_erase_ps;
+  if (bytes < config_->size) {
+    busy = bytes <= 4096 ? config_->erase_4k_ps : bytes <= 32768 ? config_->erase_32k_ps : config_->erase_64k_ps;
   }
   busy_until_ps_ = at_ps + busy;
   ctx_.trace.Record(event::kFlashErase, {{"opcode", opcode}, {"address", start}, {"bytes", bytes}});
@@ -183,7 +203,7 @@ void SpiFlashChip::Erase(uint8_t opcode, uint32_t address, uint64_t bytes, uint6
 void SpiFlashChip::WriteStatus(uint8_t value, uint64_t at_ps) {
   // WIP and WEL are not writable; the write ends with the latch clear.
   status_ = static_cast<uint8_t>(value & 0xFC);
-  busy_until_ps_ = at_ps + config_.write_status_ps;
+  busy_until_ps_ = at_ps + config_->write_status_ps;
   ctx_.trace.Record(event::kFlashWriteStatus, {{"value", value}});
 }
 

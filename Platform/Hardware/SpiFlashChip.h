@@ -7,8 +7,10 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Hardware/FlashArray.h"
@@ -18,7 +20,8 @@
 namespace sim {
 
 struct SpiFlashChipConfig {
-  std::string name = "spi flash";
+  static constexpr std::string_view kUnnamed = "spi flash";  // a part the board gives no name
+  std::string name{kUnnamed};
   std::vector<uint8_t> jedec_id = {0xEF, 0x40, 0x17};  // what 0x9F answers, first byte first
   uint64_t size = 8ull << 20;
   std::vector<uint8_t> image;                          // contents from offset 0; the rest erased
@@ -50,6 +53,11 @@ class SpiFlashChip {
 
   // Throws std::invalid_argument when the image is larger than the chip or the size is zero.
   SpiFlashChip(Context &ctx, SpiFlashChipConfig config);
+  // The same with the configuration borrowed (it outlives the part; its image is not read), the
+  // name the part's messages give it, and its contents from offset 0.
+  SpiFlashChip(Context &ctx, const SpiFlashChipConfig &config, std::string_view name, std::span<const uint8_t> image);
+  SpiFlashChip(const SpiFlashChip &) = delete;
+  SpiFlashChip &operator=(const SpiFlashChip &) = delete;
 
   // One chip-select assertion at time `at_ps`: the chip takes `mosi` (opcode first), then the
   // controller clocks `read_bytes` more bytes in while MOSI idles low. Returns the MISO bytes of
@@ -63,14 +71,17 @@ class SpiFlashChip {
   // descriptor reads are atomic cycles whose prefix opcode is WREN; nothing clears the latch).
   void EndOfBootChecks(uint64_t now_ps);
   uint64_t BusyUntil() const { return busy_until_ps_; }
-  uint64_t Size() const { return config_.size; }
-  const SpiFlashChipConfig &Config() const { return config_; }
+  uint64_t Size() const { return config_->size; }
+  const SpiFlashChipConfig &Config() const { return *config_; }
+  std::string_view Name() const { return name_; }
   const FlashArray &Array() const { return array_; }
   FlashArray &MutableArray() { return array_; }
   // Offset of `address` in the array: addresses wrap at the chip size, as the part decodes them.
-  uint64_t Wrap(uint64_t address) const { return address % config_.size; }
+  uint64_t Wrap(uint64_t address) const { return address < config_->size ? address : address % config_->size; }
 
  private:
+  // The array holds the image and the part is busy as at reset.
+  void Fit(std::span<const uint8_t> image);
   void Program(uint32_t address, std::span<const uint8_t> data, uint64_t at_ps);
   void Erase(uint8_t opcode, uint32_t address, uint64_t bytes, uint64_t at_ps);
   void WriteStatus(uint8_t value, uint64_t at_ps);
@@ -79,7 +90,9 @@ class SpiFlashChip {
   void Ignored(uint8_t opcode, const std::string &reason);
 
   Context &ctx_;
-  SpiFlashChipConfig config_;
+  std::optional<SpiFlashChipConfig> owned_;  // the configuration the part was given a copy of
+  const SpiFlashChipConfig *config_;
+  std::string_view name_;
   FlashArray array_;
   uint8_t status_ = 0;          // bits 7:2 (block protection, SRWD) and WEL; WIP is busy_until_ps_
   bool status_write_armed_ = false;

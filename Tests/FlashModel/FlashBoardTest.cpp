@@ -1,7 +1,9 @@
 // The flash sections of a board file, and the flash hardware built from them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <unistd.h>
@@ -256,6 +258,50 @@ TEST(FlashBoard, ProgrammaticBoardsWithDescriptors) {
   Rig other(board);
   EXPECT_FALSE(other.flash.Descriptor().valid);
   EXPECT_EQ(other.Spi(0x54, 4), 0u);
+}
+
+TEST(FlashBoard, ABoardChangedAfterItWasReadHoldsWhatItSaysThen) {
+  // The contents worked out as the board was read must not outlive a change to the fields they
+  // came from: each board is compared with the same board built from its fields alone.
+  struct Case {
+    const char *name;
+    std::function<void(BoardConfig &)> change;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](BoardConfig &) {}},
+      {"a VSCC value", [](BoardConfig &b) { b.flash.spi_flash->descriptor.vscc[0].vscc = 0x20152015; }},
+      {"the BIOS region", [](BoardConfig &b) { b.flash.spi_flash->descriptor.regions = {FlashRegion{0, 0xFFF}, FlashRegion{0x2000, 0x3FFFFF}}; }},
+      {"erased", [](BoardConfig &b) { b.flash.spi_flash->contents = SpiFlashBoardConfig::Contents::Erased; }},
+      {"the PCH", [](BoardConfig &b) { b.flash.pch = *ParsePchGeneration("ich9"); }},
+      {"the descriptor's generation", [](BoardConfig &b) { b.flash.spi_flash->descriptor_generation = *ParsePchGeneration("ich9"); }},
+      {"the part's size", [](BoardConfig &b) { b.flash.spi_flash->chip.size = 4 * kMiB; }},
+      {"a second part", [](BoardConfig &b) {
+         b.flash.spi_flash->second = SpiFlashChipConfig{};
+         b.flash.spi_flash->descriptor.components = 2;
+         b.flash.spi_flash->descriptor.density2 = 8 * kMiB;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BoardConfig read = Parse("[spi]\npch = \"7-series\"\n[spi_flash]\npart = \"W25Q64\"\n");
+    c.change(read);
+    BoardConfig fields = read;
+    fields.flash.spi_reset = nullptr;
+    Rig rig(read), built(fields);
+    const DescriptorInfo &d = rig.flash.Descriptor(), &want = built.flash.Descriptor();
+    EXPECT_EQ(d.valid, want.valid);
+    EXPECT_EQ(d.signature_offset, want.signature_offset);
+    EXPECT_EQ(d.density_bytes, want.density_bytes);
+    EXPECT_EQ(d.vscc, want.vscc);
+    ASSERT_EQ(rig.flash.SpiChips().size(), built.flash.SpiChips().size());
+    for (size_t i = 0; i < rig.flash.SpiChips().size(); ++i) {
+      const FlashArray &a = rig.flash.SpiChips()[i]->Array(), &b = built.flash.SpiChips()[i]->Array();
+      ASSERT_EQ(a.size(), b.size());
+      EXPECT_EQ(a.Bytes(0, 0x2000), b.Bytes(0, 0x2000)) << "part " << i + 1;
+    }
+    for (uint64_t reg : {0x00u, 0x04u, 0x54u, 0x58u})
+      EXPECT_EQ(rig.Spi(reg, 4), built.Spi(reg, 4)) << fmt::format("SPIBAR + 0x{:X}", reg);
+  }
 }
 
 TEST(FlashBoard, BadValuesNameFileLineAndKey) {

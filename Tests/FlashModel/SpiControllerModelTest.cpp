@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -578,6 +579,20 @@ TEST_F(SpiControllerTest, EachCycleIsTraced) {
   EXPECT_EQ(r.S("data"), "5AA5F00F");
   EXPECT_EQ(r.S("result"), "done");
   EXPECT_EQ(r.U("duration_ps"), (8 + 8 * 8 + 16) * 50'000u);
+}
+
+TEST_F(SpiControllerTest, ACycleARunStopsBeforeItIsRecordedLeavesNoLogEntry) {
+  EXPECT_EQ(Run(0x2000, Ssfc(4, 4)), 0x04);
+  ASSERT_EQ(spi_->Cycles().size(), 1u);
+  // The run stops at the cycle's own record: a bound on records at one virtual time, with this
+  // record the first at the cycle's start time.
+  ctx_.trace.Record({"test", "Mark"});
+  ctx_.trace.SetCallLimit(0, [](void *) { throw std::runtime_error("run stopped"); }, nullptr);
+  W(0x08, 4, 0x2000);
+  EXPECT_THROW(W(0x91, 2, Ssfc(4, 4) | kScgo), std::runtime_error);
+  ctx_.trace.SetCallLimit(UINT64_MAX, nullptr, nullptr);
+  ASSERT_EQ(spi_->Cycles().size(), 1u) << "the log keeps only cycles that were recorded";
+  EXPECT_EQ(spi_->Cycles().back().number, 1u);
 }
 
 TEST_F(SpiControllerTest, UnmodelledBytesReadZeroWithADiagnostic) {
