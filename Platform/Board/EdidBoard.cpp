@@ -173,12 +173,17 @@ GetEdidResult PlatformGetEdid(Machine &machine, EFI_HANDLE child) {
     result.edid = edid;
   }
 
-  std::vector<TraceField> fields{{"child", name}};
-  if (result.outputs_written) {
-    fields.push_back({"attributes", uint64_t(attributes)});
-    fields.push_back({"edid_size", uint64_t(size)});
+  // The record takes its number either way; its fields are made only when it is kept.
+  std::vector<TraceField> fields;
+  if (machine.Ctx().trace.Wants(event::kGetEdid)) {
+    fields.reserve(4);
+    fields.push_back({"child", name});
+    if (result.outputs_written) {
+      fields.push_back({"attributes", uint64_t(attributes)});
+      fields.push_back({"edid_size", uint64_t(size)});
+    }
+    fields.push_back({"status", uint64_t(result.status)});
   }
-  fields.push_back({"status", uint64_t(result.status)});
   machine.Ctx().trace.Record(event::kGetEdid, std::move(fields));
 
   board.NoteCall(name, result);

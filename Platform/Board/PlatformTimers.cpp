@@ -27,6 +27,7 @@ std::string LastInteraction(const Trace &trace) {
 
 PlatformTimers::PlatformTimers(Machine &machine, const std::vector<PlatformTimerConfig> &timers) : machine_(machine) {
   BootServicesModel &boot = machine.BootServices();
+  timers_.reserve(timers.size());
   for (const PlatformTimerConfig &config : timers) {
     Timer &t = timers_.emplace_back();
     t.config = config;

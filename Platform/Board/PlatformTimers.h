@@ -13,7 +13,6 @@
 //                                  action's arguments as further keys
 #pragma once
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -41,13 +40,15 @@ class PlatformTimers {
   PlatformTimers(const PlatformTimers &) = delete;
   PlatformTimers &operator=(const PlatformTimers &) = delete;
 
-  const std::deque<Timer> &Timers() const { return timers_; }
+  const std::vector<Timer> &Timers() const { return timers_; }
 
  private:
   void Notify(Timer &timer);
 
   Machine &machine_;
-  std::deque<Timer> timers_;
+  // Sized once for the board's timers, so a notify's reference to its timer holds; a board
+  // without timers allocates nothing (an empty deque would, twice).
+  std::vector<Timer> timers_;
 };
 
 }  // namespace sim

@@ -68,6 +68,8 @@ class BootServicesModel {
   void *HandleInterface(EFI_HANDLE handle, const EFI_GUID *guid) const;
   void *LocateInterface(const EFI_GUID *guid) const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID *guid) const;
+  // Whether any handle carries the protocol (its interface may be NULL): HandlesWith without the list.
+  bool AnyHandleWith(const EFI_GUID *guid) const;
   std::vector<EFI_HANDLE> Handles() const;
   // How many times the interface of this GUID was installed on this handle so far
   // (ReinstallProtocolInterface counts as an install; a handle that has gone still answers).

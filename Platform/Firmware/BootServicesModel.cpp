@@ -210,6 +210,11 @@ std::vector<EFI_HANDLE> BootServicesModel::HandlesWith(const EFI_GUID *guid) con
   return out;
 }
 
+bool BootServicesModel::AnyHandleWith(const EFI_GUID *guid) const {
+  const ProtocolEntry *p = guid == nullptr ? nullptr : impl_->FindProtocol(*guid);
+  return p != nullptr && !p->interfaces.empty();
+}
+
 std::vector<EFI_HANDLE> BootServicesModel::Handles() const {
   std::vector<EFI_HANDLE> out;
   for (auto &h : impl_->handles)

@@ -26,6 +26,17 @@ struct ParkedMapping {
 };
 ParkedMapping g_parked;
 
+// The bookkeeping of the last arena, emptied, kept for the next one with its capacity: a boot
+// makes the same few dozen allocations, and growing the lists again costs allocations each time.
+struct ParkedLists {
+  std::vector<ArenaRange> ranges;
+  std::vector<LowMemory::Extent> handed_out;
+};
+ParkedLists &Parked() {
+  static ParkedLists lists;
+  return lists;
+}
+
 void DropParked() {
   if (g_parked.size != 0) munmap(reinterpret_cast<void *>(g_parked.base), g_parked.size);
   g_parked = {};
@@ -34,6 +45,8 @@ void DropParked() {
 }  // namespace
 
 LowMemory::LowMemory(uint64_t base, uint64_t size) : base_(base), size_(size) {
+  ranges_.swap(Parked().ranges);
+  handed_out_.swap(Parked().handed_out);
   ranges_.reserve(64);  // a boot's allocations, without regrowth
   handed_out_.reserve(16);
   if (base % kPageSize != 0 || size % kPageSize != 0 || size == 0 || base == 0 || base + size > kShadowStart)
@@ -60,6 +73,10 @@ LowMemory::~LowMemory() {
   for (const Extent &e : handed_out_) std::memset(Host(e.base), 0, e.end - e.base);
   DropParked();
   g_parked = {base_, size_};
+  ranges_.clear();
+  handed_out_.clear();
+  Parked().ranges.swap(ranges_);
+  Parked().handed_out.swap(handed_out_);
 }
 
 bool LowMemory::Contains(uint64_t address, uint64_t length) const {
@@ -76,12 +93,12 @@ std::vector<ArenaRange>::const_iterator LowMemory::LowerBound(uint64_t address) 
                           [](const ArenaRange &r, uint64_t a) { return r.base < a; });
 }
 
-std::optional<uint64_t> LowMemory::Insert(uint64_t base, uint64_t pages, uint32_t type, ArenaUse use) {
+std::optional<uint64_t> LowMemory::Insert(std::vector<ArenaRange>::iterator at, uint64_t base, uint64_t pages,
+                                          uint32_t type, ArenaUse use) {
   const uint64_t bytes = pages * kPageSize;
-  const bool zero_filled = !HandedOut(base, base + bytes);
-  ranges_.insert(LowerBound(base), ArenaRange{base, pages, type, use, zero_filled});
   // A reserved range is its owner's to clean (SMRAM is mostly never written).
-  if (use != ArenaUse::Reserved) NoteHandedOut(base, base + bytes);
+  const bool zero_filled = use == ArenaUse::Reserved ? !HandedOut(base, base + bytes) : NoteHandedOut(base, base + bytes);
+  ranges_.insert(at, ArenaRange{base, pages, type, use, zero_filled});
   pages_in_use_ += pages;
   ++generation_;
   return base;
@@ -94,23 +111,27 @@ bool LowMemory::HandedOut(uint64_t base, uint64_t end) const {
   return it != handed_out_.begin() && std::prev(it)->end > base;
 }
 
-void LowMemory::NoteHandedOut(uint64_t base, uint64_t end) {
+bool LowMemory::NoteHandedOut(uint64_t base, uint64_t end) {
   // Merge with every extent it touches or overlaps: those from the first ending at or past base
-  // to the last starting at or before end.
+  // to the last starting at or before end. Of those, the ones that overlap held handed-out bytes.
   auto first = std::lower_bound(handed_out_.begin(), handed_out_.end(), base,
                                 [](const Extent &e, uint64_t a) { return e.end < a; });
   auto last = first;
+  bool fresh = true;
+  const uint64_t asked_base = base, asked_end = end;
   while (last != handed_out_.end() && last->base <= end) {
+    if (last->end > asked_base && last->base < asked_end) fresh = false;
     base = std::min(base, last->base);
     end = std::max(end, last->end);
     ++last;
   }
   if (first == last) {
     handed_out_.insert(first, Extent{base, end});
-    return;
+    return fresh;
   }
   *first = Extent{base, end};
   handed_out_.erase(first + 1, last);
+  return fresh;
 }
 
 std::optional<uint64_t> LowMemory::AllocateAny(uint64_t pages, uint32_t type, ArenaUse use, Place place) {
@@ -118,11 +139,11 @@ std::optional<uint64_t> LowMemory::AllocateAny(uint64_t pages, uint32_t type, Ar
   if (pages == 0 || pages > size_ / kPageSize) return std::nullopt;
   const uint64_t bytes = pages * kPageSize;
   uint64_t cursor = base_;
-  for (const ArenaRange &r : ranges_) {
-    if (r.base - cursor >= bytes) return Insert(cursor, pages, type, use);
-    cursor = r.End();
+  for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
+    if (it->base - cursor >= bytes) return Insert(it, cursor, pages, type, use);
+    cursor = it->End();
   }
-  if (Limit() - cursor >= bytes) return Insert(cursor, pages, type, use);
+  if (Limit() - cursor >= bytes) return Insert(ranges_.end(), cursor, pages, type, use);
   return std::nullopt;
 }
 
@@ -136,7 +157,7 @@ std::optional<uint64_t> LowMemory::AllocateBelow(uint64_t max_address, uint64_t 
   while (true) {
     const uint64_t gap_low = it == ranges_.begin() ? base_ : std::prev(it)->End();
     const uint64_t gap_high = top;  // one past
-    if (gap_high > gap_low && gap_high - gap_low >= bytes) return Insert(gap_high - bytes, pages, type, use);
+    if (gap_high > gap_low && gap_high - gap_low >= bytes) return Insert(it, gap_high - bytes, pages, type, use);
     if (it == ranges_.begin()) return std::nullopt;
     --it;
     // Allocations above top are out of reach; an allocation straddling top ends the gap below it.
@@ -151,7 +172,7 @@ std::optional<uint64_t> LowMemory::AllocateAt(uint64_t address, uint64_t pages, 
   auto it = LowerBound(address);
   if (it != ranges_.end() && it->base < end) return std::nullopt;
   if (it != ranges_.begin() && std::prev(it)->End() > address) return std::nullopt;
-  return Insert(address, pages, type, use);
+  return Insert(it, address, pages, type, use);
 }
 
 bool LowMemory::Free(uint64_t address, uint64_t pages, ArenaUse use) {

@@ -82,25 +82,32 @@ class LowMemory {
   void Reset();
 
  private:
-  std::optional<uint64_t> Insert(uint64_t base, uint64_t pages, uint32_t type, ArenaUse use);
+  // Adds the range at its place in ranges_ (at: the first range past it).
+  std::optional<uint64_t> Insert(std::vector<ArenaRange>::iterator at, uint64_t base, uint64_t pages, uint32_t type,
+                                 ArenaUse use);
 
   uint64_t base_ = 0;
   uint64_t size_ = 0;
   // Sorted by base, as flat vectors: a boot holds a few dozen ranges, and a walk or an insert
   // over contiguous entries costs less than map nodes made and freed for every machine.
   std::vector<ArenaRange> ranges_;
-  // Every range handed out since the arena was mapped or reset, freed or not, merged and
-  // sorted ({base, one past the end}): what the arena zeroes when it goes away. Reserved ranges
-  // are their owners' to zero.
+
+ public:
   struct Extent {
     uint64_t base, end;
   };
+
+ private:
+  // Every range handed out since the arena was mapped or reset, freed or not, merged and
+  // sorted ({base, one past the end}): what the arena zeroes when it goes away. Reserved ranges
+  // are their owners' to zero.
   std::vector<Extent> handed_out_;
   // The first range whose base is at or past address.
   std::vector<ArenaRange>::iterator LowerBound(uint64_t address);
   std::vector<ArenaRange>::const_iterator LowerBound(uint64_t address) const;
   bool HandedOut(uint64_t base, uint64_t end) const;
-  void NoteHandedOut(uint64_t base, uint64_t end);
+  // Adds [base, end) to handed_out_; true when none of it was handed out before.
+  bool NoteHandedOut(uint64_t base, uint64_t end);
   uint64_t pages_in_use_ = 0;
   uint64_t generation_ = 0;
 };

@@ -535,10 +535,11 @@ void SmmModel::Install() {
 
 EFI_STATUS SmmModel::PlatformInstallProtocol(EFI_HANDLE *handle, const EFI_GUID *guid, void *iface) {
   Impl &m = *impl_;
-  std::vector<TraceField> f{{"Protocol", GuidField(guid)},
-                            AddressFieldFor(m.ctx.trace, event::kSmmInstallProtocol.channel,
-                                            event::kSmmInstallProtocol.op, "Interface", iface)};
-  m.ctx.trace.Record(event::kSmmInstallProtocol, f);
+  // The record takes its number either way; its fields are made only when it is kept.
+  std::vector<TraceField> f;
+  if (m.ctx.trace.Wants(event::kSmmInstallProtocol))
+    f = {{"Protocol", GuidField(guid)}, AddressField("Interface", iface)};
+  m.ctx.trace.Record(event::kSmmInstallProtocol, std::move(f));
   return m.Install(handle, guid, iface);
 }
 

@@ -268,7 +268,7 @@ void SmmBoard::WatchDxeSmmReadyToLock() {
   // The SMM foundation's notify, made when the platform starts and so queued before any
   // driver's at the same TPL: DXE SMM ready-to-lock is answered by SMM ready-to-lock in SMM.
   EFI_EVENT event = boot_.PlatformCreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, "SMM foundation", [this] {
-    if (smm_locked_ || boot_.HandlesWith(&gEfiDxeSmmReadyToLockProtocolGuid).empty()) return;
+    if (smm_locked_ || !boot_.AnyHandleWith(&gEfiDxeSmmReadyToLockProtocolGuid)) return;
     smm_locked_ = true;
     EFI_HANDLE handle = nullptr;
     smm_->PlatformInstallProtocol(&handle, &gEfiSmmReadyToLockProtocolGuid, nullptr);

@@ -23,6 +23,10 @@ struct SmmCommunicationModel::Impl {
   EFI_HANDLE handle = nullptr;
   uint64_t calls = 0;
   std::vector<Message> log;
+  // The handler's SMRAM copy of a message and its notes, kept with their capacity from call to
+  // call: a boot sends a few messages of similar size (a handler sends none of its own).
+  std::vector<uint8_t> copy;
+  std::vector<TraceField> notes;
 
   static EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer, UINTN *CommSize);
 };
@@ -111,9 +115,11 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
   if (message_length > size - kHeaderSize) return done(EFI_INVALID_PARAMETER);
 
   // The handler works on its own SMRAM copy of the message, never on the caller's buffer.
-  std::vector<uint8_t> copy(bytes + kHeaderSize, bytes + kHeaderSize + message_length);
+  std::vector<uint8_t> &copy = m.copy;
+  copy.assign(bytes + kHeaderSize, bytes + kHeaderSize + message_length);
   uint64_t answer = message_length;
-  std::vector<TraceField> notes;
+  std::vector<TraceField> &notes = m.notes;
+  notes.clear();
   const SmmModel::Dispatched d = m.smm.DispatchSmi(header_guid, copy.data(), &answer, size, notes);
   if (!d.handled) {
     note({"handler", std::string("none")});
@@ -134,6 +140,8 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
 SmmCommunicationModel::SmmCommunicationModel(Context &ctx, BootServicesModel &boot, SmmModel &smm)
     : impl_(std::make_unique<Impl>(ctx, boot, smm)) {
   if (Impl::current != nullptr) throw std::logic_error("only one SMM communication model may exist at a time");
+  impl_->log.reserve(8);  // a boot's lock box messages, without regrowth
+  impl_->notes.reserve(8);
   impl_->protocol =
       static_cast<EFI_SMM_COMMUNICATION_PROTOCOL *>(boot.PlatformAllocate(sizeof(EFI_SMM_COMMUNICATION_PROTOCOL)));
   impl_->protocol->Communicate = Impl::Communicate;

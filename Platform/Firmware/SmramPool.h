@@ -3,8 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
+#include <vector>
 
 namespace sim {
 
@@ -23,7 +23,12 @@ class SmramPool {
 
  private:
   uint64_t base_ = 0, size_ = 0, in_use_ = 0, high_ = 0;
-  std::map<uint64_t, uint64_t> used_;  // address -> bytes asked for
+  // Live blocks by address, in a sorted vector: an SMM board allocates a handful, and a map
+  // would make and free a node for each at every boot.
+  struct Block {
+    uint64_t address, bytes;  // bytes asked for
+  };
+  std::vector<Block> used_;
 };
 
 }  // namespace sim

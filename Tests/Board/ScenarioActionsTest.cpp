@@ -61,6 +61,7 @@ interface_size = 24
                                              &gEfiDxeSmmReadyToLockProtocolGuid),
             nullptr)
       << "a trigger protocol carries no interface";
+  EXPECT_TRUE(m.BootServices().AnyHandleWith(&gEfiDxeSmmReadyToLockProtocolGuid)) << "a NULL interface still counts";
 
   const EFI_HANDLE locks = m.ScenarioHandles().at("locks");
   ASSERT_NE(locks, nullptr);
@@ -91,6 +92,8 @@ handle = "never-made"
 )toml"));
   m.RunScenario();
   EXPECT_TRUE(m.BootServices().HandlesWith(&gEfiDxeSmmReadyToLockProtocolGuid).empty());
+  EXPECT_FALSE(m.BootServices().AnyHandleWith(&gEfiDxeSmmReadyToLockProtocolGuid)) << "it went with its last handle";
+  EXPECT_FALSE(m.BootServices().AnyHandleWith(nullptr));
   // The second uninstall has nothing to remove, the third names a handle no step made.
   EXPECT_EQ(m.Ctx().diags.Count("scenario-step-failed"), 2u);
 }

@@ -58,6 +58,35 @@ TEST(LowMemory, ANewArenaAtTheSamePlaceStartsZeroFilled) {
   EXPECT_TRUE(second.Find(*at)->zero_filled);
 }
 
+// A range is zero-filled only when none of its bytes were handed out before: one that merely
+// touches an earlier range starts zero-filled, one that shares a single page with it does not.
+TEST(LowMemory, ZeroFilledMeansNoByteWasHandedOutBefore) {
+  struct Case {
+    uint64_t first_page, pages;
+    bool zero_filled;
+  };
+  // Earlier: pages 4 and 5 (freed), and page 9 (still allocated, so only a later page can go).
+  const Case cases[] = {
+      {3, 1, true},  {6, 1, true},  {7, 2, true},  {5, 1, false}, {3, 2, false},
+      {5, 2, false}, {2, 6, false}, {10, 3, true}, {0, 4, true},
+  };
+  for (const Case &c : cases) {
+    LowMemory arena(kBase, 16 * kPage);
+    ASSERT_TRUE(arena.AllocateAt(kBase + 4 * kPage, 2, 4, ArenaUse::Pool));
+    ASSERT_TRUE(arena.AllocateAt(kBase + 9 * kPage, 1, 4, ArenaUse::Pages));
+    ASSERT_TRUE(arena.Free(kBase + 4 * kPage, 2, ArenaUse::Pool));
+    const auto at = arena.AllocateAt(kBase + c.first_page * kPage, c.pages, 4, ArenaUse::Platform);
+    ASSERT_TRUE(at) << "page " << c.first_page;
+    EXPECT_EQ(arena.Find(*at)->zero_filled, c.zero_filled) << "pages " << c.first_page << "+" << c.pages;
+    // A second range beside the first is judged on its own bytes, not on the merged extent.
+    if (c.first_page + c.pages <= 8 && c.first_page + c.pages > 6) {
+      const auto next = arena.AllocateAt(kBase + (c.first_page + c.pages) * kPage, 1, 4, ArenaUse::Platform);
+      ASSERT_TRUE(next);
+      EXPECT_TRUE(arena.Find(*next)->zero_filled) << "after pages " << c.first_page << "+" << c.pages;
+    }
+  }
+}
+
 TEST(LowMemory, FreesWholeOrPartRangesOfTheRightUse) {
   LowMemory arena(kBase, 16 * kPage);
   ASSERT_TRUE(arena.AllocateAt(kBase + 4 * kPage, 6, 3, ArenaUse::Pages));

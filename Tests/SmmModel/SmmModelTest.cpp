@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "Firmware/SmramPool.h"
 #include "Firmware/GuidNames.h"
 #include "Firmware/LowMemory.h"
 #include "Firmware/SmmBoard.h"
@@ -131,6 +132,36 @@ TEST(SmmModel, SmramPool) {
   EXPECT_EQ(smm.SmramPoolBytesInUse(), in_use - 16);
   EXPECT_EQ(smst->SmmFreePool(a), EFI_INVALID_PARAMETER);
   EXPECT_EQ(m.Ctx().diags.Count("smram-free-unknown"), 1u);
+}
+
+// First fit in 16-byte granules: a freed block's room goes to the next request that fits in it,
+// a larger one goes past the live blocks, and only a block's start frees it.
+TEST(SmmModel, SmramPoolPlacesFirstFit) {
+  constexpr uint64_t kBase = 0x1000;
+  sim::SmramPool pool;
+  pool.Reset(kBase, 0x80);
+  struct Step {
+    enum { Allocate, Free } op;
+    uint64_t arg;                     // bytes to allocate, or the offset to free
+    std::optional<uint64_t> expect;   // offset handed out; for a free, whether it succeeds (1) or not (0)
+  };
+  const Step steps[] = {
+      {Step::Allocate, 16, 0x00}, {Step::Allocate, 20, 0x10}, {Step::Allocate, 0, 0x30},
+      {Step::Free, 0x18, 0},      {Step::Free, 0x10, 1},      {Step::Free, 0x10, 0},
+      {Step::Allocate, 40, 0x40}, {Step::Allocate, 16, 0x10}, {Step::Allocate, 16, 0x20},
+      {Step::Allocate, 16, 0x70}, {Step::Allocate, 1, std::nullopt},
+  };
+  for (const Step &s : steps) {
+    if (s.op == Step::Allocate) {
+      const auto at = pool.Allocate(s.arg);
+      EXPECT_EQ(at ? std::optional<uint64_t>(*at - kBase) : std::nullopt, s.expect) << "allocate " << s.arg;
+    } else {
+      EXPECT_EQ(pool.Free(kBase + s.arg), *s.expect == 1) << "free +0x" << std::hex << s.arg;
+    }
+  }
+  EXPECT_EQ(pool.Count(), 6u);
+  EXPECT_EQ(pool.InUse(), 16u + 1 + 40 + 16 + 16 + 16);
+  EXPECT_EQ(pool.HighWater(), kBase + 0x80);
 }
 
 // Notify functions record what they were called with.
