@@ -258,8 +258,12 @@ class Trace {
   // Skip, for a caller that knows the clock reads now and that ClearOfCallLimitAt(now) holds.
   void SkipClearOfCallLimit(uint64_t now) {
     ++next_seq_;
-    same_time_calls_ = now != last_time_ps_ ? 0 : same_time_calls_ + 1;
-    last_time_ps_ = now;
+    if (now != last_time_ps_) {
+      last_time_ps_ = now;
+      same_time_calls_ = 0;
+    } else {
+      ++same_time_calls_;
+    }
   }
 
   // The record as kept; for a record that is not kept, only its seq is meaningful.
