@@ -160,6 +160,7 @@ class Bus {
     TallyDwordReadOfAnotherPort(port, claimed);
   }
   void TallyDwordReadOfAnotherPort(uint16_t port, bool claimed);
+  // The likely device's read when it is quiet, all checked before any effect; PortRead otherwise.
   template <class Likely>
   uint64_t ReadPortQuietly(uint16_t port, unsigned width, Likely &likely);
   // PortRead, out of the way of the quiet read's path.
@@ -175,7 +176,7 @@ class Bus {
   void DecodePortAgain(uint16_t port);
   void RecordPortRead(FlaggedEvent event, uint16_t port, uint64_t value, const Claim *decoder);
   // A memory read, as PortRead for ports, inline, with the decode walk and the kept record out
-  // of line (a write is Write over the memory space).
+  // of line; WriteMemory is the same for a write.
   uint64_t ReadMemory(uint64_t address, unsigned width);
   static FlaggedEvent MemoryEvent(const FlaggedEvent (&events)[4], unsigned width) {
     if (width == 0 || width > 8 || (width & (width - 1)) != 0) [[unlikely]] BadMemoryWidth();
