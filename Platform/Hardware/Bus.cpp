@@ -127,8 +127,26 @@ void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t w
 }
 
 uint64_t Bus::PortRead(uint16_t port, unsigned width) {
-  return ReadPort(port, width, static_cast<BusTarget *>(nullptr));
+  const FlaggedEvent event = PortReadEvent(width);
+  if (!last_port_.HoldsAt(port)) DecodePortAgain(port);
+  // The decode as it stood for this access, whatever the device's answer does to the bus.
+  const Claim *const claim = last_port_.claim;
+  const uint64_t offset = port - last_port_.window_base;
+  ctx_.clock.Advance(last_port_.cost_ps);
+  const uint64_t ones = AllOnes(width);
+  uint64_t value = ones;
+  const bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
+  value = claimed ? value & ones : ones;
+  if (width == 4) TallyDwordRead(port, claimed);
+  if (!ctx_.trace.Wants(event)) {
+    ctx_.trace.Skip();
+    return value;
+  }
+  RecordPortRead(event, port, value, claimed ? claim : nullptr);
+  return value;
 }
+
+uint64_t Bus::PortReadNotQuiet(uint16_t port, unsigned width) { return PortRead(port, width); }
 
 void Bus::BadPortWidth() { BadWidth("port access width must be 1, 2 or 4 bytes"); }
 
@@ -148,11 +166,10 @@ void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {
 
 uint64_t Bus::MemoryRead(uint64_t address, unsigned width) { return ReadMemory(address, width); }
 
-void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) {
-  const FlaggedEvent event = MemoryEvent(kMemoryWrites, width);
-  value &= AllOnes(width);
-  Write(MemorySpace(), address, width, value, event);
-  NoteMemoryAccess(address, width, value, true);
+void Bus::MemoryWrite(uint64_t address, unsigned width, uint64_t value) { WriteMemory(address, width, value); }
+
+void Bus::GrowMemoryAccesses() {
+  memory_accesses_.reserve(std::max<size_t>(128, 2 * memory_accesses_.capacity()));  // a boot makes about 70
 }
 
 void Bus::BadMemoryWidth() { BadWidth("memory access width must be 1, 2, 4 or 8 bytes"); }

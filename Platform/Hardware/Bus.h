@@ -59,11 +59,13 @@ class Bus {
   // "Read8".."Write64" on "mmio") with the decoding device's name, or "none" when it floats.
   uint64_t PortRead(uint16_t port, unsigned width);
   // The same read, where one device is the likely answer (the PM timer that the TSC calibration
-  // polls): when the port decodes to it, its read is called directly, inline for a final class.
+  // polls): when the port decodes to it as last time and the read is quiet (the device says so,
+  // nothing is recorded, no bound of the run is met), it is answered inline, with the same
+  // effects as PortRead; any other read is PortRead's.
   template <class Likely>
   [[gnu::always_inline]] uint64_t PortRead(uint16_t port, unsigned width, Likely &likely) {
-    if (width == 4) return ReadPort(port, 4, &likely);  // the timer's width, known to the copy
-    return ReadPort(port, width, &likely);
+    if (width == 4) return ReadPortQuietly(port, 4, likely);  // the timer's width, known to the copy
+    return ReadPortQuietly(port, width, likely);
   }
   void PortWrite(uint16_t port, unsigned width, uint64_t value);
   uint64_t MemoryRead(uint64_t address, unsigned width);
@@ -74,6 +76,12 @@ class Bus {
     if (width == 2) return ReadMemory(address, 2);
     if (width == 4) return ReadMemory(address, 4);
     return ReadMemory(address, width);
+  }
+  // The same for a write: SpiFlashInit programs HSFC, FADDR and FDATA with 16- and 32-bit writes.
+  [[gnu::always_inline]] void ProcessorMemoryWrite(uint64_t address, unsigned width, uint64_t value) {
+    if (width == 2) return WriteMemory(address, 2, value);
+    if (width == 4) return WriteMemory(address, 4, value);
+    return WriteMemory(address, width, value);
   }
 
   // Who decodes an address now ("none" when nobody does). No time, no trace.
@@ -144,7 +152,7 @@ class Bus {
   uint64_t CostOf(const Claim *claim, AccessCost fallback) const;
   void TallyDwordRead(uint16_t port, bool claimed) {
     // The timer loop reads one port: the entry tallied last is the one to look at first.
-    if (last_dword_read_ != nullptr && last_dword_read_->port == port) {
+    if (DwordReadTalliedLast(port)) {
       ++last_dword_read_->count;
       if (!claimed) last_dword_read_->floated = true;
       return;
@@ -152,10 +160,12 @@ class Bus {
     TallyDwordReadOfAnotherPort(port, claimed);
   }
   void TallyDwordReadOfAnotherPort(uint16_t port, bool claimed);
-  // A port read, decoded, timed, answered, tallied and recorded as Read below does for a space;
-  // its own steps so that a likely target's read can be inlined into it.
+  // The likely device's read when it is quiet, all checked before any effect; PortRead otherwise.
   template <class Likely>
-  uint64_t ReadPort(uint16_t port, unsigned width, Likely *likely);
+  uint64_t ReadPortQuietly(uint16_t port, unsigned width, Likely &likely);
+  // PortRead, out of the way of the quiet read's path.
+  [[gnu::cold, gnu::noinline]] uint64_t PortReadNotQuiet(uint16_t port, unsigned width);
+  bool DwordReadTalliedLast(uint16_t port) const { return last_dword_read_ != nullptr && last_dword_read_->port == port; }
   static FlaggedEvent PortReadEvent(unsigned width) {
     if (width == 0 || width > 4 || (width & (width - 1)) != 0) [[unlikely]] BadPortWidth();
     return kPortReads[std::countr_zero(width)];
@@ -165,8 +175,8 @@ class Bus {
   // Out of line, so the read's common path sets up no call it does not make.
   void DecodePortAgain(uint16_t port);
   void RecordPortRead(FlaggedEvent event, uint16_t port, uint64_t value, const Claim *decoder);
-  // A memory read, as ReadPort for ports, inline, with the decode walk and the kept record out
-  // of line (a write is Write over the memory space).
+  // A memory read, as PortRead for ports, inline, with the decode walk and the kept record out
+  // of line; WriteMemory is the same for a write.
   uint64_t ReadMemory(uint64_t address, unsigned width);
   static FlaggedEvent MemoryEvent(const FlaggedEvent (&events)[4], unsigned width) {
     if (width == 0 || width > 8 || (width & (width - 1)) != 0) [[unlikely]] BadMemoryWidth();
@@ -177,6 +187,7 @@ class Bus {
                                                   Flagged(event::kRead64)};
   static constexpr FlaggedEvent kMemoryWrites[] = {Flagged(event::kWrite8), Flagged(event::kWrite16),
                                                    Flagged(event::kWrite32), Flagged(event::kWrite64)};
+  void WriteMemory(uint64_t address, unsigned width, uint64_t value);
   void DecodeMemoryAgain(uint64_t address);
   void RecordMemoryAccess(FlaggedEvent event, uint64_t address, uint64_t value, const Claim *decoder);
   // The port or the memory space: its claims, its last decode and how its accesses are named.
@@ -196,10 +207,11 @@ class Bus {
   void RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t where, uint64_t value,
                     const Claim *decoder);
   // Called once the access's record is made or skipped: it took the last sequence number.
-  void NoteMemoryAccess(uint64_t address, unsigned width, uint64_t value, bool write) {
-    if (memory_accesses_.capacity() == 0) [[unlikely]] memory_accesses_.reserve(128);  // a boot makes about 70
+  [[gnu::always_inline]] void NoteMemoryAccess(uint64_t address, unsigned width, uint64_t value, bool write) {
+    if (memory_accesses_.size() == memory_accesses_.capacity()) [[unlikely]] GrowMemoryAccesses();
     memory_accesses_.push_back({ctx_.trace.NextSeq() - 1, address, value, static_cast<uint8_t>(width), write});
   }
+  [[gnu::cold, gnu::noinline]] void GrowMemoryAccesses();
 
   Context &ctx_;
   TimingTable timing_;
@@ -214,31 +226,33 @@ class Bus {
 };
 
 template <class Likely>
-[[gnu::always_inline]] inline uint64_t Bus::ReadPort(uint16_t port, unsigned width, Likely *likely) {
+[[gnu::always_inline]] inline uint64_t Bus::ReadPortQuietly(uint16_t port, unsigned width, Likely &likely) {
   const FlaggedEvent event = PortReadEvent(width);
-  if (!last_port_.HoldsAt(port)) [[unlikely]] DecodePortAgain(port);
-  // The decode as it stood for this access, whatever the device's answer does to the bus.
-  const Claim *const claim = last_port_.claim;
-  const uint64_t offset = port - last_port_.window_base;
-  ctx_.clock.Advance(last_port_.cost_ps);
-  const uint64_t ones = AllOnes(width);
-  uint64_t value = ones;
-  bool claimed = false;
-  if (claim != nullptr) {
-    BusTarget *target = claim->target;
-    if (likely != nullptr && target == likely)
-      claimed = likely->Read(offset, width, value);
-    else
-      claimed = target->Read(offset, width, value);
-  }
-  value = claimed ? value & ones : ones;
-  if (width == 4) TallyDwordRead(port, claimed);
-  if (!ctx_.trace.Wants(event)) [[likely]] {
-    ctx_.trace.Skip();
-    return value;
-  }
-  RecordPortRead(event, port, value, claimed ? claim : nullptr);
+  const LastDecode &d = last_port_;
+  const uint64_t then = ctx_.clock.Now() + d.cost_ps;
+  if (!d.HoldsAt(port) || d.claim == nullptr || d.claim->target != &likely || ctx_.trace.Wants(event) ||
+      !ctx_.clock.WithinLimitAfter(d.cost_ps) || !ctx_.trace.ClearOfCallLimitAt(then) ||
+      (width == 4 && !DwordReadTalliedLast(port)) || !likely.ReadsQuietly(port - d.window_base, width))
+    return PortReadNotQuiet(port, width);
+  ctx_.clock.Advance(d.cost_ps);
+  const uint64_t value = likely.ReadQuietly(port - d.window_base, width) & AllOnes(width);
+  if (width == 4) ++last_dword_read_->count;
+  ctx_.trace.SkipClearOfCallLimit(then);
   return value;
+}
+
+[[gnu::always_inline]] inline void Bus::WriteMemory(uint64_t address, unsigned width, uint64_t value) {
+  const FlaggedEvent event = MemoryEvent(kMemoryWrites, width);
+  value &= AllOnes(width);
+  if (!last_memory_.Holds(address)) [[unlikely]] DecodeMemoryAgain(address);
+  const Claim *const claim = last_memory_.claim;  // as decoded for this access
+  ctx_.clock.Advance(last_memory_.cost_ps);
+  const bool claimed = claim != nullptr && claim->target->Write(address - last_memory_.window_base, width, value);
+  if (!ctx_.trace.Wants(event)) [[likely]]
+    ctx_.trace.Skip();
+  else
+    RecordMemoryAccess(event, address, value, claimed ? claim : nullptr);
+  NoteMemoryAccess(address, width, value, true);
 }
 
 [[gnu::always_inline]] inline uint64_t Bus::ReadMemory(uint64_t address, unsigned width) {

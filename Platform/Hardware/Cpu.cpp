@@ -20,7 +20,28 @@ uint64_t Cpu::Rdtsc() {
   return tsc;
 }
 
-void Cpu::RecordPause() { ctx_.trace.Emplace(Flagged(event::kPause)); }
+void Cpu::PauseRecorded() {
+  ctx_.clock.Advance(timing_.pause_ps);
+  ++pauses_;
+  if (ctx_.trace.Wants(Flagged(event::kPause)))
+    ctx_.trace.Emplace(Flagged(event::kPause));
+  else
+    ctx_.trace.Skip();
+}
+
+void Cpu::PauseRecordedThenPreemptionPoint() {
+  PauseRecorded();
+  PreemptionPoint();
+}
+
+void Cpu::PreemptionPointReached() {
+  if (tick_due_ && tick_due_()) Deliver();
+}
+
+uint64_t Cpu::PreemptionPointReachedAfter(uint64_t value) {
+  PreemptionPointReached();
+  return value;
+}
 
 uint64_t Cpu::ReadFlags() {
   ctx_.clock.Advance(timing_.cpu_op_ps);

@@ -19,13 +19,18 @@ class Cpu {
 
   // The processor's instructions: each costs time and is recorded on channel "cpu".
   uint64_t Rdtsc();
-  void Pause() {  // inline: the TSC calibration pauses at every turn of its loop
-    ctx_.clock.Advance(timing_.pause_ps);
-    ++pauses_;
-    if (ctx_.trace.Wants(Flagged(event::kPause))) [[unlikely]]
-      RecordPause();
-    else
-      ctx_.trace.Skip();
+  // Inline: the TSC calibration pauses at every turn of its loop. Its common case records
+  // nothing and meets no bound of the run; anything else takes the whole path out of line.
+  void Pause() {
+    if (!PausesQuietly()) return PauseRecorded();
+    PauseQuietly();
+  }
+  // PAUSE and the preemption point after it, as the driver's hook makes them: the out-of-line
+  // case does both, so the common one saves no register.
+  void PauseThenPreemptionPoint() {
+    if (!PausesQuietly()) return PauseRecordedThenPreemptionPoint();
+    PauseQuietly();
+    PreemptionPoint();
   }
   uint64_t ReadFlags();
   void Cli();
@@ -47,7 +52,12 @@ class Cpu {
   // Called after every hardware access, once the access is recorded: when a timer interrupt is
   // deliverable, the deliverer runs. Until the next due time, one compare.
   void PreemptionPoint() {
-    if (if_ && ctx_.clock.Now() >= *next_due_ps_ && tick_due_ && tick_due_()) Deliver();
+    if (TimerMayBeDue()) PreemptionPointReached();
+  }
+  // The same point after an access that answers value, handed back: a hook ends in it.
+  uint64_t PreemptionPointAfter(uint64_t value) {
+    if (TimerMayBeDue()) return PreemptionPointReachedAfter(value);
+    return value;
   }
   bool TimerInterruptDeliverable() const { return if_ && tick_due_ && tick_due_(); }
   // What the processor does on a timer interrupt: IF cleared on entry, the firmware's tick
@@ -66,7 +76,22 @@ class Cpu {
   uint64_t tsc_hz_;
   TimingTable timing_;
   void Deliver();
-  void RecordPause();  // out of line: a trace-off boot keeps none
+  // A pause that records nothing and meets no bound of the run (time, calls).
+  bool PausesQuietly() const {
+    return !ctx_.trace.Wants(Flagged(event::kPause)) && ctx_.clock.WithinLimitAfter(timing_.pause_ps) &&
+           ctx_.trace.ClearOfCallLimitAt(ctx_.clock.Now() + timing_.pause_ps);
+  }
+  void PauseQuietly() {
+    ctx_.clock.Advance(timing_.pause_ps);
+    ++pauses_;
+    ctx_.trace.SkipClearOfCallLimit(ctx_.clock.Now());
+  }
+  [[gnu::cold]] void PauseRecorded();  // out of line: a trace-off boot keeps none
+  [[gnu::cold]] void PauseRecordedThenPreemptionPoint();
+  bool TimerMayBeDue() const { return if_ && ctx_.clock.Now() >= *next_due_ps_; }
+  // Out of line: the firmware's own test of a due tick, and the delivery.
+  [[gnu::cold]] void PreemptionPointReached();
+  [[gnu::cold]] uint64_t PreemptionPointReachedAfter(uint64_t value);
 
   bool if_;
   uint64_t pauses_ = 0;

@@ -52,9 +52,7 @@ void CheckCanonical(Hardware &hw, const char *op, UINT64 address, UINT8 width) {
 // The TSC calibration polls PM1_TMR about a thousand times: the PM timer is the likely device.
 UINT32 HookPortRead(VOID *context, UINT16 port, UINT8 width) {
   Hardware &hw = Of(context);
-  const auto value = static_cast<UINT32>(hw.bus.PortRead(port, width, hw.pm_timer.AcpiIo()));
-  Of(context).cpu.PreemptionPoint();
-  return value;
+  return static_cast<UINT32>(hw.cpu.PreemptionPointAfter(hw.bus.PortRead(port, width, hw.pm_timer.AcpiIo())));
 }
 VOID HookPortWrite(VOID *context, UINT16 port, UINT8 width, UINT32 value) {
   Of(context).bus.PortWrite(port, width, value);
@@ -68,7 +66,7 @@ UINT64 HookMemoryRead(VOID *context, UINT64 address, UINT8 width) {
 }
 VOID HookMemoryWrite(VOID *context, UINT64 address, UINT8 width, UINT64 value) {
   CheckCanonical(Of(context), "write", address, width);
-  Of(context).bus.MemoryWrite(address, width, value);
+  Of(context).bus.ProcessorMemoryWrite(address, width, value);
   Of(context).cpu.PreemptionPoint();
 }
 UINT64 HookTscRead(VOID *context) {
@@ -76,10 +74,7 @@ UINT64 HookTscRead(VOID *context) {
   Of(context).cpu.PreemptionPoint();
   return tsc;
 }
-VOID HookPause(VOID *context) {
-  Of(context).cpu.Pause();
-  Of(context).cpu.PreemptionPoint();
-}
+VOID HookPause(VOID *context) { Of(context).cpu.PauseThenPreemptionPoint(); }
 UINT64 HookReadFlags(VOID *context) {
   const UINT64 flags = Of(context).cpu.ReadFlags();
   Of(context).cpu.PreemptionPoint();

@@ -57,13 +57,17 @@ class PmTimer {
    public:
     explicit AcpiIoTarget(PmTimer &timer) : timer_(timer) {}
     bool Read(uint64_t offset, unsigned width, uint64_t &value) override {
-      if (offset < kTmrOffset || offset + width > kTmrOffset + 4) [[unlikely]]
-        return ReadUnmodelled(offset, width);
+      if (!InTmr(offset, width)) [[unlikely]] return ReadUnmodelled(offset, width);
       return timer_.ReadTmr(offset, width, value);
     }
+    // A read that Read would answer with the counter, reporting nothing and taking no effect
+    // of a fault point: the bus asks before the access, and then reads it so.
+    bool ReadsQuietly(uint64_t offset, unsigned width) const { return InTmr(offset, width) && timer_.TmrQuiet(); }
+    [[gnu::always_inline]] uint64_t ReadQuietly(uint64_t offset, unsigned width) { return timer_.ReadTmrQuietly(offset, width); }
     bool Write(uint64_t offset, unsigned width, uint64_t value) override;
 
    private:
+    static bool InTmr(uint64_t offset, unsigned width) { return offset >= kTmrOffset && offset + width <= kTmrOffset + 4; }
     bool ReadUnmodelled(uint64_t offset, unsigned width);
     void Unmodelled(uint64_t offset, unsigned width, bool write);
     PmTimer &timer_;
@@ -82,15 +86,18 @@ class PmTimer {
   // While no rule names its points and no earlier fault left its mark, the read only counts
   // them and answers the counter; otherwise ReadTmrMisbehaving asks each point and takes effects.
   bool ReadTmr(uint64_t offset, unsigned width, uint64_t &value) {
+    if (!TmrQuiet()) [[unlikely]] return ReadTmrMisbehaving(offset, width, value);
+    value = ReadTmrQuietly(offset, width);
+    return true;
+  }
+  bool TmrQuiet() const { return !ctx_.faults.AnyArmed<4>(kFirstTmrPoint) && !floating_ && !alternating_; }
+  [[gnu::always_inline]] uint64_t ReadTmrQuietly(uint64_t offset, unsigned width) {
     Faults &faults = ctx_.faults;
-    if (faults.AnyArmed<4>(kFirstTmrPoint) || floating_ || alternating_) [[unlikely]]
-      return ReadTmrMisbehaving(offset, width, value);
     faults.Reach(kTmrPoints[0]);
     faults.Reach(kTmrPoints[1]);
     faults.Reach(kTmrPoints[2]);
     faults.Reach(kTmrPoints[3]);
-    value = TmrBytes(Counter(), offset, width);
-    return true;
+    return TmrBytes(Counter(), offset, width);
   }
   bool ReadTmrMisbehaving(uint64_t offset, unsigned width, uint64_t &value);
   // The bytes of PM1_TMR an access at offset reads; TMR_VAL_EXT is 0, so bits 31:24 read 0.

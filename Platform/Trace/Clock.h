@@ -8,15 +8,18 @@ namespace sim {
 class Clock {
  public:
   uint64_t Now() const { return now_ps_; }
+  // One compare per advance: without a handler the bound is never passed.
   void Advance(uint64_t ps) {
     now_ps_ += ps;
-    if (now_ps_ > limit_ps_ && on_limit_ != nullptr) on_limit_(limit_arg_);
+    if (now_ps_ > limit_ps_) [[unlikely]] on_limit_(limit_arg_);
   }
+  // Whether advancing by ps stays within the bound (its handler would not be called).
+  bool WithinLimitAfter(uint64_t ps) const { return now_ps_ + ps <= limit_ps_; }
   void Reset() { now_ps_ = 0; }
   // A bound for runs that must end: once time passes it, every advance calls the handler, which
   // stops the run (dxesim throws out of a boot that hangs).
   void SetLimit(uint64_t limit_ps, void (*on_limit)(void *), void *arg) {
-    limit_ps_ = limit_ps;
+    limit_ps_ = on_limit != nullptr ? limit_ps : UINT64_MAX;
     on_limit_ = on_limit;
     limit_arg_ = arg;
   }

@@ -208,7 +208,8 @@ struct TraceSpan {
 
 class Trace {
  public:
-  void SetClock(const Clock *clock) { clock_ = clock; }
+  // Without a clock every record is at time 0.
+  void SetClock(const Clock *clock) { clock_ = clock != nullptr ? clock : &kNoClock; }
   // On: every record is kept. Off: only the records KeepWhenOff names are (none unless named);
   // the others still take their sequence number, so kept records number the same either way.
   void Enable(bool on) {
@@ -252,6 +253,18 @@ class Trace {
     call_limit_arg_ = arg;
   }
   uint64_t CallsWithoutTime() const { return same_time_calls_; }
+  // Whether one more record at time now stays clear of the call limit (calls no handler).
+  bool ClearOfCallLimitAt(uint64_t now) const { return now != last_time_ps_ || same_time_calls_ < call_limit_; }
+  // Skip, for a caller that knows the clock reads now and that ClearOfCallLimitAt(now) holds.
+  void SkipClearOfCallLimit(uint64_t now) {
+    ++next_seq_;
+    if (now != last_time_ps_) {
+      last_time_ps_ = now;
+      same_time_calls_ = 0;
+    } else {
+      ++same_time_calls_;
+    }
+  }
 
   // The record as kept; for a record that is not kept, only its seq is meaningful.
   const TraceRecord &Record(std::string_view channel, std::string_view op,
@@ -296,9 +309,9 @@ class Trace {
   void WriteChromeTrace(std::ostream &out) const;  // trace-event format, opens in Perfetto
 
  private:
-  uint64_t Now() const { return clock_ ? clock_->Now() : 0; }
+  uint64_t Now() const { return clock_->Now(); }
   // Every record, kept or not, passes here: inline, since most are not kept.
-  void CountCall() {
+  [[gnu::always_inline]] void CountCall() {
     const uint64_t now = Now();
     if (now != last_time_ps_) {
       last_time_ps_ = now;
@@ -308,7 +321,8 @@ class Trace {
     }
   }
   void SetFlags();
-  const Clock *clock_ = nullptr;
+  static inline const Clock kNoClock{};
+  const Clock *clock_ = &kNoClock;
   bool enabled_ = true;
   // The events kept with the trace off, their names kept for the run (Intern): an empty op
   // keeps its whole channel.

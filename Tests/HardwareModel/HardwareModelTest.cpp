@@ -329,6 +329,88 @@ TEST(PmTimerTest, InjectedFaultsChangeWhatLaterReadsGive) {
   }
 }
 
+// The hooks answer the usual PM1_TMR read and PAUSE inline and leave the rest to the bus and the
+// processor: either way an access has the same effects, at the bounds of a run too (a bound's
+// handler here only notes where it was called, and the run goes on).
+TEST(PmTimerTest, ReadsAndPausesThroughTheHooksDoWhatTheFullPathDoes) {
+  const struct Case {
+    const char *what;
+    uint64_t access_ps;  // of a port access and of a pause
+    uint64_t call_limit;
+    uint64_t time_limit_ps;
+    bool trace_on;
+    const char *first_stop;  // nullptr: no bound is met
+  } cases[] = {
+      {"no bound near", 1000, UINT64_MAX, UINT64_MAX, false, nullptr},
+      {"the trace on", 1000, UINT64_MAX, UINT64_MAX, true, nullptr},
+      {"no time passing: the call limit", 0, 3, UINT64_MAX, false, "calls at step 1"},
+      {"the time limit", 1000, UINT64_MAX, 7'500, false, "time at step 3"},
+  };
+  struct Run {
+    std::vector<uint64_t> values;
+    std::vector<std::string> stops;
+    uint64_t now = 0, next_seq = 0, calls_without_time = 0, pauses = 0, reached = 0, dword_reads = 0;
+    std::vector<std::string> lines;
+  };
+  const auto run = [](const Case &c, bool hooks) {
+    HardwareConfig cfg;
+    cfg.lpc.acpi_cntl = 0x80;
+    cfg.timing.port_io_ps = c.access_ps;
+    cfg.timing.pause_ps = c.access_ps;
+    HardwareRig rig(cfg);
+    rig.ctx.trace.Enable(c.trace_on);
+    struct Stops {
+      std::vector<std::string> seen;
+      int step = 0;
+    } stops;
+    rig.ctx.trace.SetCallLimit(
+        c.call_limit,
+        [](void *a) { static_cast<Stops *>(a)->seen.push_back(fmt::format("calls at step {}", static_cast<Stops *>(a)->step)); },
+        &stops);
+    rig.ctx.clock.SetLimit(
+        c.time_limit_ps,
+        [](void *a) { static_cast<Stops *>(a)->seen.push_back(fmt::format("time at step {}", static_cast<Stops *>(a)->step)); },
+        &stops);
+    Run r;
+    Cpu &cpu = rig.hw.cpu;
+    for (; stops.step < 6; ++stops.step) {
+      if (hooks) {
+        r.values.push_back(PortIn32(0x0408));
+        SpinPause();
+      } else {
+        r.values.push_back(rig.hw.bus.PortRead(0x0408, 4));
+        cpu.PreemptionPoint();
+        cpu.Pause();
+        cpu.PreemptionPoint();
+      }
+    }
+    r.stops = stops.seen;
+    r.now = rig.ctx.clock.Now();
+    r.next_seq = rig.ctx.trace.NextSeq();
+    r.calls_without_time = rig.ctx.trace.CallsWithoutTime();
+    r.pauses = cpu.PauseCount();
+    r.reached = rig.ctx.faults.Count("pmtimer.Alternating");
+    for (const auto &t : rig.hw.bus.PortDwordReads()) r.dword_reads += t.count;
+    r.lines = test::HardwareLines(rig.ctx.trace);
+    return r;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Run full = run(c, false);
+    const Run hooked = run(c, true);
+    EXPECT_EQ(hooked.values, full.values);
+    EXPECT_EQ(hooked.stops, full.stops);
+    EXPECT_EQ(hooked.lines, full.lines);
+    EXPECT_EQ(std::tie(hooked.now, hooked.next_seq, hooked.calls_without_time, hooked.pauses, hooked.reached,
+                       hooked.dword_reads),
+              std::tie(full.now, full.next_seq, full.calls_without_time, full.pauses, full.reached, full.dword_reads))
+        << "time, records numbered, records without time, pauses, fault point reached, dword reads";
+    EXPECT_EQ(full.stops.empty() ? "none" : full.stops.front(), c.first_stop != nullptr ? c.first_stop : "none");
+    EXPECT_EQ(full.reached, 6u);
+    EXPECT_EQ(full.dword_reads, 6u);
+  }
+}
+
 TEST(PmTimerTest, OtherAcpiRegistersAreReportedAsUnmodelled) {
   HardwareConfig cfg;
   cfg.lpc.acpi_cntl = 0x80;
