@@ -75,6 +75,7 @@ class BootServicesModel {
   // (ReinstallProtocolInterface counts as an install; a handle that has gone still answers).
   unsigned InstallCount(EFI_HANDLE handle, const EFI_GUID *guid) const;
   std::string HandleName(EFI_HANDLE handle) const;  // "#3" style, stable within a boot
+  uint64_t HandleNumber(EFI_HANDLE handle) const;    // the n of HandleName's "#n"; 0: not a handle
   EFI_TPL CurrentTpl() const;
   size_t OpenEventCount() const;
   uint64_t PoolBytesInUse() const;

@@ -234,6 +234,10 @@ unsigned BootServicesModel::InstallCount(EFI_HANDLE handle, const EFI_GUID *guid
 }
 
 std::string BootServicesModel::HandleName(EFI_HANDLE handle) const { return impl_->HandleText(handle); }
+uint64_t BootServicesModel::HandleNumber(EFI_HANDLE handle) const {
+  const HandleRec *rec = handle == nullptr ? nullptr : impl_->handles.Find(handle);
+  return rec == nullptr ? 0 : rec->number;
+}
 std::string BootServicesModel::EventName(EFI_EVENT event) const { return impl_->EventText(event); }
 bool BootServicesModel::IsHandle(EFI_HANDLE handle) const { return impl_->LookupHandle(handle) != nullptr; }
 EFI_TPL BootServicesModel::CurrentTpl() const { return impl_->tpl; }

@@ -56,8 +56,6 @@ int HexDigit(char c) {
 
 }  // namespace
 
-bool GuidEquals(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
-
 const std::vector<KnownGuid> &KnownGuids() { return kKnown; }
 
 std::string GuidText(const EFI_GUID &g) {
@@ -67,8 +65,9 @@ std::string GuidText(const EFI_GUID &g) {
 }
 
 std::optional<std::string_view> KnownGuidName(const EFI_GUID &guid) {
+  // Data1 tells the known GUIDs apart nearly always: the whole GUID is compared only then.
   for (const auto &k : kKnown)
-    if (GuidEquals(*k.guid, guid)) return k.name;
+    if (k.guid->Data1 == guid.Data1 && GuidEquals(*k.guid, guid)) return k.name;
   return std::nullopt;
 }
 

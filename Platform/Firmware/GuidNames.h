@@ -3,6 +3,7 @@
 // "EFI_HOB_LIST"), the symbol otherwise ("gTscFrequencyTableGuid"). Any other GUID shows in its
 // registry text form.
 #pragma once
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ std::optional<EFI_GUID> ParseGuidText(std::string_view text);
 std::optional<EFI_GUID> ParseGuid(std::string_view text);
 const std::vector<KnownGuid> &KnownGuids();
 
-bool GuidEquals(const EFI_GUID &a, const EFI_GUID &b);
+// Inline: a lookup of the known names compares a GUID with each of them.
+inline bool GuidEquals(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof(EFI_GUID)) == 0; }
 
 }  // namespace sim

@@ -597,6 +597,12 @@ std::vector<PcdDatabase::TokenView> PcdDatabase::Tokens() const {
   return out;
 }
 
+void PcdDatabase::VisitTokens(void (*visit)(void *, const TokenRef &), void *context) const {
+  for (const Space &s : impl_->spaces)
+    for (const auto &[number, t] : s.tokens)
+      visit(context, TokenRef{s.guid, number, t.type, {t.storage, t.size}, t.max_size, t.sets});
+}
+
 std::optional<PcdDatabase::TokenView> PcdDatabase::Find(const EFI_GUID *space, uint64_t token) const {
   const Token *t = impl_->Lookup(space, token);
   if (t == nullptr) return std::nullopt;

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Firmware/BootServices.h"
@@ -82,6 +84,20 @@ class PcdDatabase {
     unsigned sets;               // successful driver-side sets so far
   };
   std::vector<TokenView> Tokens() const;  // token spaces in board order, tokens ascending
+  // A token as it is held, its value a view of its storage: valid until the next set or SKU change.
+  struct TokenRef {
+    const std::optional<EFI_GUID> &space;
+    uint64_t token;
+    PcdType type;
+    std::span<const uint8_t> bytes;  // the current value
+    uint64_t max_size;
+    unsigned sets;
+  };
+  // Each token in the order of Tokens(), with nothing copied (the report walks every token a boot).
+  template <typename Visit>
+  void ForEachToken(Visit &&visit) const {
+    VisitTokens([](void *v, const TokenRef &t) { (*static_cast<std::remove_reference_t<Visit> *>(v))(t); }, &visit);
+  }
   std::optional<TokenView> Find(const EFI_GUID *space, uint64_t token) const;
   // Typed value of a token (little-endian bytes as an integer); nullopt when unknown.
   std::optional<uint64_t> Value(const EFI_GUID *space, uint64_t token) const;
@@ -91,6 +107,7 @@ class PcdDatabase {
   struct Impl;
 
  private:
+  void VisitTokens(void (*visit)(void *, const TokenRef &), void *context) const;
   std::unique_ptr<Impl> impl_;
 };
 

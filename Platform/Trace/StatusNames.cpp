@@ -47,9 +47,14 @@ constexpr std::array<std::pair<EFI_STATUS, std::string_view>, 33> kNames = {{
 
 }  // namespace
 
-std::string StatusName(EFI_STATUS status) {
+std::optional<std::string_view> KnownStatusName(EFI_STATUS status) {
   for (const auto &[value, name] : kNames)
-    if (value == status) return std::string(name);
+    if (value == status) return name;
+  return std::nullopt;
+}
+
+std::string StatusName(EFI_STATUS status) {
+  if (const auto name = KnownStatusName(status)) return std::string(*name);
   return fmt::format("0x{:X}", status);
 }
 

@@ -13,7 +13,10 @@
 #include "Board/BoardFile.h"
 #include "Board/Machine.h"
 #include "Firmware/LowMemory.h"
+#include "Firmware/BootServices.h"
 #include "Firmware/PcdDatabase.h"
+#include "Trace/StatusNames.h"
+#include "Guids.h"
 #include "Boot.h"
 #include "Cli.h"
 #include "CliRun.h"
@@ -567,4 +570,23 @@ TEST(Dxesim, ReportTokenNamesAreTheDatabaseNames) {
   for (const uint64_t token : {uint64_t{0}, uint64_t{1}, uint64_t{0xF}, uint64_t{0x10}, uint64_t{0x30001}, uint64_t{0xFFFFFFFF},
                                uint64_t{0x123456789}, UINT64_MAX})
     EXPECT_EQ(sim::dxesim::TokenName(r, token), sim::PcdTokenName(token)) << token;
+}
+
+// The report names statuses and handles itself: the same text as StatusName and HandleName,
+// for known statuses, a warning, an error the table lacks and a value with no bit set, and for
+// a NULL handle, a pointer that is no handle and handles of the board.
+TEST(Dxesim, ReportStatusAndHandleNamesAreTheModelNames) {
+  sim::Report r;
+  for (const EFI_STATUS status : {EFI_SUCCESS, EFI_UNSUPPORTED, EFI_NOT_FOUND, EFI_WARN_UNKNOWN_GLYPH, EFI_ERROR_BIT | 0x7F,
+                                  static_cast<EFI_STATUS>(0x1234), static_cast<EFI_STATUS>(UINT64_MAX)})
+    EXPECT_EQ(sim::dxesim::StatusText(r, status), sim::StatusName(status)) << status;
+
+  sim::Machine m{sim::BoardConfig{}};
+  const sim::BootServicesModel &boot = m.BootServices();
+  int not_a_handle = 0;
+  for (const EFI_HANDLE h : {EFI_HANDLE{nullptr}, static_cast<EFI_HANDLE>(&not_a_handle), m.Pcd().Handle()})
+    EXPECT_EQ(sim::dxesim::HandleText(r, boot, h), boot.HandleName(h));
+  const auto all = boot.HandlesWith(&gPcdProtocolGuid);
+  ASSERT_FALSE(all.empty());
+  for (const EFI_HANDLE h : all) EXPECT_EQ(sim::dxesim::HandleText(r, boot, h), boot.HandleName(h));
 }

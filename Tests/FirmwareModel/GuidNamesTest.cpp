@@ -38,6 +38,12 @@ TEST(GuidNames, EveryKnownGuidRoundTrips) {
     EXPECT_EQ(KnownGuidName(*k.guid), k.name);
     EXPECT_TRUE(GuidEquals(*ParseGuid(k.name), *k.guid));
     EXPECT_TRUE(GuidEquals(*ParseGuid(GuidText(*k.guid)), *k.guid));
+    // The same Data1 with any later byte changed is another GUID, which no name fits.
+    for (const size_t at : {size_t{4}, size_t{6}, size_t{8}, size_t{15}}) {
+      EFI_GUID near = *k.guid;
+      reinterpret_cast<uint8_t *>(&near)[at] ^= 0x01;
+      EXPECT_FALSE(KnownGuidName(near)) << "byte " << at;
+    }
   }
 }
 

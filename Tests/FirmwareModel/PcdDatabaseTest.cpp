@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "Board/Machine.h"
 #include "Firmware/GuidNames.h"
@@ -185,6 +186,40 @@ TEST_F(PcdDatabaseTest, SetPtrKeepsWithinTheMaximumSize) {
   EXPECT_EQ(pcd_->SetPtr(15, nullptr, big), EFI_INVALID_PARAMETER);
   EXPECT_EQ(pcd_->SetPtr(15, &size, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(pcd_->SetPtrEx(flash_, 99, &size, big), EFI_NOT_FOUND);
+}
+
+// The report's walk reads the tokens in place: it must see what the copying walk sees, the
+// current size of a value that a set shortened or lengthened, and the sets counted.
+TEST_F(PcdDatabaseTest, TokenViewsMatchTheCopiedTokensAfterSets) {
+  uint8_t shorter[2] = {0xAA, 0xBB};
+  UINTN size = sizeof(shorter);
+  ASSERT_EQ(pi_->SetPtr(flash_, 9, &size, shorter), EFI_SUCCESS);
+  uint8_t longer[6] = {1, 2, 3, 4, 5, 6};
+  size = sizeof(longer);
+  ASSERT_EQ(pcd_->SetPtr(15, &size, longer), EFI_SUCCESS);
+  pcd_->Set32(40, 0x77);
+  pcd_->Set32(40, 0x78);
+
+  const auto copied = machine_.Pcd().Tokens();
+  size_t i = 0;
+  machine_.Pcd().ForEachToken([&](const sim::PcdDatabase::TokenRef &t) {
+    ASSERT_LT(i, copied.size());
+    const auto &c = copied[i++];
+    SCOPED_TRACE(testing::Message() << "token " << c.token);
+    EXPECT_EQ(t.space.has_value(), c.space.has_value());
+    if (t.space && c.space) {
+      EXPECT_EQ(std::memcmp(&*t.space, &*c.space, sizeof(EFI_GUID)), 0);
+    }
+    EXPECT_EQ(t.token, c.token);
+    EXPECT_EQ(t.type, c.type);
+    EXPECT_EQ(std::vector<uint8_t>(t.bytes.begin(), t.bytes.end()), c.bytes);
+    EXPECT_EQ(t.max_size, c.max_size);
+    EXPECT_EQ(t.sets, c.sets);
+  });
+  EXPECT_EQ(i, copied.size());
+  const auto found = machine_.Pcd().Find(flash_, 9);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->bytes, std::vector<uint8_t>(shorter, shorter + 2));
 }
 
 TEST_F(PcdDatabaseTest, GetNextTokenWalksAscendingAndEndsWithZero) {

@@ -33,7 +33,7 @@ std::string_view Found(Report &r, const void *driver_value, const void *platform
   return r.Format(FMT_COMPILE("0x{:X} (not the platform's)"), reinterpret_cast<uintptr_t>(driver_value));
 }
 
-std::string_view PcdValueText(Report &r, const PcdDatabase::TokenView &t) {
+std::string_view PcdValueText(Report &r, const PcdDatabase::TokenRef &t) {
   if (t.type != PcdType::Ptr) {
     uint64_t v = 0;
     for (size_t i = 0; i < t.bytes.size() && i < 8; ++i) v |= static_cast<uint64_t>(t.bytes[i]) << (8 * i);
@@ -76,14 +76,13 @@ void FirmwareDataSection(Machine &m, Report &r) {
   r.Fact("pcd.protocol_cache", pcd_cache);
   r.Fact("pcd.pi_protocol_cache", pi_pcd_cache);
   if (pcd.Sku() != 0) r.Row("SKU", FMT_COMPILE("{}"), pcd.Sku());
-  const auto tokens = pcd.Tokens();
-  if (tokens.empty()) r.Text("no tokens");
   // Tokens come grouped by space: its name is looked up once a group.
   const std::optional<EFI_GUID> *named = nullptr;
   std::string_view space;
-  for (const auto &t : tokens) {
-    if (named == nullptr || named->has_value() != t.space.has_value() ||
-        (t.space && std::memcmp(&**named, &*t.space, sizeof(EFI_GUID)) != 0)) {
+  bool any = false;
+  pcd.ForEachToken([&](const PcdDatabase::TokenRef &t) {
+    any = true;
+    if (named != &t.space) {
       space = SpaceText(r, t.space);
       named = &t.space;
     }
@@ -95,7 +94,8 @@ void FirmwareDataSection(Machine &m, Report &r) {
       r.Row(label, r.Join(PcdTypeName(t.type), ' ', value));
     r.Fact(r.Join("pcd.", space, '.', Hex(t.token)), value);
     r.Fact(r.Join("pcd.", space, '.', Hex(t.token), ".sets"), t.sets);
-  }
+  });
+  if (!any) r.Text("no tokens");  // the section's only row then
 
   r.Begin("Firmware tables");
   const std::string_view services = Found(r, DRIVER_VALUE(m, gDxeServices), dxe.Table());

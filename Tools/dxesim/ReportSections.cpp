@@ -18,6 +18,17 @@
 
 namespace sim::dxesim {
 
+std::string_view StatusText(Report &r, EFI_STATUS status) {
+  if (const auto name = KnownStatusName(status)) return *name;
+  return r.Join(Hex(status));
+}
+
+std::string_view HandleText(Report &r, const BootServicesModel &boot, EFI_HANDLE handle) {
+  if (handle == nullptr) return "NULL";
+  const uint64_t number = boot.HandleNumber(handle);
+  return number == 0 ? std::string_view("invalid") : r.Join('#', number);
+}
+
 namespace {
 
 const char *Bool(bool v) { return v ? "true" : "false"; }
@@ -57,7 +68,7 @@ void ImageSection(Machine &m, Report &r) {
   const std::string_view code = MemoryTypeName(r, img.code_type), data = MemoryTypeName(r, img.data_type);
   r.Row("Image memory", r.Join("code ", code, ", data ", data));
   r.Row("Loaded image protocol", img.has_loaded_image ? "on the image handle" : "absent");
-  const std::string_view status = r.Join(StatusName(m.EntryStatus()));
+  const std::string_view status = StatusText(r, m.EntryStatus());
   const std::string_view state = r.Join(LifecycleName(m.State()));
   r.Row("Entry point returned", status);
   r.Row("Lifecycle state", state);
@@ -76,7 +87,7 @@ void EdidProtocolSection(Machine &m, Report &r) {
   size_t own = 0;
   std::string handles;
   for (EFI_HANDLE h : boot.HandlesWith(&gEfiEdidOverrideProtocolGuid))
-    if (edid.FindChild(h) == nullptr) fmt::format_to(std::back_inserter(handles), FMT_COMPILE("{}{}"), own++ ? ", " : "", boot.HandleName(h));
+    if (edid.FindChild(h) == nullptr) Append(handles, own++ ? ", " : "", HandleText(r, boot, h));
   r.Begin("EDID override protocol");
   if (own == 0) r.Row("Installed on", "no handle");
   else r.Row("Installed on", r.Join(handles, own == 1 ? " (a handle of its own)" : ""));
@@ -141,7 +152,7 @@ void VideoOutputSections(Machine &m, Report &r) {
     // The child's facts: "edid.<child>.<name>".
     auto key = [&](std::string_view name) { return r.Join("edid.", child.name, '.', name); };
     r.Begin(r.Join("Video output ", child.name));
-    r.Row("Handle", boot.HandleName(child.handle));
+    r.Row("Handle", HandleText(r, boot, child.handle));
     if (child.device_path == nullptr) r.Row("Device path", "none (no device path protocol)");
     else r.Row("Device path", DevicePathToText(child.device_path, child.device_path_size));
     const EdidBoard::Call *last = nullptr;
@@ -158,7 +169,7 @@ void VideoOutputSections(Machine &m, Report &r) {
     } else {
       const GetEdidResult &g = last->result;
       const std::string_view status =
-          g.protocol_found ? r.Join(StatusName(g.status)) : std::string_view("protocol not found");
+          g.protocol_found ? StatusText(r, g.status) : std::string_view("protocol not found");
       if (calls == 1) r.Row("GetEdid", status);
       else r.Row("GetEdid", r.Join(status, " (last of ", calls, " calls)"));
       r.Fact(key("status"), status);

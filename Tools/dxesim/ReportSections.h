@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Board/Report.h"
+#include "Uefi/UefiBaseType.h"
 
 namespace sim::dxesim {
 
@@ -14,6 +15,7 @@ void RegisterAllReportSections();
 }  // namespace sim::dxesim
 
 namespace sim {
+class BootServicesModel;
 class Machine;
 class Report;
 }  // namespace sim
@@ -21,6 +23,11 @@ class Report;
 namespace sim::dxesim {
 // A PCD token's name as PcdTokenName writes it ("PCD 5 (0x5)"), kept in the report.
 inline std::string_view TokenName(Report &r, uint64_t token) { return r.Join("PCD ", token, " (", Hex(token), ')'); }
+
+// A status as StatusName writes it; a known status's name is its static text, not a copy.
+std::string_view StatusText(Report &r, EFI_STATUS status);
+// A handle as BootServicesModel::HandleName writes it ("#3", "NULL", "invalid"), kept in the report.
+std::string_view HandleText(Report &r, const BootServicesModel &boot, EFI_HANDLE handle);
 
 // Which driver build ran (ReportImage.cpp).
 void DriverBuildSection(Machine &m, Report &r);
