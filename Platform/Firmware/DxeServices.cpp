@@ -376,7 +376,9 @@ void DxeServicesModel::Install() {
   if (impl_->config.present) impl_->boot.PlatformInstallConfigurationTable(&gEfiDxeServicesTableGuid, impl_->table);
 }
 
-std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> DxeServicesModel::MemorySpaceMap() const { return impl_->map; }
+const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &DxeServicesModel::MemorySpaceMap() const {
+  return impl_->map;
+}
 
 std::optional<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> DxeServicesModel::DescriptorAt(uint64_t address) const {
   if (address >= impl_->extent) return std::nullopt;
