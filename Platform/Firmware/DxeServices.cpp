@@ -104,7 +104,13 @@ struct DxeServicesModel::Impl {
     return true;
   }
 
-  EFI_STATUS Finish(const char *op, std::vector<TraceField> fields, EFI_STATUS status) {
+  // Whether the call's record is kept: a member makes its fields only then.
+  bool Kept(const char *op) const { return ctx.trace.Wants("dxe", op); }
+  EFI_STATUS Finish(const char *op, std::vector<TraceField> &fields, EFI_STATUS status) {
+    if (!Kept(op)) {
+      ctx.trace.Unkept();
+      return status;
+    }
     fields.push_back({"status", status});
     ctx.trace.Record("dxe", op, std::move(fields));
     return status;
@@ -171,7 +177,8 @@ struct DxeServicesModel::Impl {
   // --- members ---
 
   EFI_STATUS SetMemorySpaceAttributes(uint64_t base, uint64_t length, uint64_t attributes) {
-    std::vector<TraceField> f = {{"base", base}, {"length", length}, {"attributes", attributes}};
+    std::vector<TraceField> f;
+    if (Kept("SetMemorySpaceAttributes")) f = {{"base", base}, {"length", length}, {"attributes", attributes}};
     if (Injected("SetMemorySpaceAttributes", f)) return Finish("SetMemorySpaceAttributes", f, EFI_OUT_OF_RESOURCES);
     if (length == 0) return Finish("SetMemorySpaceAttributes", f, EFI_INVALID_PARAMETER);
     // The map the OS receives describes whole pages: a range that starts or ends inside a page
@@ -194,13 +201,17 @@ struct DxeServicesModel::Impl {
   }
 
   EFI_STATUS GetMemorySpaceDescriptor(uint64_t base, Descriptor *out) {
-    std::vector<TraceField> f = {{"base", base}};
+    const bool kept = Kept("GetMemorySpaceDescriptor");
+    std::vector<TraceField> f;
+    if (kept) f = {{"base", base}};
     if (Injected("GetMemorySpaceDescriptor", f)) return Finish("GetMemorySpaceDescriptor", f, EFI_NOT_FOUND);
     if (out == nullptr) return Finish("GetMemorySpaceDescriptor", f, EFI_INVALID_PARAMETER);
     if (base >= extent) return Finish("GetMemorySpaceDescriptor", f, EFI_NOT_FOUND);
     *out = map[IndexOf(base)];
-    f.push_back({"descriptor_base", out->BaseAddress});
-    f.push_back({"descriptor_length", out->Length});
+    if (kept) {
+      f.push_back({"descriptor_base", out->BaseAddress});
+      f.push_back({"descriptor_length", out->Length});
+    }
     return Finish("GetMemorySpaceDescriptor", f, EFI_SUCCESS);
   }
 
@@ -216,15 +227,17 @@ struct DxeServicesModel::Impl {
     std::memcpy(buffer, map.data(), map.size() * sizeof(Descriptor));
     *count = map.size();
     *out = static_cast<Descriptor *>(buffer);
-    f.push_back({"count", static_cast<uint64_t>(map.size())});
+    if (Kept("GetMemorySpaceMap")) f.push_back({"count", static_cast<uint64_t>(map.size())});
     return Finish("GetMemorySpaceMap", f, EFI_SUCCESS);
   }
 
   EFI_STATUS AddMemorySpace(EFI_GCD_MEMORY_TYPE type, uint64_t base, uint64_t length, uint64_t capabilities) {
-    std::vector<TraceField> f = {{"type", std::string(GcdMemoryTypeName(type))},
-                                 {"base", base},
-                                 {"length", length},
-                                 {"capabilities", capabilities}};
+    std::vector<TraceField> f;
+    if (Kept("AddMemorySpace"))
+      f = {{"type", std::string(GcdMemoryTypeName(type))},
+           {"base", base},
+           {"length", length},
+           {"capabilities", capabilities}};
     if (Injected("AddMemorySpace", f)) return Finish("AddMemorySpace", f, EFI_OUT_OF_RESOURCES);
     if (type == EfiGcdMemoryTypeNonExistent || static_cast<unsigned>(type) >= EfiGcdMemoryTypeMaximum || length == 0)
       return Finish("AddMemorySpace", f, EFI_INVALID_PARAMETER);
@@ -363,7 +376,9 @@ void DxeServicesModel::Install() {
   if (impl_->config.present) impl_->boot.PlatformInstallConfigurationTable(&gEfiDxeServicesTableGuid, impl_->table);
 }
 
-std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> DxeServicesModel::MemorySpaceMap() const { return impl_->map; }
+const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &DxeServicesModel::MemorySpaceMap() const {
+  return impl_->map;
+}
 
 std::optional<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> DxeServicesModel::DescriptorAt(uint64_t address) const {
   if (address >= impl_->extent) return std::nullopt;

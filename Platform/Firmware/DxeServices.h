@@ -62,8 +62,9 @@ class DxeServicesModel {
   // Puts the table in the configuration table when the board has it (a platform action).
   void Install();
 
-  // The memory space map as it stands, ascending and contiguous from 0; not traced.
-  std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> MemorySpaceMap() const;
+  // The memory space map as it stands, ascending and contiguous from 0; not traced. Valid
+  // until the next call that changes the map.
+  const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &MemorySpaceMap() const;
   // The descriptor holding an address; nullopt beyond the address space.
   std::optional<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> DescriptorAt(uint64_t address) const;
 

@@ -66,39 +66,44 @@ uint64_t LockBoxHandler::BytesHeld() const {
 EFI_STATUS LockBoxHandler::Handle(uint8_t *data, uint64_t *data_size, uint64_t comm_size,
                                   std::vector<TraceField> &notes) {
   ++requests_;
+  // The notes join the Communicate record: made only when it is kept.
+  const bool kept = ctx_.trace.Wants(event::kSmmCommunicate);
+  auto note = [&](TraceField field) {
+    if (kept) notes.push_back(std::move(field));
+  };
   const uint64_t size = *data_size;
   // Too short to hold the request header: there is no ReturnStatus to answer in.
   if (size < kHeaderSize) {
-    notes.push_back({"refused", std::string("message shorter than the request header")});
+    note({"refused", std::string("message shorter than the request header")});
     return EFI_INVALID_PARAMETER;
   }
   LOCK_BOX_REQUEST_HEADER header;
   std::memcpy(&header, data, sizeof(header));
-  notes.push_back({"command", std::string(CommandName(header.Command))});
+  if (kept) notes.push_back({"command", std::string(CommandName(header.Command))});
   const uint64_t expected = RequestSize(header.Command);
   if (expected == 0) {
     Answer(data, EFI_UNSUPPORTED);
-    notes.push_back({"ReturnStatus", static_cast<uint64_t>(EFI_UNSUPPORTED)});
+    note({"ReturnStatus", static_cast<uint64_t>(EFI_UNSUPPORTED)});
     return EFI_SUCCESS;
   }
   // Each command has one size, and all three size fields must say it.
   if (header.DataLength != expected || size != expected || comm_size != kCommHeaderSize + expected) {
-    notes.push_back({"refused", std::string("sizes do not match the command")});
-    notes.push_back({"DataLength", static_cast<uint64_t>(header.DataLength)});
+    note({"refused", std::string("sizes do not match the command")});
+    note({"DataLength", static_cast<uint64_t>(header.DataLength)});
     Answer(data, EFI_INVALID_PARAMETER);
-    notes.push_back({"ReturnStatus", static_cast<uint64_t>(EFI_INVALID_PARAMETER)});
+    note({"ReturnStatus", static_cast<uint64_t>(EFI_INVALID_PARAMETER)});
     return EFI_INVALID_PARAMETER;
   }
   if (locked_ && !smm_.SmmCodeRunning()) {
     ++refused_locked_;
-    notes.push_back({"refused", std::string("locked at SMM ready-to-lock; sent from outside SMM")});
+    note({"refused", std::string("locked at SMM ready-to-lock; sent from outside SMM")});
     Answer(data, EFI_ACCESS_DENIED);
-    notes.push_back({"ReturnStatus", static_cast<uint64_t>(EFI_ACCESS_DENIED)});
+    note({"ReturnStatus", static_cast<uint64_t>(EFI_ACCESS_DENIED)});
     return EFI_SUCCESS;
   }
   const EFI_STATUS status = header.Command == LOCK_BOX_CMD_SAVE ? Save(data, notes) : SetAttributes(data, notes);
   Answer(data, status);
-  notes.push_back({"ReturnStatus", static_cast<uint64_t>(status)});
+  note({"ReturnStatus", static_cast<uint64_t>(status)});
   return EFI_SUCCESS;
 }
 

@@ -205,8 +205,6 @@ const ArenaRange *LowMemory::Find(uint64_t address) const {
   return address < it->End() ? &*it : nullptr;
 }
 
-std::vector<ArenaRange> LowMemory::Allocations() const { return ranges_; }
-
 uint64_t LowMemory::PagesInUse(ArenaUse use) const {
   uint64_t n = 0;
   for (const ArenaRange &r : ranges_)

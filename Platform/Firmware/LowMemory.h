@@ -71,8 +71,8 @@ class LowMemory {
 
   // The allocation holding address, or NULL; valid until the next allocation or release.
   const ArenaRange *Find(uint64_t address) const;
-  // Every allocation in address order.
-  std::vector<ArenaRange> Allocations() const;
+  // Every allocation in address order; valid until the next allocation or release.
+  const std::vector<ArenaRange> &Allocations() const { return ranges_; }
   uint64_t PagesInUse() const { return pages_in_use_; }
   uint64_t PagesInUse(ArenaUse use) const;
   // Changes with every allocation and release (the memory map key).

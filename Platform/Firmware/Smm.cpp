@@ -198,7 +198,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::GetSmstLocation(CONST EFI_SMM_BASE2_PROTOCOL *
   // The SMST is reachable only from code that runs in SMRAM.
   if (!m.config.in_smm) return m.Done("GetSmstLocation", std::move(f), EFI_UNSUPPORTED);
   *Smst = m.smst;
-  f.push_back({"Smst", Addr(m.smst)});
+  if (m.Kept("GetSmstLocation")) f.push_back({"Smst", Addr(m.smst)});
   return m.Done("GetSmstLocation", std::move(f), EFI_SUCCESS);
 }
 
@@ -259,8 +259,10 @@ void SmmModel::Impl::RunNotifies(const EFI_GUID &guid, void *iface, EFI_HANDLE h
     ++smm_code_depth;
     platform_notifies[i].fn();
     --smm_code_depth;
-    ctx.trace.Record(event::kSmmNotify,
-                     {{"protocol", GuidName(guid)}, {"handler", platform_notifies[i].name}});
+    if (ctx.trace.Wants(event::kSmmNotify))
+      ctx.trace.Record(event::kSmmNotify, {{"protocol", GuidName(guid)}, {"handler", platform_notifies[i].name}});
+    else
+      ctx.trace.Unkept();
   }
   for (SmmNotify *n : targets) {
     if (!n->alive) continue;
@@ -273,9 +275,12 @@ void SmmModel::Impl::RunNotifies(const EFI_GUID &guid, void *iface, EFI_HANDLE h
       guest::Call(reinterpret_cast<const void *>(n->fn), [&] { status = n->fn(&n->guid, iface, handle); });
       --smm_code_depth;
     }
-    ctx.trace.Record(
-        event::kSmmNotify,
-        {{"protocol", GuidName(guid)}, {"registration", n->number}, {"status", static_cast<uint64_t>(status)}});
+    if (ctx.trace.Wants(event::kSmmNotify))
+      ctx.trace.Record(
+          event::kSmmNotify,
+          {{"protocol", GuidName(guid)}, {"registration", n->number}, {"status", static_cast<uint64_t>(status)}});
+    else
+      ctx.trace.Unkept();
   }
 }
 

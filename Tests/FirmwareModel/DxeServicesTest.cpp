@@ -205,6 +205,30 @@ TEST_F(GcdTest, CallsAreTracedAndCanBeMadeToFail) {
   EXPECT_EQ(records[1]->U("status"), EFI_SUCCESS);
 }
 
+// With the trace off, a member whose record is kept still names its fields, and a member whose
+// record is dropped still takes its sequence number: kept records number the same either way.
+TEST_F(GcdTest, WithTheTraceOffAKeptRecordHasItsFieldsAndADroppedOneItsNumber) {
+  sim::Trace &trace = machine_.Ctx().trace;
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "trace on" : "trace off");
+    trace.Clear();
+    trace.Enable(on);
+    trace.KeepWhenOff({{"dxe", "SetMemorySpaceAttributes"}});
+    const uint64_t first = trace.NextSeq();
+    Descriptor d{};
+    ASSERT_EQ(dxe_->GetMemorySpaceDescriptor(0xFED1F000, &d), EFI_SUCCESS);
+    ASSERT_EQ(dxe_->SetMemorySpaceAttributes(0xFED1F000, 0x5000, EFI_MEMORY_RUNTIME), EFI_SUCCESS);
+    EXPECT_EQ(trace.Select("dxe", "GetMemorySpaceDescriptor").size(), on ? 1u : 0u);
+    const auto records = trace.Select("dxe", "SetMemorySpaceAttributes");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]->seq, first + 1);
+    EXPECT_EQ(records[0]->U("base"), 0xFED1F000u);
+    EXPECT_EQ(records[0]->U("length"), 0x5000u);
+    EXPECT_EQ(records[0]->U("attributes"), EFI_MEMORY_RUNTIME);
+    EXPECT_EQ(records[0]->U("status"), EFI_SUCCESS);
+  }
+}
+
 TEST_F(GcdTest, CallsAfterExitBootServicesAreRefusedAndReported) {
   machine_.BootServices().PlatformExitBootServices();
   EXPECT_TRUE(EFI_ERROR(dxe_->SetMemorySpaceAttributes(0xFED1F000, 0x5000, EFI_MEMORY_RUNTIME)));
