@@ -197,9 +197,24 @@ struct TraceRecord {
   std::string ToString() const;
 };
 
+// A span's name or category: a view of text kept for the run (Trace::Intern), so opening a span
+// copies no name. Reads as the text it views.
+class TraceSpanText {
+ public:
+  constexpr TraceSpanText() = default;
+  constexpr TraceSpanText(TraceKeptText kept) : text_(kept.View()) {}
+  constexpr std::string_view View() const { return text_; }
+  constexpr operator std::string_view() const { return text_; }
+  operator std::string() const { return std::string(text_); }
+  friend constexpr bool operator==(TraceSpanText a, std::string_view b) { return a.text_ == b; }
+
+ private:
+  std::string_view text_;
+};
+
 struct TraceSpan {
-  std::string name;
-  std::string category;  // "constructor", "notify", "scenario", "boot", ...
+  TraceSpanText name;
+  TraceSpanText category;  // "constructor", "notify", "scenario", "boot", ...
   uint64_t begin_ps = 0;
   uint64_t end_ps = 0;
   int depth = 0;
@@ -272,6 +287,8 @@ class Trace {
   // only: a driver-function span (platform = false) shows on the timeline but leaves depth as
   // it is, since a build that inlines the function could not reproduce it.
   void BeginSpan(std::string_view name, std::string_view category, bool platform = true);
+  // The same, for a name and category kept for the run already: nothing to intern.
+  void BeginKeptSpan(TraceKeptText name, TraceKeptText category, bool platform = true);
   void EndSpan();
   // Open spans; CloseSpansTo(n) ends every span opened after the n-th, for a boot that was cut
   // short inside them.
