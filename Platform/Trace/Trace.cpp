@@ -147,6 +147,11 @@ void Trace::KeepWhenOff(const std::vector<TraceEvent> &kept) {
 }
 
 TraceRecord *Trace::Amend(uint64_t seq) {
+  // With every record kept, seq - the first's is the record's index: found without a search.
+  if (!records_.empty() && seq >= records_.front().seq) {
+    const uint64_t index = seq - records_.front().seq;
+    if (index < records_.size() && records_[index].seq == seq) return &records_[index];
+  }
   auto it = std::lower_bound(records_.begin(), records_.end(), seq,
                              [](const TraceRecord &r, uint64_t s) { return r.seq < s; });
   return it != records_.end() && it->seq == seq ? &*it : nullptr;
