@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -113,7 +114,10 @@ class TraceFields {
     }
     return *this;
   }
-  ~TraceFields() { Release(); }
+  ~TraceFields() {
+    for (TraceField &f : *this) Destroy(f);
+    if (!Inline()) ::operator delete(data_);
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -142,11 +146,17 @@ class TraceFields {
   void push_back(const TraceField &f) { emplace_back(f); }
   void push_back(TraceField &&f) { emplace_back(std::move(f)); }
   void clear() {
-    for (TraceField &f : *this) f.~TraceField();
+    for (TraceField &f : *this) Destroy(f);
     size_ = 0;
   }
 
  private:
+  // Only owned text holds anything to free: a number's or a kept text's field simply ends, so a
+  // trace of thousands of records goes without a call per field.
+  static void Destroy(TraceField &f) {
+    static_assert(std::is_trivially_destructible_v<TraceFieldName> && std::is_trivially_destructible_v<TraceKeptText>);
+    if (std::holds_alternative<std::string>(f.value)) f.~TraceField();
+  }
   bool Inline() const { return data_ == reinterpret_cast<const TraceField *>(inline_); }
   void Grow(size_t n);
   void Release() {
