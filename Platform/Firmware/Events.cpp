@@ -328,16 +328,34 @@ void Impl::RestoreTpl(EFI_TPL old_tpl) {
 }
 
 std::string Impl::NotifySpanName(const EventRec *ev) const {
-  std::string what;
-  if (ev->group) what = GuidName(*ev->group);
+  // "E3 [name ]GROUP,PROTOCOL,..." made in one string: a known GUID's name is appended as it is
+  // kept, with no copy of its own.
+  const auto append_guid = [](std::string &to, const EFI_GUID &guid) {
+    if (const auto known = KnownGuidName(guid)) {
+      to += *known;
+    } else {
+      to += GuidText(guid);
+    }
+  };
+  std::string name = EventText(const_cast<EventRec *>(ev));
+  const size_t self = name.size();
+  name += ' ';
+  if (ev->platform) name += ev->name;
+  const size_t list = name.size();
+  if (ev->platform) name += ' ';
+  const size_t first = name.size();
+  if (ev->group) append_guid(name, *ev->group);
   for (const NotifyRec &n : notify_store)
     if (n.alive && n.event == ev) {
-      if (!what.empty()) what += ',';
-      what += GuidName(n.protocol->guid);
+      if (name.size() > first) name += ',';
+      append_guid(name, n.protocol->guid);
     }
-  const std::string self = EventText(const_cast<EventRec *>(ev));
-  if (ev->platform) what = what.empty() ? ev->name : ev->name + ' ' + what;
-  return what.empty() ? self : fmt::format("{} {}", self, what);
+  if (name.size() == first) {
+    // No group or notified protocol: a platform event shows its name alone, if it has one.
+    name.resize(list);
+    if (name.size() == self + 1) name.resize(self);
+  }
+  return name;
 }
 
 }  // namespace sim

@@ -147,12 +147,25 @@ void Trace::KeepWhenOff(const std::vector<TraceEvent> &kept) {
 }
 
 TraceRecord *Trace::Amend(uint64_t seq) {
+  // With every record kept, seq - the first's is the record's index: found without a search.
+  if (!records_.empty() && seq >= records_.front().seq) {
+    const uint64_t index = seq - records_.front().seq;
+    if (index < records_.size() && records_[index].seq == seq) return &records_[index];
+  }
   auto it = std::lower_bound(records_.begin(), records_.end(), seq,
                              [](const TraceRecord &r, uint64_t s) { return r.seq < s; });
   return it != records_.end() && it->seq == seq ? &*it : nullptr;
 }
 
 void Trace::BeginSpan(std::string_view name, std::string_view category, bool platform) {
+  if (!enabled_) {
+    BeginKeptSpan("", "", platform);
+    return;
+  }
+  BeginKeptSpan(TraceKeptText::Of(name), TraceKeptText::Of(category), platform);
+}
+
+void Trace::BeginKeptSpan(TraceKeptText name, TraceKeptText category, bool platform) {
   // The timeline is the trace's: with the trace off a span only counts for the depth of the
   // records kept inside it.
   if (!enabled_) {
@@ -160,14 +173,13 @@ void Trace::BeginSpan(std::string_view name, std::string_view category, bool pla
     if (platform) ++platform_depth_;
     return;
   }
-  TraceSpan s;
+  TraceSpan &s = spans_.emplace_back();
   s.name = name;
   s.category = category;
   s.begin_ps = Now();
   s.end_ps = s.begin_ps;
   s.depth = static_cast<int>(open_spans_.size());
   s.platform = platform;
-  spans_.push_back(std::move(s));
   open_spans_.push_back(spans_.size() - 1);
   if (platform) ++platform_depth_;
 }
@@ -236,8 +248,8 @@ void Trace::WriteChromeTrace(std::ostream &out) const {
   nlohmann::json events = nlohmann::json::array();
   for (const auto &s : spans_) {
     // Timestamps in microseconds, as the trace-event format wants.
-    events.push_back({{"name", s.name},
-                      {"cat", s.category},
+    events.push_back({{"name", s.name.View()},
+                      {"cat", s.category.View()},
                       {"ph", "X"},
                       {"ts", static_cast<double>(s.begin_ps) / 1e6},
                       {"dur", static_cast<double>(s.end_ps - s.begin_ps) / 1e6},

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -113,7 +114,10 @@ class TraceFields {
     }
     return *this;
   }
-  ~TraceFields() { Release(); }
+  ~TraceFields() {
+    for (TraceField &f : *this) Destroy(f);
+    if (!Inline()) ::operator delete(data_);
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -142,11 +146,17 @@ class TraceFields {
   void push_back(const TraceField &f) { emplace_back(f); }
   void push_back(TraceField &&f) { emplace_back(std::move(f)); }
   void clear() {
-    for (TraceField &f : *this) f.~TraceField();
+    for (TraceField &f : *this) Destroy(f);
     size_ = 0;
   }
 
  private:
+  // Only owned text holds anything to free: a number's or a kept text's field simply ends, so a
+  // trace of thousands of records goes without a call per field.
+  static void Destroy(TraceField &f) {
+    static_assert(std::is_trivially_destructible_v<TraceFieldName> && std::is_trivially_destructible_v<TraceKeptText>);
+    if (std::holds_alternative<std::string>(f.value)) f.~TraceField();
+  }
   bool Inline() const { return data_ == reinterpret_cast<const TraceField *>(inline_); }
   void Grow(size_t n);
   void Release() {
@@ -197,9 +207,24 @@ struct TraceRecord {
   std::string ToString() const;
 };
 
+// A span's name or category: a view of text kept for the run (Trace::Intern), so opening a span
+// copies no name. Reads as the text it views.
+class TraceSpanText {
+ public:
+  constexpr TraceSpanText() = default;
+  constexpr TraceSpanText(TraceKeptText kept) : text_(kept.View()) {}
+  constexpr std::string_view View() const { return text_; }
+  constexpr operator std::string_view() const { return text_; }
+  operator std::string() const { return std::string(text_); }
+  friend constexpr bool operator==(TraceSpanText a, std::string_view b) { return a.text_ == b; }
+
+ private:
+  std::string_view text_;
+};
+
 struct TraceSpan {
-  std::string name;
-  std::string category;  // "constructor", "notify", "scenario", "boot", ...
+  TraceSpanText name;
+  TraceSpanText category;  // "constructor", "notify", "scenario", "boot", ...
   uint64_t begin_ps = 0;
   uint64_t end_ps = 0;
   int depth = 0;
@@ -285,6 +310,8 @@ class Trace {
   // only: a driver-function span (platform = false) shows on the timeline but leaves depth as
   // it is, since a build that inlines the function could not reproduce it.
   void BeginSpan(std::string_view name, std::string_view category, bool platform = true);
+  // The same, for a name and category kept for the run already: nothing to intern.
+  void BeginKeptSpan(TraceKeptText name, TraceKeptText category, bool platform = true);
   void EndSpan();
   // Open spans; CloseSpansTo(n) ends every span opened after the n-th, for a boot that was cut
   // short inside them.

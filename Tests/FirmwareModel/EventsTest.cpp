@@ -84,6 +84,46 @@ TEST_F(Events, WithTheTraceOffANotifyKeepsNoSpanAndItsRecordsTheirDepth) {
   }
 }
 
+// A notify's span names its event, then its group and the protocols it is registered for, in
+// that order, a GUID without a known name in its text form.
+TEST_F(Events, ANotifysSpanNamesItsEventGroupAndWatchedProtocols) {
+  struct Case {
+    const char *what;
+    const EFI_GUID *group;
+    std::vector<const EFI_GUID *> watched;
+    const char *after_event;  // the name past the event's own "E<n>"
+  };
+  const Case cases[] = {
+      {"plain event", nullptr, {}, ""},
+      {"group", &kGroup, {}, " 11111111-2222-3333-4444-555555555503"},
+      {"two protocols", nullptr, {&kProtoA, &kProtoB},
+       " 11111111-2222-3333-4444-555555555501,11111111-2222-3333-4444-555555555502"},
+      {"group and protocol", &kGroup, {&kProtoA},
+       " 11111111-2222-3333-4444-555555555503,11111111-2222-3333-4444-555555555501"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ctx.trace.Clear();
+    Probe p{"p"};
+    EFI_EVENT ev = SignalEvent(TPL_CALLBACK, p, c.group);
+    for (const EFI_GUID *g : c.watched) {
+      VOID *reg = nullptr;
+      ASSERT_EQ(bs->RegisterProtocolNotify(G(*g), ev, &reg), EFI_SUCCESS);
+    }
+    ASSERT_EQ(bs->SignalEvent(ev), EFI_SUCCESS);
+    std::vector<std::string> names;
+    for (const auto &s : ctx.trace.Spans())
+      if (s.category == "notify") names.push_back(s.name);
+    ASSERT_EQ(names.size(), 1u);
+    const std::string &name = names[0];
+    const size_t event_end = std::min(name.find(' '), name.size());
+    EXPECT_EQ(name[0], 'E');
+    EXPECT_EQ(name.substr(event_end), c.after_event);
+    // Closed, so the next case's group has no other member to signal.
+    ASSERT_EQ(bs->CloseEvent(ev), EFI_SUCCESS);
+  }
+}
+
 TEST_F(Events, RestoreDispatchesHigherTplFirstThenInSignalOrder) {
   Probe a{"A callback"}, b{"B notify"}, c{"C callback"}, d{"D notify"};
   EFI_EVENT ea = SignalEvent(TPL_CALLBACK, a), eb = SignalEvent(TPL_NOTIFY, b), ec = SignalEvent(TPL_CALLBACK, c),
