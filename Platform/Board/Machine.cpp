@@ -39,19 +39,20 @@ const char *LifecycleName(Lifecycle state) {
   return "?";
 }
 
-Machine::Machine(BoardConfig board) : owned_board_(std::move(board)), board_(*owned_board_) { Build({}, nullptr); }
+Machine::Machine(BoardConfig board) : owned_board_(std::move(board)), board_(*owned_board_) { Build({}, nullptr, true); }
 
 Machine::Machine(const BoardConfig &board, std::span<const FaultRule> extra_faults,
-                 const std::vector<TraceEvent> *keep_when_off)
+                 const std::vector<TraceEvent> *keep_when_off, bool keep_every_record)
     : board_(board) {
-  Build(extra_faults, keep_when_off);
+  Build(extra_faults, keep_when_off, keep_every_record);
 }
 
-void Machine::Build(std::span<const FaultRule> extra_faults, const std::vector<TraceEvent> *keep_when_off) {
+void Machine::Build(std::span<const FaultRule> extra_faults, const std::vector<TraceEvent> *keep_when_off,
+                    bool keep_every_record) {
   if (g_current != nullptr) throw std::logic_error("only one simulated machine may exist at a time");
   g_current = this;
   if (keep_when_off != nullptr) {
-    ctx_.trace.Enable(false);
+    ctx_.trace.Enable(keep_every_record);
     ctx_.trace.KeepWhenOff(*keep_when_off);
   }
   for (const auto &rule : board_.faults) ctx_.faults.Add(rule);

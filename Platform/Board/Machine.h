@@ -44,9 +44,11 @@ class Machine {
   explicit Machine(BoardConfig board);
   // Borrows the board, which outlives the machine (a boot of a parsed board copies nothing),
   // with further fault rules armed beside the board's own. With keep_when_off the trace is
-  // off from the start, the firmware's own setup included, and keeps only those records.
+  // off from the start, the firmware's own setup included, and keeps only those records;
+  // with keep_every_record as well it stays on, and still finds those records by their list
+  // (Trace::ForEachKeptWhenOff).
   Machine(const BoardConfig &board, std::span<const FaultRule> extra_faults,
-          const std::vector<TraceEvent> *keep_when_off = nullptr);
+          const std::vector<TraceEvent> *keep_when_off = nullptr, bool keep_every_record = false);
   ~Machine();
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
@@ -115,7 +117,8 @@ class Machine {
   image::ImageInstance &PlaceImage(uint64_t base, EFI_LOADED_IMAGE_PROTOCOL *loaded_image, std::string label = {});
   void WatchBoardEdidSource(image::ImageInstance &instance);
 
-  void Build(std::span<const FaultRule> extra_faults, const std::vector<TraceEvent> *keep_when_off);
+  void Build(std::span<const FaultRule> extra_faults, const std::vector<TraceEvent> *keep_when_off,
+             bool keep_every_record);
 
   std::optional<BoardConfig> owned_board_;
   const BoardConfig &board_;

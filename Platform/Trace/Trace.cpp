@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 
 #include "Trace/Clock.h"
 #include "Trace/TraceFormat.h"
@@ -55,6 +56,7 @@ TraceKeptText TraceKeptText::Of(std::string_view text) {
 
 void TraceFields::Grow(size_t n) {
   n = std::max<size_t>(n, kInline);
+  if (n > UINT16_MAX) throw std::length_error("a trace record holds at most 65,535 fields");
   auto *grown = static_cast<TraceField *>(::operator new(n * sizeof(TraceField)));
   for (uint32_t i = 0; i < size_; ++i) {
     new (grown + i) TraceField(std::move(data_[i]));
@@ -62,7 +64,7 @@ void TraceFields::Grow(size_t n) {
   }
   if (!Inline()) ::operator delete(data_);
   data_ = grown;
-  capacity_ = static_cast<uint32_t>(n);
+  capacity_ = static_cast<uint16_t>(n);
 }
 
 std::string_view Trace::Intern(std::string_view text) {
@@ -103,7 +105,10 @@ std::string TraceRecord::ToString() const {
 }
 
 void Trace::SetFlags() {
-  for (size_t i = 0; i < kFlaggedEventCount; ++i) flags_[i] = Wants(kFlaggedEvents[i].channel, kFlaggedEvents[i].op);
+  for (size_t i = 0; i < kFlaggedEventCount; ++i) {
+    kept_off_flags_[i] = KeptWhenOff(kFlaggedEvents[i].channel, kFlaggedEvents[i].op);
+    flags_[i] = enabled_ || kept_off_flags_[i];
+  }
 }
 
 const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
@@ -116,6 +121,8 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
     return scratch_;
   }
   if (records_.capacity() == 0) records_.reserve(enabled_ ? kRecordsOn : kRecordsOff);
+  // With the trace off every record kept is one of those named.
+  if (!enabled_ || KeptWhenOff(channel, op)) kept_when_off_at_.push_back(static_cast<uint32_t>(records_.size()));
   TraceRecord &r = records_.emplace_back();
   r.seq = next_seq_++;
   r.time_ps = Now();
@@ -130,6 +137,7 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
 TraceRecord &Trace::Emplace(FlaggedEvent event) {
   CountCall();
   if (records_.capacity() == 0) records_.reserve(enabled_ ? kRecordsOn : kRecordsOff);
+  if (kept_off_flags_[event.index]) kept_when_off_at_.push_back(static_cast<uint32_t>(records_.size()));
   TraceRecord &r = records_.emplace_back();
   r.seq = next_seq_++;
   r.time_ps = Now();
@@ -144,6 +152,9 @@ void Trace::KeepWhenOff(const std::vector<TraceEvent> &kept) {
   kept_when_off_.reserve(kept.size());
   for (const TraceEvent &e : kept) kept_when_off_.push_back({Intern(e.channel), e.op.empty() ? std::string_view() : Intern(e.op)});
   SetFlags();
+  kept_when_off_at_.clear();
+  for (size_t i = 0; i < records_.size(); ++i)
+    if (KeptWhenOff(records_[i].channel, records_[i].op)) kept_when_off_at_.push_back(static_cast<uint32_t>(i));
 }
 
 TraceRecord *Trace::Amend(uint64_t seq) {
@@ -223,6 +234,7 @@ std::vector<std::string> Trace::Ops(std::string_view channel) const {
 
 void Trace::Clear() {
   records_.clear();
+  kept_when_off_at_.clear();
   spans_.clear();
   open_spans_.clear();
   platform_depth_ = 0;

@@ -115,19 +115,29 @@ class TraceFields {
     return *this;
   }
   ~TraceFields() {
-    for (TraceField &f : *this) Destroy(f);
+    DestroyAll();
     if (!Inline()) ::operator delete(data_);
   }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  TraceField *begin() { return data_; }
+  // A field reached for writing may be given owned text.
+  TraceField *begin() {
+    may_own_text_ = true;
+    return data_;
+  }
   TraceField *end() { return data_ + size_; }
   const TraceField *begin() const { return data_; }
   const TraceField *end() const { return data_ + size_; }
-  TraceField &operator[](size_t i) { return data_[i]; }
+  TraceField &operator[](size_t i) {
+    may_own_text_ = true;
+    return data_[i];
+  }
   const TraceField &operator[](size_t i) const { return data_[i]; }
-  TraceField &front() { return data_[0]; }
+  TraceField &front() {
+    may_own_text_ = true;
+    return data_[0];
+  }
   const TraceField &front() const { return data_[0]; }
 
   void reserve(size_t n) {
@@ -139,15 +149,16 @@ class TraceFields {
       // Made before growing: the arguments may be one of these fields.
       TraceField made(std::forward<A>(args)...);
       Grow(size_t{capacity_} * 2);
-      return *new (data_ + size_++) TraceField(std::move(made));
+      return Added(*new (data_ + size_++) TraceField(std::move(made)));
     }
-    return *new (data_ + size_++) TraceField(std::forward<A>(args)...);
+    return Added(*new (data_ + size_++) TraceField(std::forward<A>(args)...));
   }
   void push_back(const TraceField &f) { emplace_back(f); }
   void push_back(TraceField &&f) { emplace_back(std::move(f)); }
   void clear() {
-    for (TraceField &f : *this) Destroy(f);
+    DestroyAll();
     size_ = 0;
+    may_own_text_ = false;
   }
 
  private:
@@ -156,6 +167,16 @@ class TraceFields {
   static void Destroy(TraceField &f) {
     static_assert(std::is_trivially_destructible_v<TraceFieldName> && std::is_trivially_destructible_v<TraceKeptText>);
     if (std::holds_alternative<std::string>(f.value)) f.~TraceField();
+  }
+  // A trace of thousands of records ends without reading back the fields of those that hold no
+  // owned text.
+  void DestroyAll() {
+    if (!may_own_text_) return;
+    for (uint32_t i = 0; i < size_; ++i) Destroy(data_[i]);
+  }
+  TraceField &Added(TraceField &f) {
+    may_own_text_ |= std::holds_alternative<std::string>(f.value);
+    return f;
   }
   bool Inline() const { return data_ == reinterpret_cast<const TraceField *>(inline_); }
   void Grow(size_t n);
@@ -175,14 +196,17 @@ class TraceFields {
     data_ = other.data_;
     size_ = other.size_;
     capacity_ = other.capacity_;
+    may_own_text_ = other.may_own_text_;
     other.data_ = reinterpret_cast<TraceField *>(other.inline_);
     other.size_ = 0;
     other.capacity_ = kInline;
+    other.may_own_text_ = false;
   }
 
   TraceField *data_ = reinterpret_cast<TraceField *>(inline_);
   uint32_t size_ = 0;
-  uint32_t capacity_ = kInline;
+  uint16_t capacity_ = kInline;  // a record has a few fields; Grow refuses more than this holds
+  bool may_own_text_ = false;    // some field may hold a std::string (a field reached for writing counts)
   alignas(TraceField) unsigned char inline_[kInline * sizeof(TraceField)];
 };
 
@@ -246,11 +270,16 @@ class Trace {
   void KeepWhenOff(const std::vector<TraceEvent> &kept);
   // Whether such a record would be kept: hot paths build their fields only then and call Skip
   // otherwise.
-  bool Wants(std::string_view channel, std::string_view op) const {
-    if (enabled_) return true;
-    for (const TraceEvent &k : kept_when_off_)
-      if (k.channel == channel && (k.op.empty() || k.op == op)) return true;
-    return false;
+  bool Wants(std::string_view channel, std::string_view op) const { return enabled_ || KeptWhenOff(channel, op); }
+  // Each record of the events KeepWhenOff names, in order, whether the trace is on or off (so a
+  // reader of those records does the same work either way); every record when it names none.
+  template <class F>
+  void ForEachKeptWhenOff(F &&fn) const {
+    if (kept_when_off_.empty()) {
+      for (const TraceRecord &r : records_) fn(r);
+      return;
+    }
+    for (const uint32_t i : kept_when_off_at_) fn(records_[i]);
   }
   bool Wants(const TraceEvent &event) const { return Wants(event.channel, event.op); }
   // The same answer for an event of kFlaggedEvents, read off its flag.
@@ -348,6 +377,11 @@ class Trace {
     }
   }
   void SetFlags();
+  bool KeptWhenOff(std::string_view channel, std::string_view op) const {
+    for (const TraceEvent &k : kept_when_off_)
+      if (k.channel == channel && (k.op.empty() || k.op == op)) return true;
+    return false;
+  }
   static inline const Clock kNoClock{};
   const Clock *clock_ = &kNoClock;
   bool enabled_ = true;
@@ -360,6 +394,8 @@ class Trace {
     on.fill(true);  // as enabled_
     return on;
   }();
+  std::array<bool, kFlaggedEventCount> kept_off_flags_{};  // KeptWhenOff of each flagged event
+  std::vector<uint32_t> kept_when_off_at_;                  // places in records_ of such records
   uint64_t next_seq_ = 0;
   std::vector<TraceRecord> records_;
   std::vector<TraceSpan> spans_;

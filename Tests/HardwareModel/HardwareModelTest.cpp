@@ -636,6 +636,57 @@ TEST(TraceTest, RecordsKeepEveryFieldThroughCopiesAndMoves) {
   }
 }
 
+// A record of numbers given owned text afterwards, through a field reached for writing, frees
+// that text with the record (the sanitizer suites see a leak otherwise), inline or grown.
+TEST(TraceTest, FieldsGivenOwnedTextLaterAreFreedWithTheRecord) {
+  for (const size_t count : {size_t{1}, size_t{5}}) {
+    SCOPED_TRACE(count);
+    Trace trace;
+    std::vector<TraceField> fields;
+    for (size_t i = 0; i < count; ++i) fields.emplace_back(TraceFieldName::Keep(fmt::format("f{}", i)), uint64_t{i});
+    const uint64_t seq = trace.Record("test", "Op", std::move(fields)).seq;
+    TraceFields &amended = trace.Amend(seq)->fields;
+    amended[0].value = std::string(64, 'a');  // longer than any small-string room
+    amended.front().value = std::string(64, 'b');
+    for (TraceField &f : amended) f.value = std::string(64, 'c');
+    EXPECT_EQ(trace.Records().back().fields[count - 1].Text(), std::string(64, 'c'));
+  }
+}
+
+// The records of the events KeepWhenOff names are found by their list with the trace on as
+// with it off, those recorded before the list was named included; with no list, every record.
+TEST(TraceTest, RecordsKeptWhenOffAreFoundTheSameWithTheTraceOnOrOff) {
+  auto visit = [](bool on, bool named_first) {
+    HardwareConfig cfg;
+    cfg.lpc.acpi_cntl = 0x80;
+    HardwareRig rig(cfg);
+    Trace &trace = rig.ctx.trace;
+    const std::vector<TraceEvent> kept = {{"pcd", {}}, event::kPause};
+    trace.Enable(on);
+    if (named_first) trace.KeepWhenOff(kept);
+    trace.Record("pcd", "Get32", {{"token", uint64_t{1}}});
+    rig.hw.bus.PortRead(0x408, 4);
+    rig.hw.cpu.Pause();
+    trace.Record("boot", "AllocatePool", {});
+    if (!named_first) trace.KeepWhenOff(kept);
+    trace.Record("pcd", "Set32", {{"token", uint64_t{2}}});
+    std::vector<std::string> seen;
+    trace.ForEachKeptWhenOff([&](const TraceRecord &r) { seen.push_back(fmt::format("{}.{}@{}", r.channel, r.op, r.seq)); });
+    return seen;
+  };
+  const std::vector<std::string> want = {"pcd.Get32@0", "cpu.Pause@2", "pcd.Set32@4"};
+  EXPECT_EQ(visit(true, true), want);
+  EXPECT_EQ(visit(false, true), want);
+  EXPECT_EQ(visit(true, false), want);  // a list named late still finds the earlier records
+
+  Trace all;
+  all.Record("boot", "AllocatePool", {});
+  all.Record("pcd", "Get32", {});
+  size_t visited = 0;
+  all.ForEachKeptWhenOff([&](const TraceRecord &) { ++visited; });
+  EXPECT_EQ(visited, 2u);
+}
+
 // An access's record names its decode with text kept for the run: a record copied out still
 // names it once its machine is gone.
 TEST(TraceTest, AccessRecordsNameTheirDecodeAfterTheirMachine) {

@@ -56,7 +56,7 @@ std::vector<std::string> BootResult::Reasons() const {
 // The records the report reads (the flash sections reconstruct discovery from the PCD calls,
 // and take the locks the SPI controller met from its ignored writes; the cycles and the
 // driver's register programming they read from the controller's and the bus's own logs); a
-// boot without the trace keeps only these.
+// boot without the trace keeps only these, and a boot with it finds them by their list.
 static const std::vector<TraceEvent> &ReportRecords() {
   static const std::vector<TraceEvent> kept = {{"pcd", {}}, event::kSpiWriteIgnored};
   return kept;
@@ -71,7 +71,7 @@ static BootResult BootOnce(const BoardConfig &board, const BootOptions &options)
   // The board timers' report tells what each notify interrupted, read from the trace as it
   // stood then: a board with timers keeps its trace.
   const bool lean = !options.keep_trace && board.timers.empty();
-  Machine machine(board, options.extra_faults, lean ? &ReportRecords() : nullptr);
+  Machine machine(board, options.extra_faults, &ReportRecords(), !lean);
   const BoardConfig &config = machine.Board();
   Context &ctx = machine.Ctx();
   ctx.clock.SetLimit(options.time_limit_ps, OnTimeLimit, nullptr);

@@ -180,15 +180,17 @@ FlashTrace Gather(Machine &m) {
     for (; next_memory < memory.size() && memory[next_memory].seq <= seq; ++next_memory)
       if (spi_bar != 0) memory_access(memory[next_memory]);
   };
-  for (const auto &r : m.Ctx().trace.Records()) {
+  // The boot names these records to its trace (Boot.cpp): with the trace on it finds them
+  // without a pass over every access record.
+  m.Ctx().trace.ForEachKeptWhenOff([&](const TraceRecord &r) {
     const std::string_view channel = r.channel, op = r.op;
     if (channel == event::kSpiWriteIgnored.channel && op == event::kSpiWriteIgnored.op) {
       const Fields f(r);
       for (size_t i = 0; i < kRegCount; ++i)
         if (f.reg == kRegs[i].model_name) out.lock[i] = r.S("reason");
-      continue;
+      return;
     }
-    if (channel != "pcd") continue;
+    if (channel != "pcd") return;
     logs_until(r.seq);
     const Fields f(r);
     const bool hint = f.guid == "default" && r.U("token") == PCD_FLASH_DEVICE_TOKEN_HINT;
@@ -217,7 +219,7 @@ FlashTrace Gather(Machine &m) {
         d.trials.back().command_found = r.U("pointer").value_or(0) != 0;
       }
     }
-  }
+  });
   logs_until(UINT64_MAX);
   return out;
 }
