@@ -10,13 +10,38 @@ void Faults::Add(const FaultRule &rule) {
   const FaultPointId id = FaultPointIdOf(rule.point);
   rules_.push_back(rule);
   rule_points_.push_back(id);
-  if (id != kNoFaultPoint) armed_[id] = true;
+  if (id == kNoFaultPoint) return;
+  armed_[id] = true;
+  next_fire_[id] = NextFire(id, counts_[id] + 1);
 }
 
 void Faults::ClearRules() {
   rules_.clear();
   rule_points_.clear();
   armed_.fill(false);
+}
+
+void Faults::ResetCounts() {
+  counts_.fill(0);
+  for (size_t i = 0; i < kFaultPointCount; ++i)
+    if (armed_[i]) next_fire_[i] = NextFire(static_cast<FaultPointId>(i), 1);
+}
+
+bool Faults::FiresNow(FaultPointId point, uint64_t n) {
+  const bool fires = RuleFires(point, n);
+  next_fire_[point] = NextFire(point, n + 1);
+  return fires;
+}
+
+uint64_t Faults::NextFire(FaultPointId point, uint64_t from) const {
+  uint64_t next = UINT64_MAX;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    if (rule_points_[i] != point) continue;
+    const FaultRule &r = rules_[i];
+    if (r.occurrence == 0 || (r.from && r.occurrence <= from)) return from;
+    if (r.occurrence >= from) next = std::min(next, r.occurrence);
+  }
+  return next;
 }
 
 bool Faults::ShouldFail(std::string_view channel, std::string_view op) {

@@ -52,7 +52,7 @@ class Faults {
   // points with FaultPoint("channel.Op"), checked while compiling.
   bool ShouldFail(FaultPointId point) {
     const uint64_t n = ++counts_[point];
-    return armed_[point] && RuleFires(point, n);
+    return armed_[point] && n >= next_fire_[point] && FiresNow(point, n);
   }
   // For a model that reaches several points at every step (each PM1_TMR read reaches four):
   // Reach counts an occurrence that cannot fail, right while no rule names the point. AnyArmed
@@ -78,17 +78,25 @@ class Faults {
   std::map<std::string, uint64_t, std::less<>> Counts() const;
   FaultCounts Reached() const;
   uint64_t Count(std::string_view point) const;
-  void ResetCounts() { counts_.fill(0); }
+  void ResetCounts();
   const std::vector<FaultRule> &Rules() const { return rules_; }
 
  private:
   bool RuleFires(FaultPointId point, uint64_t n) const;
+  // Whether a rule fails occurrence n, one at or past the point's next firing; moves that on.
+  bool FiresNow(FaultPointId point, uint64_t n);
+  // The first occurrence from `from` on that some rule of the point fails (UINT64_MAX: none).
+  uint64_t NextFire(FaultPointId point, uint64_t from) const;
   [[noreturn]] static void NotInCatalogue(std::string_view channel, std::string_view op);
 
   std::vector<FaultRule> rules_;
   std::vector<FaultPointId> rule_points_;              // rules_[i]'s point
   std::array<bool, kFaultPointCount> armed_{};         // some rule names the point
   std::array<uint64_t, kFaultPointCount> counts_{};
+  // For an armed point, at or below the first occurrence past its count that a rule fails: an
+  // occurrence before it is answered without a walk of the rules (a run whose timer alternates
+  // asks four points at every one of its many thousand reads).
+  std::array<uint64_t, kFaultPointCount> next_fire_{};
 };
 
 }  // namespace sim

@@ -182,3 +182,49 @@ TEST(FaultWalk, ReachedListsThePointsCountedInNameOrder) {
   for (const sim::FaultCount &c : all.Reached()) got.emplace_back(std::string(c.point), c.count);
   EXPECT_EQ(got, want) << "every point reached";
 }
+
+// A point fails exactly the occurrences its rules name, one rule or several, however the run
+// counts them: each asked in turn, some only counted (as a quiet timer read counts its points),
+// a rule added part way through, the counts reset.
+TEST(FaultWalk, APointFailsExactlyTheOccurrencesItsRulesName) {
+  const sim::FaultPointId point = sim::FaultPoint("boot.AllocatePool");
+  using Rules = std::vector<sim::FaultRule>;
+  const struct Case {
+    const char *what;
+    Rules rules;
+  } cases[] = {
+      {"once", {{"boot.AllocatePool", 3}}},
+      {"from an occurrence on", {{"boot.AllocatePool", 4, true}}},
+      {"every occurrence", {{"boot.AllocatePool", 0}}},
+      {"two once rules", {{"boot.AllocatePool", 6}, {"boot.AllocatePool", 2}}},
+      {"once before a from", {{"boot.AllocatePool", 2}, {"boot.AllocatePool", 7, true}}},
+      {"another point's rule", {{"boot.FreePool", 1, true}}},
+  };
+  auto fires = [](const Rules &rules, uint64_t n) {
+    bool any = false;
+    for (const sim::FaultRule &r : rules) any = any || (r.point == "boot.AllocatePool" && r.Fires(n));
+    return any;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Faults faults;
+    for (const sim::FaultRule &r : c.rules) faults.Add(r);
+    for (uint64_t n = 1; n <= 12; ++n) EXPECT_EQ(faults.ShouldFail(point), fires(c.rules, n)) << "occurrence " << n;
+
+    // Counted past an occurrence a rule fails, then asked again.
+    faults.ResetCounts();
+    for (uint64_t n = 1; n <= 12; ++n) {
+      if (n % 3 == 0) {
+        faults.Reach(point);
+        continue;
+      }
+      EXPECT_EQ(faults.ShouldFail(point), fires(c.rules, n)) << "occurrence " << n << " after counting";
+    }
+
+    // Added after five occurrences: it fails what it names from the sixth on.
+    sim::Faults late;
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(late.ShouldFail(point));
+    for (const sim::FaultRule &r : c.rules) late.Add(r);
+    for (uint64_t n = 6; n <= 12; ++n) EXPECT_EQ(late.ShouldFail(point), fires(c.rules, n)) << "occurrence " << n << ", added late";
+  }
+}
