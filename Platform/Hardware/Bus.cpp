@@ -129,20 +129,13 @@ void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t w
 uint64_t Bus::PortRead(uint16_t port, unsigned width) {
   const FlaggedEvent event = PortReadEvent(width);
   if (!last_port_.HoldsAt(port)) DecodePortAgain(port);
-  // The decode as it stood for this access, whatever the device's answer does to the bus.
-  const Claim *const claim = last_port_.claim;
-  const uint64_t offset = port - last_port_.window_base;
-  ctx_.clock.Advance(last_port_.cost_ps);
-  const uint64_t ones = AllOnes(width);
-  uint64_t value = ones;
-  const bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
-  value = claimed ? value & ones : ones;
-  if (width == 4) TallyDwordRead(port, claimed);
+  const auto [value, answered] = ReadDecoded(last_port_, port, width);
+  if (width == 4) TallyDwordRead(port, answered != nullptr);
   if (!ctx_.trace.Wants(event)) {
     ctx_.trace.Skip();
     return value;
   }
-  RecordPortRead(event, port, value, claimed ? claim : nullptr);
+  RecordPortRead(event, port, value, answered);
   return value;
 }
 

@@ -140,6 +140,20 @@ class Bus {
     // The timer loop reads one port: one compare of the address is cheaper than the range.
     bool HoldsAt(uint64_t a) const { return generation == window_generation_ && a == address; }
   };
+  // A read through the decode as it stands for the access, whatever the device's answer does to
+  // the bus: its cost taken, the value all ones where nobody answers, and the claim that did.
+  struct DecodedRead {
+    uint64_t value;
+    const Claim *answered;  // nullptr: the bus floated
+  };
+  [[gnu::always_inline]] DecodedRead ReadDecoded(const LastDecode &d, uint64_t address, unsigned width) {
+    const Claim *const claim = d.claim;
+    ctx_.clock.Advance(d.cost_ps);
+    const uint64_t ones = AllOnes(width);
+    uint64_t value = ones;
+    const bool claimed = claim != nullptr && claim->target->Read(address - d.window_base, width, value);
+    return claimed ? DecodedRead{value & ones, claim} : DecodedRead{ones, nullptr};
+  }
   // The decode of an address: the last one while it still holds, else a walk of the claims.
   const LastDecode &Decode(std::vector<Claim> &claims, LastDecode &last, uint64_t address,
                            AccessCost fallback, std::string_view space) {
@@ -258,17 +272,11 @@ template <class Likely>
 [[gnu::always_inline]] inline uint64_t Bus::ReadMemory(uint64_t address, unsigned width) {
   const FlaggedEvent event = MemoryEvent(kMemoryReads, width);
   if (!last_memory_.Holds(address)) [[unlikely]] DecodeMemoryAgain(address);
-  const Claim *const claim = last_memory_.claim;
-  const uint64_t offset = address - last_memory_.window_base;
-  ctx_.clock.Advance(last_memory_.cost_ps);
-  const uint64_t ones = AllOnes(width);
-  uint64_t value = ones;
-  const bool claimed = claim != nullptr && claim->target->Read(offset, width, value);
-  value = claimed ? value & ones : ones;
+  const auto [value, answered] = ReadDecoded(last_memory_, address, width);
   if (!ctx_.trace.Wants(event)) [[likely]]
     ctx_.trace.Skip();
   else
-    RecordMemoryAccess(event, address, value, claimed ? claim : nullptr);
+    RecordMemoryAccess(event, address, value, answered);
   if (width == 4) NoteMemoryAccess(address, width, value, false);
   return value;
 }
