@@ -53,9 +53,10 @@ function(edid_add_host_driver name)
   # The driver is C-style code written for a freestanding target: keep the host build honest.
   # -finstrument-functions lets the simulator show constructor and entry spans on the timeline
   # (Platform/Trace/FunctionSpans.h) without tracing code in the driver. The hardware access
-  # wrappers name no span and run at every register access, so they carry no hooks.
+  # wrappers name no span and run at every register access, so they carry no hooks where the
+  # compiler can leave them out (GCC; clang, for the fuzzers, has no such list).
   target_compile_options(${name} PRIVATE -fno-exceptions -fno-rtti -finstrument-functions
-                                         -finstrument-functions-exclude-file-list=Library/HardwareAccess/)
+                         $<$<CXX_COMPILER_ID:GNU>:-finstrument-functions-exclude-file-list=Library/HardwareAccess/>)
   # The names the archive defines, linked with it, so traces name driver addresses as
   # symbol+offset (Platform/Image/DriverImage.h).
   set(list_cpp ${CMAKE_BINARY_DIR}/generated/${name}_symbols.cpp)
