@@ -176,6 +176,9 @@ class SpiController : public BusTarget {
  private:
   using Register = SpiRegister;
   struct Pending {
+    // Declared, so std::optional may build one in place before the controller is complete
+    // (clang 14 asks while its member initializers are not yet seen).
+    Pending() {}
     uint64_t end_ps = 0;
     uint8_t set_status = 0;       // SSFS bits set at the end
     uint8_t read_count = 0;       // bytes of read_data that land in FDATA
