@@ -41,7 +41,6 @@ std::optional<CycleTrigger> ParseCycleTrigger(std::string_view text) {
 namespace {
 
 inline bool AnyMatches(const std::vector<CycleTrigger> &triggers, uint64_t cycle, uint8_t opcode) {
-  if (triggers.empty()) return false;  // most boards name no faulty cycles
   return std::any_of(triggers.begin(), triggers.end(), [&](const CycleTrigger &t) { return t.Matches(cycle, opcode); });
 }
 
@@ -165,8 +164,6 @@ constexpr SpiRegisterMap BuildRegisterMap() {
 }
 
 constexpr SpiRegisterMap kMap = BuildRegisterMap();
-static_assert(kMap.registers[kMap.bytes[Ctl::kPr0].reg + Ctl::kPrCount - 1].offset == Ctl::kPr0 + 4 * (Ctl::kPrCount - 1),
-              "Protection reads PR0..PR4 as neighbours in the map");
 
 // The register at a fixed offset, found while compiling.
 constexpr const SpiRegister &At(uint32_t offset) { return kMap.registers[kMap.bytes[offset].reg]; }
@@ -281,7 +278,8 @@ uint64_t SpiController::ClockHz() const {
 }
 
 uint64_t SpiController::BitsToPs(uint64_t bits, uint64_t hz) {
-  // Rounded up; in 64 bits where the product fits, as it does for every cycle's few hundred bits.
+  // Rounded up; in 64 bits where the product fits (a cycle's few hundred bits), wider for the
+  // long status polls of an atomic cycle on a part still busy.
   uint64_t ps, sum;
   if (!__builtin_mul_overflow(bits, 1'000'000'000'000ull, &ps) && !__builtin_add_overflow(ps, hz - 1, &sum))
     return sum / hz;
@@ -447,7 +445,7 @@ std::optional<std::string> SpiController::Protection(uint8_t opcode, uint8_t pre
     }
     const uint32_t guard = write ? PCH_SPI_PR_WPE : PCH_SPI_PR_RPE;
     for (unsigned i = 0; i < kPrCount; ++i) {
-      const uint32_t pr = Held(kMap.registers[kMap.bytes[kPr0].reg + i]);  // PR0..PR4 follow each other
+      const uint32_t pr = Stored(kPr0 + 4 * i);
       if ((pr & guard) == 0) continue;  // the range does not guard this direction
       const uint32_t base = ((pr & PCH_SPI_PR_BASE_MASK) >> PCH_SPI_PR_BASE_SHIFT) << PCH_SPI_REGION_UNIT_SHIFT;
       const uint32_t limit = (((pr & PCH_SPI_PR_LIMIT_MASK) >> PCH_SPI_PR_LIMIT_SHIFT) << PCH_SPI_REGION_UNIT_SHIFT) | 0xFFF;
