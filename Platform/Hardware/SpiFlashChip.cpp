@@ -46,19 +46,10 @@ uint8_t SpiFlashChip::Status(uint64_t at_ps) const {
 void SpiFlashChip::EndOfBootChecks(uint64_t now_ps) {
   const uint8_t status = Status(now_ps);
   if (!(status & kStatusWel)) return;
-  // "{name}: status 0x{status:02X} at the end of the boot, ...", put together without a format
-  // string: most boots end with the latch set.
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  static constexpr std::string_view kRest =
-      " at the end of the boot, write-enable latch set: the ID and descriptor reads are atomic cycles with prefix "
-      "opcode 0 (WREN), and nothing clears it";
-  std::string what;
-  what.reserve(name_.size() + 13 + kRest.size());
-  what.append(name_).append(": status 0x");
-  what.push_back(kDigits[status >> 4]);
-  what.push_back(kDigits[status & 0xF]);
-  what.append(kRest);
-  ctx_.Warn("flash-wel-left-set", std::move(what));
+  ctx_.Warn("flash-wel-left-set",
+            fmt::format("{}: status 0x{:02X} at the end of the boot, write-enable latch set: the ID and descriptor "
+                        "reads are atomic cycles with prefix opcode 0 (WREN), and nothing clears it",
+                        name_, status));
 }
 
 bool SpiFlashChip::EnablesStatusWrite(uint8_t opcode) const {
