@@ -69,8 +69,8 @@ void Machine::Build(std::span<const FaultRule> extra_faults, const std::vector<T
     ConnectProcessor();
     // Before the PCD database: it declares the boot script state PCDs the board leaves out.
     // Room for the two boot script state PCDs the SMM board may add, so adding them moves nothing.
-    pcd_config_.tokens.reserve(board_.firmware_data.pcd.tokens.size() + 2);
     pcd_config_ = board_.firmware_data.pcd;
+    pcd_config_.tokens.reserve(pcd_config_.tokens.size() + 2);
     smm_board_.emplace(ctx_, *boot_services_, board_.smm, board_.image, pcd_config_);
     // Firmware data, in place before the driver loads; the DXE core publishes its tables first.
     const FirmwareDataConfig &fw = board_.firmware_data;
