@@ -23,9 +23,9 @@ struct SmmCommunicationModel::Impl {
   EFI_HANDLE handle = nullptr;
   uint64_t calls = 0;
   std::vector<Message> log;
-  // The handler's SMRAM copy of a message and its notes, kept with their capacity from call to
-  // call: a boot sends a few messages of similar size (a handler sends none of its own).
-  std::vector<uint8_t> copy;
+  // The handler's notes, kept with their capacity from call to call (a handler sends no message
+  // of its own). Its copy of the message is made to the message's size at every call, so a
+  // handler that reads past it faults under the sanitizers rather than read an earlier one.
   std::vector<TraceField> notes;
 
   static EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer, UINTN *CommSize);
@@ -115,8 +115,7 @@ EFI_STATUS EFIAPI SmmCommunicationModel::Impl::Communicate(CONST EFI_SMM_COMMUNI
   if (message_length > size - kHeaderSize) return done(EFI_INVALID_PARAMETER);
 
   // The handler works on its own SMRAM copy of the message, never on the caller's buffer.
-  std::vector<uint8_t> &copy = m.copy;
-  copy.assign(bytes + kHeaderSize, bytes + kHeaderSize + message_length);
+  std::vector<uint8_t> copy(bytes + kHeaderSize, bytes + kHeaderSize + message_length);
   uint64_t answer = message_length;
   std::vector<TraceField> &notes = m.notes;
   notes.clear();
