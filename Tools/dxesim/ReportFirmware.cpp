@@ -52,9 +52,7 @@ std::string_view PcdValueText(Report &r, const PcdDatabase::TokenRef &t) {
 }
 
 std::string_view SpaceText(Report &r, const std::optional<EFI_GUID> &space) {
-  if (!space) return "default";
-  if (const auto name = KnownGuidName(*space)) return *name;
-  return r.Format(FMT_COMPILE("{}"), GuidText(*space));
+  return space ? GuidNameText(r, *space) : "default";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Board/PlatformTimers.h"
 #include "Hardware/Hardware.h"
 #include "Board/Report.h"
+#include "Firmware/GuidNames.h"
 #include "Trace/StatusNames.h"
 #include "Guids.h"
 
@@ -27,6 +28,11 @@ std::string_view HandleText(Report &r, const BootServicesModel &boot, EFI_HANDLE
   if (handle == nullptr) return "NULL";
   const uint64_t number = boot.HandleNumber(handle);
   return number == 0 ? std::string_view("invalid") : r.Join('#', number);
+}
+
+std::string_view GuidNameText(Report &r, const EFI_GUID &guid) {
+  if (const auto name = KnownGuidName(guid)) return *name;
+  return r.Format(FMT_COMPILE("{}"), GuidText(guid));
 }
 
 namespace {

@@ -28,6 +28,8 @@ inline std::string_view TokenName(Report &r, uint64_t token) { return r.Join("PC
 std::string_view StatusText(Report &r, EFI_STATUS status);
 // A handle as BootServicesModel::HandleName writes it ("#3", "NULL", "invalid"), kept in the report.
 std::string_view HandleText(Report &r, const BootServicesModel &boot, EFI_HANDLE handle);
+// A GUID's known name, or its registry format kept in the report.
+std::string_view GuidNameText(Report &r, const EFI_GUID &guid);
 
 // Which driver build ran (ReportImage.cpp).
 void DriverBuildSection(Machine &m, Report &r);

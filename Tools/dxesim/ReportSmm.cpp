@@ -49,11 +49,6 @@ const char *ClientState(const Machine &m) {
   return "inert";
 }
 
-std::string_view GuidNameText(Report &r, const EFI_GUID &guid) {
-  if (const auto name = KnownGuidName(guid)) return *name;
-  return r.Format(FMT_COMPILE("{}"), GuidText(guid));
-}
-
 // Lock box names for fact keys: the symbol without its "g" and "Guid".
 std::string_view LockBoxKey(std::string_view name) {
   if (name.size() > 5 && name[0] == 'g' && name.ends_with("Guid")) return name.substr(1, name.size() - 5);
