@@ -85,7 +85,9 @@ TEST(Report, RowsAndFactsHoldTheirOwnText) {
 // string, a view of text put together) name one fact; numbers written without a format read
 // as the format writes them.
 TEST(Report, AKeyNamesOneFactHoweverItIsGiven) {
-  static_assert(sim::FactKey("gcd.0xFED00000.length").HashValue() == sim::FactKey::Hash("gcd.0xFED00000.length"));
+  // The compiled hash against the run-time one (eight-byte loads), for a key long enough to take them.
+  const std::string runtime_key = "gcd.0xFED00000.length";
+  EXPECT_EQ(sim::FactKey("gcd.0xFED00000.length").HashValue(), sim::FactKey(std::string_view(runtime_key)).HashValue());
   sim::Report r;
   const char *pointer = "tsc.source";
   const std::string text = "edid.vga.status";
