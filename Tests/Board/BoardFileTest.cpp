@@ -1,7 +1,6 @@
 // Reading board files: what a good file becomes, and the one error (file, line, key) that each
 // kind of bad file gives.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,17 +9,12 @@
 #include "Trace/FaultPoints.h"
 #include "BoardText/TomlReader.h"
 #include "CaseName.h"
+#include "ScratchDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path TempDir(const std::string &name) {
-  fs::path dir = fs::path(::testing::TempDir()) / ("board-file-" + std::to_string(getpid()) + "-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 void WriteFile(const fs::path &path, const std::string &text) {
   fs::create_directories(path.parent_path());
@@ -128,7 +122,7 @@ edid.panel.override_installed = true
 
 // edid_file is relative to the board file's folder.
 TEST(BoardFile, EdidFileRelativeToTheBoard) {
-  const fs::path dir = TempDir("edid-file");
+  const fs::path dir = scratch::ScratchDir("board-file");
   WriteFile(dir / "boards" / "edid" / "panel.bin", std::string("\x00\xFF\x01\x02", 4));
   WriteFile(dir / "boards" / "b.toml", "[edid]\nedid_file = \"edid/panel.bin\"\n");
   const auto board = sim::ReadBoardFile(dir / "boards" / "b.toml");

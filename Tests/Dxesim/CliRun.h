@@ -2,7 +2,6 @@
 // (ctest runs tests in parallel processes, and two builds' suites may run at once).
 #pragma once
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "Cli.h"
+#include "ScratchDir.h"
 
 namespace clirun {
 
@@ -27,13 +27,6 @@ inline CliRun Dxesim(std::vector<std::string> args) {
   return {code, out.str(), err.str()};
 }
 
-inline std::filesystem::path TestDir(const std::string &prefix) {
-  const std::filesystem::path dir =
-      std::filesystem::path(::testing::TempDir()) /
-      (prefix + "-" + std::to_string(getpid()) + "-" +
-       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+inline std::filesystem::path TestDir(const std::string &prefix) { return scratch::ScratchDir(prefix); }
 
 }  // namespace clirun

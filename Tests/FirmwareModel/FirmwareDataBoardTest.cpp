@@ -1,6 +1,5 @@
 // The HOB list, the HII instances, and the board keys of the firmware data.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "BoardText/TomlReader.h"
 #include "Firmware/FirmwareDataBoard.h"
 #include "Guids.h"
+#include "ScratchDir.h"
 
 namespace {
 
@@ -172,8 +172,7 @@ TEST(FirmwareDataBoard, DefaultsWhenNothingIsSaid) {
 }
 
 TEST(FirmwareDataBoard, PointerValueFromAFileBesideTheBoard) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / ("fwdata-board-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const auto dir = scratch::ScratchDir("fwdata-board");
   {
     std::ofstream(dir / "entry.bin", std::ios::binary) << std::string("\x03\x01\x02", 3);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Image/PeImage.h"
+#include "ScratchDir.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ TEST(PeImage, RefusedRelocationsLeaveTheRangeUntouched) {
 }
 
 TEST(PeImage, ReadNamesThePath) {
-  const std::string path = ::testing::TempDir() + "/truncated.efi";
+  const std::string path = (scratch::ScratchDir("pe-image") / "truncated.efi").string();
   {
     std::vector<uint8_t> f = ShippedImage();
     f.resize(0x100);
