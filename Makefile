@@ -18,9 +18,13 @@ all: build
 setup:
 	@bash scripts/setup.sh
 
+# Debug sections compressed (-gz): a clean `make test` keeps two builds of some thirty test
+# executables on disk, and their line tables are a quarter of them.
+DEBUG_LINK := -DCMAKE_EXE_LINKER_FLAGS=-gz
+
 configure: setup
 	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -gz -DNDEBUG" $(DEBUG_LINK) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -31,7 +35,7 @@ image: setup
 	@test -n "$(BOARD)" || { echo "make image: say which board: make image BOARD=Boards/NAME.toml" >&2; exit 2; }
 	@test -f "$(BOARD)" || { echo "make image: $(BOARD): no such board file" >&2; exit 2; }
 	@cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -gz -DNDEBUG" $(DEBUG_LINK) \
 	  -DEDID_IMAGE_BOARDS="Boards/edid-override.toml;$(abspath $(BOARD))" >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS) --target EdidOverrideDxe-$(basename $(notdir $(BOARD)))_image
 	@echo "built $(BUILD)/bin/EdidOverrideDxe-$(basename $(notdir $(BOARD))).efi"
@@ -55,7 +59,7 @@ test-host: build
 
 # The same suites again under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan-build: setup
-	@cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	@cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1 -gz" $(DEBUG_LINK) \
 	  -DEDID_SANITIZE=ON -DEDID_BUILD_IMAGE=OFF >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
