@@ -8,7 +8,7 @@ BENCH_ARGS ?=
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 GENERATOR  := -G Ninja
 
-.PHONY: all setup configure build run test test-host test-asan asan-build bench fuzz fuzz-build faults clean image
+.PHONY: all setup configure build run test disk-room test-host test-asan asan-build bench fuzz fuzz-build faults clean image
 
 # The sanitizers stop at the first fault, with a stack.
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -47,12 +47,16 @@ run: configure
 
 # Both builds' suites run even when the first fails; the last line sums them up
 # ("N passed, N failed") and the exit status is non-zero when any failed.
-test: build asan-build
+test: disk-room build asan-build
 	@rc=0; \
 	bash scripts/ctest-counts.sh $(BUILD) $(JOBS) || rc=1; \
 	$(SANITIZER_ENV) bash scripts/ctest-counts.sh $(ASAN_BUILD) $(JOBS) || rc=1; \
 	bash scripts/test-summary.sh host=$(BUILD) asan=$(ASAN_BUILD); \
 	exit $$rc
+
+# Not a stop: a warning before the builds when the disk cannot hold them.
+disk-room:
+	@bash scripts/disk-room.sh 4 $(BUILD) $(ASAN_BUILD)
 
 test-host: build
 	@bash scripts/ctest-counts.sh $(BUILD) $(JOBS)
