@@ -632,17 +632,35 @@ void SpiController::RecordCycle(SpiCycle &c, bool injected) {
 
 bool SpiController::Read(uint64_t offset, unsigned width, uint64_t &value) {
   Settle();
+  // The usual read: bytes of one register held as they read (a status poll, FDATA).
+  if (offset < kSize && width <= kMap.bytes[offset].plain && offset != kFdod) [[likely]] {
+    uint64_t held;
+    std::memcpy(&held, held_.data() + offset, sizeof held);
+    value = held & Bus::AllOnes(width);
+    return true;
+  }
+  return ReadOther(offset, width, value);
+}
+
+bool SpiController::ReadOther(uint64_t offset, unsigned width, uint64_t &value) {
   bool unmodelled = false;
   value = Gather(offset, width, unmodelled);
   // A descriptor dword that reads all ones, as a flash part misread or a read cut short gives.
-  if (offset == kFdod && ctx_.faults.ShouldFail(FaultPoint("spi.DescriptorDword"))) {
-    ctx_.trace.Record(event::kSpiFault, {{"fault", std::string("descriptor dword all ones")}});
-    value = Bus::AllOnes(width);
-  }
-  if (unmodelled)
-    ctx_.Diagnose("spi-register-unmodelled",
-                  fmt::format("{}-byte read at SPIBAR + 0x{:X} reaches bytes no modelled register holds (read 0)", width, offset));
+  if (offset == kFdod && ctx_.faults.ShouldFail(FaultPoint("spi.DescriptorDword"))) [[unlikely]]
+    value = DescriptorDwordLost(width);
+  if (unmodelled) [[unlikely]]
+    UnmodelledRead(offset, width);
   return true;
+}
+
+uint64_t SpiController::DescriptorDwordLost(unsigned width) {
+  ctx_.trace.Record(event::kSpiFault, {{"fault", std::string("descriptor dword all ones")}});
+  return Bus::AllOnes(width);
+}
+
+void SpiController::UnmodelledRead(uint64_t offset, unsigned width) {
+  ctx_.Diagnose("spi-register-unmodelled",
+                fmt::format("{}-byte read at SPIBAR + 0x{:X} reaches bytes no modelled register holds (read 0)", width, offset));
 }
 
 bool SpiController::Write(uint64_t offset, unsigned width, uint64_t value) {

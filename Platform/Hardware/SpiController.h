@@ -193,6 +193,11 @@ class SpiController : public BusTarget {
   // The bytes from `offset` as the registers hold them now; `unmodelled` is set when one of them
   // lies in no register (it reads 0).
   uint64_t Gather(uint64_t offset, unsigned width, bool &unmodelled) const;
+  // Any read but one of a register's plain bytes: FDOD, computed registers, spans, unmodelled
+  // bytes; and its rare outcomes, out of its way (a register is polled in every cycle).
+  [[gnu::noinline]] bool ReadOther(uint64_t offset, unsigned width, uint64_t &value);
+  [[gnu::cold, gnu::noinline]] uint64_t DescriptorDwordLost(unsigned width);
+  [[gnu::cold, gnu::noinline]] void UnmodelledRead(uint64_t offset, unsigned width);
   // A register whose read adds fields it does not hold.
   uint32_t ReadComputed(const Register &reg) const;
   void WriteRegister(const Register &reg, uint32_t data, uint32_t mask);
