@@ -182,14 +182,21 @@ struct PcdDatabase::Impl {
   }
 
   static std::string SpaceText(const EFI_GUID *guid) { return guid == nullptr ? "default" : GuidName(*guid); }
+  // The same for a record: a known name is kept text, so the records the report reads in every
+  // boot copy no text for it (only an unknown space's text form is made).
+  static TraceValue SpaceValue(const EFI_GUID *guid) {
+    if (guid == nullptr) return TraceKeptText("default");
+    if (const auto name = KnownGuidName(*guid)) return TraceKeptText::Of(*name);
+    return GuidText(*guid);
+  }
 
   std::vector<TraceField> Head(const char *iface, const EFI_GUID *guid, uint64_t token) const {
     // Room for what a member adds (a size or a function, a value, a fault, the status): the
     // record is kept with the trace off too, and is built once.
     std::vector<TraceField> fields;
     fields.reserve(7);
-    fields.emplace_back("interface", std::string(iface));
-    fields.emplace_back("guid", SpaceText(guid));
+    fields.emplace_back("interface", TraceKeptText::Of(iface));
+    fields.emplace_back("guid", SpaceValue(guid));
     fields.emplace_back("token", token);
     return fields;
   }
@@ -335,8 +342,8 @@ struct PcdDatabase::Impl {
   EFI_STATUS GetNextToken(const char *iface, const EFI_GUID *guid, UINTN *number) {
     std::vector<TraceField> fields;
     fields.reserve(6);
-    fields.emplace_back("interface", std::string(iface));
-    fields.emplace_back("guid", SpaceText(guid));
+    fields.emplace_back("interface", TraceKeptText::Of(iface));
+    fields.emplace_back("guid", SpaceValue(guid));
     if (number != nullptr) fields.push_back({"token", static_cast<uint64_t>(*number)});
     EFI_STATUS status = EFI_SUCCESS;
     if (Injected("GetNextToken", fields)) {
@@ -372,7 +379,7 @@ struct PcdDatabase::Impl {
 
   // NULL gives the first GUID-named space; the last or an unknown one gives NULL and EFI_NOT_FOUND.
   EFI_STATUS GetNextTokenSpace(const char *iface, const EFI_GUID **guid) {
-    std::vector<TraceField> fields = {{"interface", std::string(iface)}};
+    std::vector<TraceField> fields = {{"interface", TraceKeptText::Of(iface)}};
     if (guid != nullptr) fields.push_back({"guid", *guid == nullptr ? std::string("NULL") : GuidName(**guid)});
     EFI_STATUS status = EFI_SUCCESS;
     if (Injected("GetNextTokenSpace", fields)) {
@@ -440,7 +447,7 @@ struct PcdDatabase::Impl {
 
   // The SKU is chosen once; tokens with a value for it take that value.
   void SetSku(const char *iface, uint64_t id) {
-    std::vector<TraceField> fields = {{"interface", std::string(iface)}, {"sku", id}};
+    std::vector<TraceField> fields = {{"interface", TraceKeptText::Of(iface)}, {"sku", id}};
     EFI_STATUS status = EFI_SUCCESS;
     bool known = id == 0;
     for (const PcdTokenConfig &t : board_tokens) known |= t.sku == id;
