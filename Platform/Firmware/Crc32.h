@@ -5,6 +5,9 @@
 
 namespace sim {
 
+// Folds with carry-less multiplication where the processor has it, by table otherwise.
 uint32_t Crc32(const void *data, size_t size);
+// By table alone: what the folding path must agree with.
+uint32_t Crc32ByTable(const void *data, size_t size);
 
 }  // namespace sim

@@ -93,15 +93,15 @@ std::vector<ArenaRange>::const_iterator LowMemory::LowerBound(uint64_t address) 
                           [](const ArenaRange &r, uint64_t a) { return r.base < a; });
 }
 
-std::optional<uint64_t> LowMemory::Insert(std::vector<ArenaRange>::iterator at, uint64_t base, uint64_t pages,
-                                          uint32_t type, ArenaUse use) {
+ArenaRange *LowMemory::Insert(std::vector<ArenaRange>::iterator at, uint64_t base, uint64_t pages, uint32_t type,
+                              ArenaUse use) {
   const uint64_t bytes = pages * kPageSize;
   // A reserved range is its owner's to clean (SMRAM is mostly never written).
   const bool zero_filled = use == ArenaUse::Reserved ? !HandedOut(base, base + bytes) : NoteHandedOut(base, base + bytes);
-  ranges_.insert(at, ArenaRange{base, pages, type, use, zero_filled});
+  ArenaRange &r = *ranges_.insert(at, ArenaRange{base, pages, type, use, zero_filled});
   pages_in_use_ += pages;
   ++generation_;
-  return base;
+  return &r;
 }
 
 bool LowMemory::HandedOut(uint64_t base, uint64_t end) const {
@@ -135,8 +135,13 @@ bool LowMemory::NoteHandedOut(uint64_t base, uint64_t end) {
 }
 
 std::optional<uint64_t> LowMemory::AllocateAny(uint64_t pages, uint32_t type, ArenaUse use, Place place) {
-  if (place == Place::Highest) return AllocateBelow(Limit() - 1, pages, type, use);
-  if (pages == 0 || pages > size_ / kPageSize) return std::nullopt;
+  if (const ArenaRange *r = AllocateRange(pages, type, use, place)) return r->base;
+  return std::nullopt;
+}
+
+const ArenaRange *LowMemory::AllocateRange(uint64_t pages, uint32_t type, ArenaUse use, Place place) {
+  if (place == Place::Highest) return InsertBelow(Limit() - 1, pages, type, use);
+  if (pages == 0 || pages > size_ / kPageSize) return nullptr;
   const uint64_t bytes = pages * kPageSize;
   uint64_t cursor = base_;
   for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
@@ -144,12 +149,17 @@ std::optional<uint64_t> LowMemory::AllocateAny(uint64_t pages, uint32_t type, Ar
     cursor = it->End();
   }
   if (Limit() - cursor >= bytes) return Insert(ranges_.end(), cursor, pages, type, use);
-  return std::nullopt;
+  return nullptr;
 }
 
 std::optional<uint64_t> LowMemory::AllocateBelow(uint64_t max_address, uint64_t pages, uint32_t type,
                                                  ArenaUse use) {
-  if (pages == 0 || pages > size_ / kPageSize || max_address < base_) return std::nullopt;
+  if (const ArenaRange *r = InsertBelow(max_address, pages, type, use)) return r->base;
+  return std::nullopt;
+}
+
+ArenaRange *LowMemory::InsertBelow(uint64_t max_address, uint64_t pages, uint32_t type, ArenaUse use) {
+  if (pages == 0 || pages > size_ / kPageSize || max_address < base_) return nullptr;
   const uint64_t bytes = pages * kPageSize;
   // Free ranges are the gaps between allocations; walk them from the top.
   uint64_t top = max_address >= Limit() - 1 ? Limit() : ((max_address + 1) & ~(kPageSize - 1));
@@ -158,7 +168,7 @@ std::optional<uint64_t> LowMemory::AllocateBelow(uint64_t max_address, uint64_t 
     const uint64_t gap_low = it == ranges_.begin() ? base_ : std::prev(it)->End();
     const uint64_t gap_high = top;  // one past
     if (gap_high > gap_low && gap_high - gap_low >= bytes) return Insert(it, gap_high - bytes, pages, type, use);
-    if (it == ranges_.begin()) return std::nullopt;
+    if (it == ranges_.begin()) return nullptr;
     --it;
     // Allocations above top are out of reach; an allocation straddling top ends the gap below it.
     top = std::min(top, it->base);
@@ -172,7 +182,7 @@ std::optional<uint64_t> LowMemory::AllocateAt(uint64_t address, uint64_t pages, 
   auto it = LowerBound(address);
   if (it != ranges_.end() && it->base < end) return std::nullopt;
   if (it != ranges_.begin() && std::prev(it)->End() > address) return std::nullopt;
-  return Insert(it, address, pages, type, use);
+  return Insert(it, address, pages, type, use)->base;
 }
 
 bool LowMemory::Free(uint64_t address, uint64_t pages, ArenaUse use) {

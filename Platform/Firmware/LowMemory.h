@@ -60,6 +60,9 @@ class LowMemory {
   // Lowest-addressed or highest-addressed free range that fits.
   enum class Place { Lowest, Highest };
   std::optional<uint64_t> AllocateAny(uint64_t pages, uint32_t type, ArenaUse use, Place place);
+  // The same, answering with the range as it went in (its zero_filled tells an owner that wants
+  // zeros whether it must write them); NULL when nothing fits. Valid until the next change.
+  const ArenaRange *AllocateRange(uint64_t pages, uint32_t type, ArenaUse use, Place place);
   // Highest free range whose last byte is at or below max_address.
   std::optional<uint64_t> AllocateBelow(uint64_t max_address, uint64_t pages, uint32_t type, ArenaUse use);
   // Exactly at address (page aligned); nullopt when any page is taken or outside the arena.
@@ -83,8 +86,9 @@ class LowMemory {
 
  private:
   // Adds the range at its place in ranges_ (at: the first range past it).
-  std::optional<uint64_t> Insert(std::vector<ArenaRange>::iterator at, uint64_t base, uint64_t pages, uint32_t type,
-                                 ArenaUse use);
+  ArenaRange *Insert(std::vector<ArenaRange>::iterator at, uint64_t base, uint64_t pages, uint32_t type, ArenaUse use);
+  // AllocateBelow's walk; NULL when nothing fits.
+  ArenaRange *InsertBelow(uint64_t max_address, uint64_t pages, uint32_t type, ArenaUse use);
 
   uint64_t base_ = 0;
   uint64_t size_ = 0;

@@ -121,8 +121,9 @@ struct Callback {
   PCD_PROTOCOL_CALLBACK fn;
 };
 
-constexpr const char *kPcd = "PCD_PROTOCOL";
-constexpr const char *kPiPcd = "EFI_PCD_PROTOCOL";
+// Kept text: every record of a call names its interface without a copy.
+constexpr TraceKeptText kPcd = "PCD_PROTOCOL";
+constexpr TraceKeptText kPiPcd = "EFI_PCD_PROTOCOL";
 
 constexpr std::string_view kPcdChannel = "pcd";
 // A member's name and its fault point "pcd.<Member>", resolved while compiling.
@@ -182,14 +183,21 @@ struct PcdDatabase::Impl {
   }
 
   static std::string SpaceText(const EFI_GUID *guid) { return guid == nullptr ? "default" : GuidName(*guid); }
+  // The same for a record: a known name is kept text, so the records the report reads in every
+  // boot copy no text for it (only an unknown space's text form is made).
+  static TraceValue SpaceValue(const EFI_GUID *guid) {
+    if (guid == nullptr) return TraceKeptText("default");
+    if (const auto name = KnownGuidName(*guid)) return TraceKeptText::Of(*name);
+    return GuidText(*guid);
+  }
 
-  std::vector<TraceField> Head(const char *iface, const EFI_GUID *guid, uint64_t token) const {
+  std::vector<TraceField> Head(TraceKeptText iface, const EFI_GUID *guid, uint64_t token) const {
     // Room for what a member adds (a size or a function, a value, a fault, the status): the
     // record is kept with the trace off too, and is built once.
     std::vector<TraceField> fields;
     fields.reserve(7);
-    fields.emplace_back("interface", std::string(iface));
-    fields.emplace_back("guid", SpaceText(guid));
+    fields.emplace_back("interface", iface);
+    fields.emplace_back("guid", SpaceValue(guid));
     fields.emplace_back("token", token);
     return fields;
   }
@@ -224,7 +232,7 @@ struct PcdDatabase::Impl {
 
   // --- members ---
 
-  uint64_t GetTyped(const char *iface, PcdOp op, const EFI_GUID *guid, uint64_t number, PcdType want) {
+  uint64_t GetTyped(TraceKeptText iface, PcdOp op, const EFI_GUID *guid, uint64_t number, PcdType want) {
     auto fields = Head(iface, guid, number);
     uint64_t value = 0;
     EFI_STATUS status = EFI_SUCCESS;
@@ -234,7 +242,7 @@ struct PcdDatabase::Impl {
       status = EFI_NOT_FOUND;
     } else if (t->type != want) {
       status = EFI_INVALID_PARAMETER;
-      ctx.Diagnose("pcd-type-mismatch", fmt::format("{} {} of {} token 0x{:X} in space {}", iface, op.name,
+      ctx.Diagnose("pcd-type-mismatch", fmt::format("{} {} of {} token 0x{:X} in space {}", iface.View(), op.name,
                                                     PcdTypeName(t->type), number, SpaceText(guid)));
     } else {
       std::memcpy(&value, t->storage, PcdTypeSize(want));
@@ -245,7 +253,7 @@ struct PcdDatabase::Impl {
     return value;
   }
 
-  EFI_STATUS SetTyped(const char *iface, PcdOp op, const EFI_GUID *guid, uint64_t number, PcdType want,
+  EFI_STATUS SetTyped(TraceKeptText iface, PcdOp op, const EFI_GUID *guid, uint64_t number, PcdType want,
                       uint64_t value) {
     auto fields = Head(iface, guid, number);
     fields.push_back({"value", value});
@@ -267,7 +275,7 @@ struct PcdDatabase::Impl {
     return status;
   }
 
-  void *GetPtr(const char *iface, PcdOp op, const EFI_GUID *guid, uint64_t number) {
+  void *GetPtr(TraceKeptText iface, PcdOp op, const EFI_GUID *guid, uint64_t number) {
     auto fields = Head(iface, guid, number);
     void *ptr = nullptr;
     EFI_STATUS status = EFI_SUCCESS;
@@ -284,7 +292,7 @@ struct PcdDatabase::Impl {
     return ptr;
   }
 
-  uint64_t GetSize(const char *iface, PcdOp op, const EFI_GUID *guid, uint64_t number) {
+  uint64_t GetSize(TraceKeptText iface, PcdOp op, const EFI_GUID *guid, uint64_t number) {
     auto fields = Head(iface, guid, number);
     uint64_t size = 0;
     EFI_STATUS status = EFI_SUCCESS;
@@ -301,7 +309,7 @@ struct PcdDatabase::Impl {
     return size;
   }
 
-  EFI_STATUS SetPtr(const char *iface, PcdOp op, const EFI_GUID *guid, uint64_t number, UINTN *size_io,
+  EFI_STATUS SetPtr(TraceKeptText iface, PcdOp op, const EFI_GUID *guid, uint64_t number, UINTN *size_io,
                     const void *buffer) {
     auto fields = Head(iface, guid, number);
     if (size_io != nullptr) fields.push_back({"size", static_cast<uint64_t>(*size_io)});
@@ -332,11 +340,11 @@ struct PcdDatabase::Impl {
 
   // 0 gives the first token; the last token, an unknown token or an unknown space give 0 and
   // EFI_NOT_FOUND, so a walk always ends.
-  EFI_STATUS GetNextToken(const char *iface, const EFI_GUID *guid, UINTN *number) {
+  EFI_STATUS GetNextToken(TraceKeptText iface, const EFI_GUID *guid, UINTN *number) {
     std::vector<TraceField> fields;
     fields.reserve(6);
-    fields.emplace_back("interface", std::string(iface));
-    fields.emplace_back("guid", SpaceText(guid));
+    fields.emplace_back("interface", iface);
+    fields.emplace_back("guid", SpaceValue(guid));
     if (number != nullptr) fields.push_back({"token", static_cast<uint64_t>(*number)});
     EFI_STATUS status = EFI_SUCCESS;
     if (Injected("GetNextToken", fields)) {
@@ -371,8 +379,8 @@ struct PcdDatabase::Impl {
   }
 
   // NULL gives the first GUID-named space; the last or an unknown one gives NULL and EFI_NOT_FOUND.
-  EFI_STATUS GetNextTokenSpace(const char *iface, const EFI_GUID **guid) {
-    std::vector<TraceField> fields = {{"interface", std::string(iface)}};
+  EFI_STATUS GetNextTokenSpace(TraceKeptText iface, const EFI_GUID **guid) {
+    std::vector<TraceField> fields = {{"interface", iface}};
     if (guid != nullptr) fields.push_back({"guid", *guid == nullptr ? std::string("NULL") : GuidName(**guid)});
     EFI_STATUS status = EFI_SUCCESS;
     if (Injected("GetNextTokenSpace", fields)) {
@@ -396,7 +404,7 @@ struct PcdDatabase::Impl {
     return status;
   }
 
-  EFI_STATUS CallbackOnSet(const char *iface, const EFI_GUID *guid, uint64_t number, PCD_PROTOCOL_CALLBACK fn) {
+  EFI_STATUS CallbackOnSet(TraceKeptText iface, const EFI_GUID *guid, uint64_t number, PCD_PROTOCOL_CALLBACK fn) {
     auto fields = Head(iface, guid, number);
     fields.push_back({"function", static_cast<uint64_t>(fn != nullptr)});  // a code address would differ run to run
     EFI_STATUS status = EFI_SUCCESS;
@@ -417,7 +425,7 @@ struct PcdDatabase::Impl {
     return status;
   }
 
-  EFI_STATUS CancelCallback(const char *iface, const EFI_GUID *guid, uint64_t number, PCD_PROTOCOL_CALLBACK fn) {
+  EFI_STATUS CancelCallback(TraceKeptText iface, const EFI_GUID *guid, uint64_t number, PCD_PROTOCOL_CALLBACK fn) {
     auto fields = Head(iface, guid, number);
     fields.push_back({"function", static_cast<uint64_t>(fn != nullptr)});  // a code address would differ run to run
     EFI_STATUS status = EFI_NOT_FOUND;
@@ -439,8 +447,8 @@ struct PcdDatabase::Impl {
   }
 
   // The SKU is chosen once; tokens with a value for it take that value.
-  void SetSku(const char *iface, uint64_t id) {
-    std::vector<TraceField> fields = {{"interface", std::string(iface)}, {"sku", id}};
+  void SetSku(TraceKeptText iface, uint64_t id) {
+    std::vector<TraceField> fields = {{"interface", iface}, {"sku", id}};
     EFI_STATUS status = EFI_SUCCESS;
     bool known = id == 0;
     for (const PcdTokenConfig &t : board_tokens) known |= t.sku == id;
@@ -450,10 +458,10 @@ struct PcdDatabase::Impl {
       // Already the current SKU.
     } else if (sku != 0) {
       status = EFI_ACCESS_DENIED;
-      ctx.Diagnose("pcd-sku-set-twice", fmt::format("{} SetSku({}) after SKU {} was chosen", iface, id, sku));
+      ctx.Diagnose("pcd-sku-set-twice", fmt::format("{} SetSku({}) after SKU {} was chosen", iface.View(), id, sku));
     } else if (!known) {
       status = EFI_NOT_FOUND;
-      ctx.Diagnose("pcd-unknown-sku", fmt::format("{} SetSku({}): the platform has no such SKU", iface, id));
+      ctx.Diagnose("pcd-unknown-sku", fmt::format("{} SetSku({}): the platform has no such SKU", iface.View(), id));
     } else {
       sku = id;
       for (const PcdTokenConfig &t : board_tokens)

@@ -168,12 +168,12 @@ EFI_STATUS Impl::GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *ke
 }
 
 void *Impl::PlatformPages(uint64_t bytes, EFI_MEMORY_TYPE type) {
-  const auto at = bytes > arena.Size()
-                      ? std::nullopt
-                      : arena.AllocateAny(PagesFor(bytes), type, ArenaUse::Platform, LowMemory::Place::Highest);
-  if (!at) throw std::runtime_error(fmt::format("the low arena has no room for 0x{:X} byte(s) of platform data", bytes));
-  if (!arena.Find(*at)->zero_filled) std::memset(LowMemory::Host(*at), 0, PagesFor(bytes) * kPage);
-  return LowMemory::Host(*at);
+  const ArenaRange *r = bytes > arena.Size()
+                           ? nullptr
+                           : arena.AllocateRange(PagesFor(bytes), type, ArenaUse::Platform, LowMemory::Place::Highest);
+  if (r == nullptr) throw std::runtime_error(fmt::format("the low arena has no room for 0x{:X} byte(s) of platform data", bytes));
+  if (!r->zero_filled) std::memset(LowMemory::Host(r->base), 0, PagesFor(bytes) * kPage);
+  return LowMemory::Host(r->base);
 }
 
 }  // namespace sim

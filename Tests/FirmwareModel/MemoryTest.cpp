@@ -120,6 +120,23 @@ TEST_F(Memory, AllocateAnyPagesAndArguments) {
   EXPECT_EQ(bs->FreePages(reinterpret_cast<uint64_t>(pool), 1), EFI_NOT_FOUND);
 }
 
+// Platform data reads zero when handed out: fresh pages as they come, and pages an earlier block
+// left written (past the size it asked for too) are cleared first.
+TEST_F(Memory, PlatformDataReadsZeroWhenHandedOut) {
+  auto all_zero = [](const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (p[i] != 0) return false;
+    return true;
+  };
+  auto *first = static_cast<uint8_t *>(model.PlatformAllocate(0x1800));
+  EXPECT_TRUE(all_zero(first, 0x2000));
+  std::memset(first, 0x5A, 0x2000);
+  model.PlatformFree(first);
+  auto *again = static_cast<uint8_t *>(model.PlatformAllocate(0x10));
+  ASSERT_TRUE(again >= first && again < first + 0x2000) << "the freed pages are the highest free ones";
+  EXPECT_TRUE(all_zero(again, 0x1000));
+}
+
 TEST_F(Memory, MemoryMapDescribesTheArenaAndKeysExitBootServices) {
   // The image slot holds the bottom of the arena; the first pages above it are free.
   EFI_PHYSICAL_ADDRESS at = LowMemory::kDefaultBase + BootServicesModel::kImageSlotBytes;

@@ -353,8 +353,11 @@ TEST_F(PcdDatabaseTest, EveryCallIsTracedWithItsResult) {
   UINTN t = 9;
   pi_->GetNextToken(flash_, &t);
   pcd_->Set32(40, 8);
+  // A space the system has no name for shows in its text form.
+  const EFI_GUID unknown = {0x0BADF00D, 0x1234, 0x5678, {0x9A, 0xBC, 0xDE, 0xF0, 0x01, 0x23, 0x45, 0x67}};
+  pi_->Get32(&unknown, 1);
   const auto records = machine_.Ctx().trace.Select("pcd");
-  ASSERT_EQ(records.size(), 4u);
+  ASSERT_EQ(records.size(), 5u);
   EXPECT_EQ(records[0]->op, "Get32");
   EXPECT_EQ(records[0]->S("interface"), "PCD_PROTOCOL");
   EXPECT_EQ(records[0]->S("guid"), "default");
@@ -370,6 +373,8 @@ TEST_F(PcdDatabaseTest, EveryCallIsTracedWithItsResult) {
   EXPECT_EQ(records[3]->op, "Set32");
   EXPECT_EQ(records[3]->U("value"), 8u);
   EXPECT_EQ(records[3]->U("status"), EFI_SUCCESS);
+  EXPECT_EQ(records[4]->S("interface"), "EFI_PCD_PROTOCOL");
+  EXPECT_EQ(records[4]->S("guid"), "0BADF00D-1234-5678-9ABC-DEF001234567");
 }
 
 TEST_F(PcdDatabaseTest, InjectedFaultsFailTheWayTheMembersCan) {

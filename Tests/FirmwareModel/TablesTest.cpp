@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "BootServicesFixture.h"
+#include "Firmware/Crc32.h"
 
 namespace sim::test {
 namespace {
@@ -20,8 +21,9 @@ bool HeaderCrcValid(EFI_TABLE_HEADER *hdr, EFI_BOOT_SERVICES *bs) {
   return crc == stored;
 }
 
-// CalculateCrc32 against the check value and a bitwise reference, at every length and offset
-// around the eight-byte steps (the tail and an unaligned start take other paths).
+// CalculateCrc32 and the table path against the check value and a bitwise reference, at every
+// length and offset around the eight-byte steps (the tail and an unaligned start take other
+// paths) and past the 64-byte folds, with every 16-byte lane count and tail after them.
 TEST_F(Tables, CalculateCrc32MatchesTheBitwiseCrc) {
   auto bitwise = [](const uint8_t *p, size_t n) {
     uint32_t c = 0xFFFFFFFFu;
@@ -35,12 +37,14 @@ TEST_F(Tables, CalculateCrc32MatchesTheBitwiseCrc) {
   char check[] = "123456789";
   ASSERT_EQ(bs->CalculateCrc32(check, 9, &crc), EFI_SUCCESS);
   EXPECT_EQ(crc, 0xCBF43926u);
-  uint8_t bytes[64];
+  uint8_t bytes[340];
   for (size_t i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
   for (size_t offset = 0; offset < 3; ++offset)
-    for (size_t n = 1; n + offset <= 40; ++n) {
+    for (size_t n = 1; n + offset <= sizeof(bytes); ++n) {
       ASSERT_EQ(bs->CalculateCrc32(bytes + offset, n, &crc), EFI_SUCCESS);
-      EXPECT_EQ(crc, bitwise(bytes + offset, n)) << "offset " << offset << " length " << n;
+      const uint32_t want = bitwise(bytes + offset, n);
+      EXPECT_EQ(crc, want) << "offset " << offset << " length " << n;
+      EXPECT_EQ(Crc32ByTable(bytes + offset, n), want) << "offset " << offset << " length " << n;
     }
 }
 

@@ -64,11 +64,31 @@ TEST(ModuleStateSection, HoldsTheServiceTableGlobals) {
   EXPECT_GT(sim::module_state::Size(), 0u);
 }
 
+// The section's bytes, read and written past the sanitizer: it may hold padding between objects.
+__attribute__((no_sanitize_address)) std::vector<unsigned char> SectionBytes() {
+  const volatile unsigned char *p = static_cast<const unsigned char *>(sim::module_state::Begin());
+  std::vector<unsigned char> out(sim::module_state::Size());
+  for (size_t i = 0; i < out.size(); ++i) out[i] = p[i];
+  return out;
+}
+__attribute__((no_sanitize_address)) void FillSection(unsigned char value) {
+  volatile unsigned char *p = static_cast<unsigned char *>(const_cast<void *>(sim::module_state::Begin()));
+  for (size_t i = 0; i < sim::module_state::Size(); ++i) p[i] = value;
+}
+
+// A variable put back, and every byte of the section from its first to its last, whatever the
+// driver left in them.
 TEST(ModuleStateSection, RestoreBringsBackLoadTimeValues) {
   sim::module_state::Restore();  // first use takes the load-time snapshot
   gBootServices = reinterpret_cast<EFI_BOOT_SERVICES *>(0x1234);
   sim::module_state::Restore();
   EXPECT_EQ(gBootServices, nullptr);
+  const std::vector<unsigned char> load_time = SectionBytes();
+  for (unsigned char scribble : {0x00, 0xA5, 0xFF}) {
+    FillSection(scribble);
+    sim::module_state::Restore();
+    EXPECT_EQ(SectionBytes(), load_time) << "after filling the section with " << int{scribble};
+  }
 }
 
 }  // namespace
