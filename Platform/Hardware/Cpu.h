@@ -59,6 +59,11 @@ class Cpu {
     if (TimerMayBeDue()) return PreemptionPointReachedAfter(value);
     return value;
   }
+  // The same, for a caller that knows the clock reads now.
+  uint64_t PreemptionPointAfter(uint64_t value, uint64_t now) {
+    if (TimerMayBeDueAt(now)) return PreemptionPointReachedAfter(value);
+    return value;
+  }
   bool TimerInterruptDeliverable() const { return if_ && tick_due_ && tick_due_(); }
   // What the processor does on a timer interrupt: IF cleared on entry, the firmware's tick
   // (which raises the TPL, signals the due timers and runs their notifies on the way back
@@ -88,7 +93,8 @@ class Cpu {
   }
   [[gnu::cold]] void PauseRecorded();  // out of line: a trace-off boot keeps none
   [[gnu::cold]] void PauseRecordedThenPreemptionPoint();
-  bool TimerMayBeDue() const { return if_ && ctx_.clock.Now() >= *next_due_ps_; }
+  bool TimerMayBeDue() const { return TimerMayBeDueAt(ctx_.clock.Now()); }
+  bool TimerMayBeDueAt(uint64_t now) const { return if_ && now >= *next_due_ps_; }
   // Out of line: the firmware's own test of a due tick, and the delivery.
   [[gnu::cold]] void PreemptionPointReached();
   [[gnu::cold]] uint64_t PreemptionPointReachedAfter(uint64_t value);

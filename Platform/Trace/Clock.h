@@ -15,6 +15,9 @@ class Clock {
   }
   // Whether advancing by ps stays within the bound (its handler would not be called).
   bool WithinLimitAfter(uint64_t ps) const { return now_ps_ + ps <= limit_ps_; }
+  // The same for the time an advance would reach, and that advance, for a caller that has asked.
+  bool WithinLimitAt(uint64_t then) const { return then <= limit_ps_; }
+  void AdvanceWithinLimitTo(uint64_t then) { now_ps_ = then; }
   void Reset() { now_ps_ = 0; }
   // A bound for runs that must end: once time passes it, every advance calls the handler, which
   // stops the run (dxesim throws out of a boot that hangs).
