@@ -101,8 +101,9 @@ class Faults {
   std::vector<FaultRule> rules_;
   std::vector<FaultPointId> rule_points_;              // rules_[i]'s point
   std::array<bool, kFaultPointCount> armed_{};         // some rule names the point
-  std::array<uint64_t, kFaultPointCount> counts_{};  // of the points reached together, less together_
-  uint64_t together_ = 0;                             // ReachTogether since the last ResetCounts
+  // Occurrences of each point; those of the points reached together also take in together_.
+  std::array<uint64_t, kFaultPointCount> counts_{};
+  uint64_t together_ = 0;  // ReachTogether since the last ResetCounts
   // For an armed point, at or below the first occurrence past its count that a rule fails: an
   // occurrence before it is answered without a walk of the rules (a run whose timer alternates
   // asks four points at every one of its many thousand reads).
