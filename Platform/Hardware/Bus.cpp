@@ -86,6 +86,7 @@ void Bus::DecodeAgain(std::vector<Claim> &claims, LastDecode &last, uint64_t add
     if (w.base - winner_window.base < winner_window.size || winner_window.base - w.base < w.size) alone = false;
   }
   last.generation = window_generation_;
+  last.quiet_port = kNoQuietPort;
   last.address = address;
   last.base = alone ? winner_window.base : address;
   last.size = alone ? winner_window.size : 1;
@@ -139,8 +140,6 @@ uint64_t Bus::PortRead(uint16_t port, unsigned width) {
   return value;
 }
 
-uint64_t Bus::PortReadNotQuiet(uint16_t port, unsigned width) { return PortRead(port, width); }
-
 void Bus::BadPortWidth() { BadWidth("port access width must be 1, 2 or 4 bytes"); }
 
 void Bus::DecodeAgain(Space space, uint64_t address) {
@@ -173,7 +172,13 @@ void Bus::RecordMemoryAccess(FlaggedEvent event, uint64_t address, uint64_t valu
   RecordAccess(event, MemorySpace().where, address, value, decoder);
 }
 
+void Bus::NoteLikely(const void *likely) {
+  if (likely_ != nullptr) throw std::logic_error("a bus has one likely device for its quiet dword reads");
+  likely_ = likely;
+}
+
 void Bus::TallyDwordReadOfAnotherPort(uint16_t port, bool claimed) {
+  last_port_.quiet_port = kNoQuietPort;  // its reads are tallied on another entry now
   for (DwordReads &t : dword_reads_) {
     if (t.port != port) continue;
     last_dword_read_ = &t;

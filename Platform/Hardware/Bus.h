@@ -58,14 +58,25 @@ class Bus {
   // The processor's accesses: each costs time and is recorded ("In8".."Out32" on "port",
   // "Read8".."Write64" on "mmio") with the decoding device's name, or "none" when it floats.
   uint64_t PortRead(uint16_t port, unsigned width);
-  // The same read, where one device is the likely answer (the PM timer that the TSC calibration
-  // polls): when the port decodes to it as last time and the read is quiet (the device says so,
-  // nothing is recorded, no bound of the run is met), it is answered inline, with the same
-  // effects as PortRead; any other read is PortRead's.
+  // The same dword read, where one device is the likely answer (the PM timer that the TSC
+  // calibration polls; see PmTimer for what it answers): made inline when the bus knows the port
+  // decodes to that device's register as at the last read, and the device, the trace and the
+  // bounds of the run say it is quiet (nothing recorded, no bound met), with the same effects as
+  // PortRead, and now the time the read ends at. Otherwise false, with nothing done:
+  // PortReadNoting makes the read then.
   template <class Likely>
-  [[gnu::always_inline]] uint64_t PortRead(uint16_t port, unsigned width, Likely &likely) {
-    if (width == 4) return ReadPortQuietly(port, 4, likely);  // the timer's width, known to the copy
-    return ReadPortQuietly(port, width, likely);
+  [[gnu::always_inline]] bool ReadDwordQuietly(uint16_t port, Likely &likely, uint64_t &value, uint64_t &now);
+  // PortRead, noting after it whether the next dword read of the port could be quiet for likely.
+  // A bus has one likely device: naming another is a model's mistake (std::logic_error).
+  template <class Likely>
+  [[gnu::cold, gnu::noinline]] uint64_t PortReadNoting(uint16_t port, unsigned width, const Likely &likely) {
+    if (likely_ != &likely) NoteLikely(&likely);
+    const uint64_t value = PortRead(port, width);
+    const LastDecode &d = last_port_;
+    const bool quiet = d.HoldsAt(port) && d.claim != nullptr && d.claim->target == &likely.LikelyTarget() &&
+                       Likely::DwordIsTmr(port - d.window_base) && DwordReadTalliedLast(port);
+    last_port_.quiet_port = quiet ? port : kNoQuietPort;
+    return value;
   }
   void PortWrite(uint16_t port, unsigned width, uint64_t value);
   uint64_t MemoryRead(uint64_t address, unsigned width);
@@ -127,6 +138,7 @@ class Bus {
   // one device's registers one after another, with nothing moving. It holds for every address
   // from `base` on for `size` bytes: the winner's whole window when no other claim's window
   // overlaps it (every address there decodes to it, with no conflict), else the one address.
+  static constexpr uint64_t kNoQuietPort = ~0ull;
   struct LastDecode {
     uint64_t generation = ~0ull;
     uint64_t address = 0;  // the address decoded last
@@ -136,6 +148,9 @@ class Bus {
     uint64_t size = 0;
     uint64_t window_base = 0;  // the claim's window: an access's offset is from here
     uint64_t windows_generation = ~0ull;  // the generation the claims' windows were asked at
+    // Set by PortReadNoting: the port (`address`) where a dword read reads the likely device's
+    // register, tallied on the last tally entry. Cleared when this decode or that entry changes.
+    uint64_t quiet_port = kNoQuietPort;
     bool Holds(uint64_t a) const { return generation == window_generation_ && a - base < size; }
     // The timer loop reads one port: one compare of the address is cheaper than the range.
     bool HoldsAt(uint64_t a) const { return generation == window_generation_ && a == address; }
@@ -174,11 +189,7 @@ class Bus {
     TallyDwordReadOfAnotherPort(port, claimed);
   }
   void TallyDwordReadOfAnotherPort(uint16_t port, bool claimed);
-  // The likely device's read when it is quiet, all checked before any effect; PortRead otherwise.
-  template <class Likely>
-  uint64_t ReadPortQuietly(uint16_t port, unsigned width, Likely &likely);
-  // PortRead, out of the way of the quiet read's path.
-  [[gnu::cold, gnu::noinline]] uint64_t PortReadNotQuiet(uint16_t port, unsigned width);
+  void NoteLikely(const void *likely);
   bool DwordReadTalliedLast(uint16_t port) const { return last_dword_read_ != nullptr && last_dword_read_->port == port; }
   static FlaggedEvent PortReadEvent(unsigned width) {
     if (width == 0 || width > 4 || (width & (width - 1)) != 0) [[unlikely]] BadPortWidth();
@@ -234,25 +245,26 @@ class Bus {
   std::vector<std::pair<std::string, std::string>> conflicts_seen_;
   std::vector<DwordReads> dword_reads_;
   DwordReads *last_dword_read_ = nullptr;  // the port tallied last, in dword_reads_
+  const void *likely_ = nullptr;           // the likely device PortReadNoting was given
   std::vector<MemoryAccess> memory_accesses_;
   LastDecode last_port_, last_memory_;
   static inline uint64_t window_generation_ = 0;
 };
 
 template <class Likely>
-[[gnu::always_inline]] inline uint64_t Bus::ReadPortQuietly(uint16_t port, unsigned width, Likely &likely) {
-  const FlaggedEvent event = PortReadEvent(width);
+[[gnu::always_inline]] inline bool Bus::ReadDwordQuietly(uint16_t port, Likely &likely, uint64_t &value, uint64_t &now) {
   const LastDecode &d = last_port_;
   const uint64_t then = ctx_.clock.Now() + d.cost_ps;
-  if (!d.HoldsAt(port) || d.claim == nullptr || d.claim->target != &likely || ctx_.trace.Wants(event) ||
-      !ctx_.clock.WithinLimitAfter(d.cost_ps) || !ctx_.trace.ClearOfCallLimitAt(then) ||
-      (width == 4 && !DwordReadTalliedLast(port)) || !likely.ReadsQuietly(port - d.window_base, width))
-    return PortReadNotQuiet(port, width);
-  ctx_.clock.Advance(d.cost_ps);
-  const uint64_t value = likely.ReadQuietly(port - d.window_base, width) & AllOnes(width);
-  if (width == 4) ++last_dword_read_->count;
-  ctx_.trace.SkipClearOfCallLimit(then);
-  return value;
+  if (&likely != likely_ || d.quiet_port != port || d.generation != window_generation_ ||
+      ctx_.trace.Wants(Flagged(event::kIn32)) || !ctx_.clock.WithinLimitAt(then) || !ctx_.trace.FirstAt(then) ||
+      !likely.DwordReadQuietAt(then))
+    return false;
+  ctx_.clock.AdvanceWithinLimitTo(then);
+  value = likely.ReadDwordQuietlyAt(then);
+  ++last_dword_read_->count;
+  ctx_.trace.SkipFirstAt(then);
+  now = then;
+  return true;
 }
 
 [[gnu::always_inline]] inline void Bus::WriteMemory(uint64_t address, unsigned width, uint64_t value) {

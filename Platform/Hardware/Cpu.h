@@ -22,15 +22,17 @@ class Cpu {
   // Inline: the TSC calibration pauses at every turn of its loop. Its common case records
   // nothing and meets no bound of the run; anything else takes the whole path out of line.
   void Pause() {
-    if (!PausesQuietly()) return PauseRecorded();
-    PauseQuietly();
+    const uint64_t then = ctx_.clock.Now() + timing_.pause_ps;
+    if (!PausesQuietlyTo(then)) return PauseRecorded();
+    PauseQuietlyTo(then);
   }
   // PAUSE and the preemption point after it, as the driver's hook makes them: the out-of-line
   // case does both, so the common one saves no register.
   void PauseThenPreemptionPoint() {
-    if (!PausesQuietly()) return PauseRecordedThenPreemptionPoint();
-    PauseQuietly();
-    PreemptionPoint();
+    const uint64_t then = ctx_.clock.Now() + timing_.pause_ps;
+    if (!PausesQuietlyTo(then)) return PauseRecordedThenPreemptionPoint();
+    PauseQuietlyTo(then);
+    if (TimerMayBeDueAt(then)) PreemptionPointReached();
   }
   uint64_t ReadFlags();
   void Cli();
@@ -59,6 +61,11 @@ class Cpu {
     if (TimerMayBeDue()) return PreemptionPointReachedAfter(value);
     return value;
   }
+  // The same, for a caller that knows the clock reads now.
+  uint64_t PreemptionPointAfter(uint64_t value, uint64_t now) {
+    if (TimerMayBeDueAt(now)) return PreemptionPointReachedAfter(value);
+    return value;
+  }
   bool TimerInterruptDeliverable() const { return if_ && tick_due_ && tick_due_(); }
   // What the processor does on a timer interrupt: IF cleared on entry, the firmware's tick
   // (which raises the TPL, signals the due timers and runs their notifies on the way back
@@ -76,19 +83,20 @@ class Cpu {
   uint64_t tsc_hz_;
   TimingTable timing_;
   void Deliver();
-  // A pause that records nothing and meets no bound of the run (time, calls).
-  bool PausesQuietly() const {
-    return !ctx_.trace.Wants(Flagged(event::kPause)) && ctx_.clock.WithinLimitAfter(timing_.pause_ps) &&
-           ctx_.trace.ClearOfCallLimitAt(ctx_.clock.Now() + timing_.pause_ps);
+  // A pause, ending at time then, that records nothing and meets no bound of the run (time,
+  // calls: the first record at its time), and that pause.
+  bool PausesQuietlyTo(uint64_t then) const {
+    return !ctx_.trace.Wants(Flagged(event::kPause)) && ctx_.clock.WithinLimitAt(then) && ctx_.trace.FirstAt(then);
   }
-  void PauseQuietly() {
-    ctx_.clock.Advance(timing_.pause_ps);
+  void PauseQuietlyTo(uint64_t then) {
+    ctx_.clock.AdvanceWithinLimitTo(then);
     ++pauses_;
-    ctx_.trace.SkipClearOfCallLimit(ctx_.clock.Now());
+    ctx_.trace.SkipFirstAt(then);
   }
   [[gnu::cold]] void PauseRecorded();  // out of line: a trace-off boot keeps none
   [[gnu::cold]] void PauseRecordedThenPreemptionPoint();
-  bool TimerMayBeDue() const { return if_ && ctx_.clock.Now() >= *next_due_ps_; }
+  bool TimerMayBeDue() const { return TimerMayBeDueAt(ctx_.clock.Now()); }
+  bool TimerMayBeDueAt(uint64_t now) const { return if_ && now >= *next_due_ps_; }
   // Out of line: the firmware's own test of a due tick, and the delivery.
   [[gnu::cold]] void PreemptionPointReached();
   [[gnu::cold]] uint64_t PreemptionPointReachedAfter(uint64_t value);

@@ -49,10 +49,16 @@ void CheckCanonical(Hardware &hw, const char *op, UINT64 address, UINT8 width) {
 
 // Every access is a preemption point once it is recorded: a due timer interrupt comes in
 // between this access and the driver's next instruction, as on a board.
-// The TSC calibration polls PM1_TMR about a thousand times: the PM timer is the likely device.
+// The TSC calibration polls PM1_TMR about a thousand times: the PM timer is the likely device,
+// and a read it answers quietly is made inline, with the rest out of line.
+[[gnu::cold, gnu::noinline]] UINT32 HookPortReadFully(Hardware &hw, UINT16 port, UINT8 width) {
+  return static_cast<UINT32>(hw.cpu.PreemptionPointAfter(hw.bus.PortReadNoting(port, width, hw.pm_timer)));
+}
 UINT32 HookPortRead(VOID *context, UINT16 port, UINT8 width) {
   Hardware &hw = Of(context);
-  return static_cast<UINT32>(hw.cpu.PreemptionPointAfter(hw.bus.PortRead(port, width, hw.pm_timer.AcpiIo())));
+  uint64_t value, now;
+  if (width != 4 || !hw.bus.ReadDwordQuietly(port, hw.pm_timer, value, now)) return HookPortReadFully(hw, port, width);
+  return static_cast<UINT32>(hw.cpu.PreemptionPointAfter(value, now));
 }
 VOID HookPortWrite(VOID *context, UINT16 port, UINT8 width, UINT32 value) {
   Of(context).bus.PortWrite(port, width, value);

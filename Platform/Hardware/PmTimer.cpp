@@ -7,17 +7,16 @@
 namespace sim {
 
 PmTimer::PmTimer(Context &ctx, Bus &bus, const LpcBridge &lpc, const PmTimerConfig &config)
-    : ctx_(ctx), target_(*this), stopped_(config.stopped), origin_value_(config.start & kMask) {
+    : ctx_(ctx), target_(*this), hold_{.stopped = config.stopped} {
+  SetOrigin(config.start, 0);
   bus.ClaimPorts("acpi-io", [&lpc] { return lpc.AcpiWindow(); }, target_, AccessCost::PortIo);
 }
 
 void PmTimer::SetStopped(bool stopped) {
-  if (stopped == stopped_) return;
+  if (stopped == hold_.stopped) return;
   uint64_t now = ctx_.clock.Now();
-  origin_value_ = CounterAt(now);
-  origin_ps_ = now;
-  origin_ticks_ = TicksAt(now);
-  stopped_ = stopped;
+  SetOrigin(CounterAt(now), now);
+  hold_.stopped = stopped;
   ctx_.trace.Record(stopped ? event::kPmTimerStop : event::kPmTimerStart,
                     {{"counter", uint64_t{origin_value_}}});
 }
@@ -44,35 +43,31 @@ bool PmTimer::MisbehaveAsInjected(unsigned fired) {
   auto injected = [&](const char *what) {
     ctx_.trace.Record(event::kPmTimerFault, {{"fault", std::string(what)}});
   };
-  if ((fired & kDecodeDrops) != 0 && !floating_) {
+  if ((fired & kDecodeDrops) != 0 && !hold_.floating) {
     injected("decode dropped");
-    floating_ = true;
+    hold_.floating = true;
   }
-  if ((fired & kStops) != 0 && !stopped_) {
+  if ((fired & kStops) != 0 && !hold_.stopped) {
     injected("injected");
     SetStopped(true);
   }
   if ((fired & kJumpsBack) != 0) {
     injected("backwards");
     const uint64_t now = ctx_.clock.Now();
-    origin_value_ = (CounterAt(now) - kBackwardsJump) & kMask;
-    origin_ps_ = now;
-    origin_ticks_ = TicksAt(now);
+    SetOrigin(CounterAt(now) - kBackwardsJump, now);
   }
-  if ((fired & kAlternates) != 0 && !alternating_) {
+  if ((fired & kAlternates) != 0 && !hold_.alternating) {
     injected("alternating");
-    alternating_ = true;
+    hold_.alternating = true;
     alternate_base_ = Counter();
   }
-  if (floating_) return false;
-  if (alternating_) {
+  if (hold_.floating) return false;
+  if (hold_.alternating) {
     // Two values in turn, whatever the clock says.
     alternate_phase_ = !alternate_phase_;
     const uint32_t v = alternate_base_ + (alternate_phase_ ? 0 : 1);
-    origin_value_ = v & kMask;
-    origin_ps_ = ctx_.clock.Now();
-    origin_ticks_ = TicksAt(origin_ps_);
-    stopped_ = true;
+    SetOrigin(v, ctx_.clock.Now());
+    hold_.stopped = true;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 // in turn) and "lpc.AcpiDecode" (the ACPI range stops decoding: reads float).
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <set>
 
@@ -25,6 +26,7 @@ class PmTimer {
   static constexpr uint32_t kMask = 0x00FFFFFF;
   static constexpr uint64_t kTmrOffset = PCH_ACPI_PM1_TMR;
   static constexpr uint32_t kBackwardsJump = 0x100000;
+  static constexpr uint64_t kPsPerSecond = 1'000'000'000'000ull;
 
   PmTimer(Context &ctx, Bus &bus, const LpcBridge &lpc, const PmTimerConfig &config);
   PmTimer(const PmTimer &) = delete;
@@ -32,21 +34,35 @@ class PmTimer {
 
   uint32_t Counter() const { return CounterAt(ctx_.clock.Now()); }
   uint32_t CounterAt(uint64_t time_ps) const {
-    if (stopped_ || time_ps <= origin_ps_) return origin_value_;
-    const uint64_t ticks = TicksAt(time_ps) - origin_ticks_;
-    return static_cast<uint32_t>((origin_value_ + ticks) & kMask);
+    if (hold_.stopped || time_ps <= origin_ps_) return origin_value_;
+    return CounterAfter(TicksAt(time_ps));
   }
-  bool Stopped() const { return stopped_; }
+  bool Stopped() const { return hold_.stopped; }
   // A scenario can stop or restart the counter; it resumes from the value it held.
   void SetStopped(bool stopped);
   // floor(time_ps * kHz / 1e12) without a 128-bit division (it is on every PM1_TMR read). In
   // the first 5 s of a boot the product fits in 64 bits; later, whole seconds give whole ticks,
   // and the remainder times kHz stays below 2^64.
+  static constexpr uint64_t kShortTicksUntilPs = UINT64_MAX / kHz;
   static uint64_t TicksAt(uint64_t time_ps) {
-    constexpr uint64_t kPsPerSecond = 1'000'000'000'000ull;
-    if (time_ps <= UINT64_MAX / kHz) [[likely]] return time_ps * kHz / kPsPerSecond;
-    static_assert((kPsPerSecond - 1) <= UINT64_MAX / kHz);
+    if (time_ps <= kShortTicksUntilPs) [[likely]] return ShortTicksAt(time_ps);
+    static_assert((kPsPerSecond - 1) <= kShortTicksUntilPs);
     return time_ps / kPsPerSecond * kHz + time_ps % kPsPerSecond * kHz / kPsPerSecond;
+  }
+
+  // The bus's inline dword read with the timer as the likely device (Bus::ReadDwordQuietly):
+  // the target the port must decode to; whether a dword at an offset there is PM1_TMR; whether
+  // a read of it at time then is quiet (no rule names its points, no fault left its mark, the
+  // counter runs and its ticks are the short product); and that read, as Read makes it then.
+  const BusTarget &LikelyTarget() const { return target_; }
+  static bool DwordIsTmr(uint64_t offset) { return offset == kTmrOffset; }
+  bool DwordReadQuietAt(uint64_t then) const {
+    return !ctx_.faults.AnyArmed<4>(kFirstTmrPoint) && !hold_.Any() && then <= kShortTicksUntilPs;
+  }
+  uint32_t ReadDwordQuietlyAt(uint64_t then) {
+    ctx_.faults.ReachTogether();
+    if (then <= origin_ps_) return origin_value_;
+    return CounterAfter(ShortTicksAt(then));
   }
 
   // The ACPI I/O range of the PCH; PM1_TMR is the register modelled in it, read-only. Other
@@ -60,10 +76,6 @@ class PmTimer {
       if (!InTmr(offset, width)) [[unlikely]] return ReadUnmodelled(offset, width);
       return timer_.ReadTmr(offset, width, value);
     }
-    // A read that Read would answer with the counter, reporting nothing and taking no effect
-    // of a fault point: the bus asks before the access, and then reads it so.
-    bool ReadsQuietly(uint64_t offset, unsigned width) const { return InTmr(offset, width) && timer_.TmrQuiet(); }
-    [[gnu::always_inline]] uint64_t ReadQuietly(uint64_t offset, unsigned width) { return timer_.ReadTmrQuietly(offset, width); }
     bool Write(uint64_t offset, unsigned width, uint64_t value) override;
 
    private:
@@ -80,7 +92,8 @@ class PmTimer {
   // side in the catalogue from kFirstTmrPoint on, so whether a rule names one is one compare.
   static constexpr FaultPointId kTmrPoints[] = {FaultPoint("lpc.AcpiDecode"), FaultPoint("pmtimer.Stopped"),
                                                 FaultPoint("pmtimer.Backwards"), FaultPoint("pmtimer.Alternating")};
-  static constexpr FaultPointId kFirstTmrPoint = FaultPoint("pmtimer.Stopped");
+  static constexpr FaultPointId kFirstTmrPoint = Faults::kTogetherFirst;
+  static_assert(Faults::kTogetherCount == std::size(kTmrPoints));
   static_assert(std::ranges::all_of(kTmrPoints, [](FaultPointId p) { return p >= kFirstTmrPoint && p < kFirstTmrPoint + 4; }));
   // A read of PM1_TMR (offset and width inside it): false when the range no longer decodes.
   // While no rule names its points and no earlier fault left its mark, the read only counts
@@ -90,13 +103,18 @@ class PmTimer {
     value = ReadTmrQuietly(offset, width);
     return true;
   }
-  bool TmrQuiet() const { return !ctx_.faults.AnyArmed<4>(kFirstTmrPoint) && !floating_ && !alternating_; }
+  static uint64_t ShortTicksAt(uint64_t time_ps) { return time_ps * kHz / kPsPerSecond; }
+  // The running counter, ticks after time 0.
+  uint32_t CounterAfter(uint64_t ticks) const { return static_cast<uint32_t>((counter_base_ + ticks) & kMask); }
+  // The counter holds value at time now, and counts on from there while it runs.
+  void SetOrigin(uint32_t value, uint64_t now) {
+    origin_value_ = value & kMask;
+    origin_ps_ = now;
+    counter_base_ = origin_value_ - TicksAt(now);
+  }
+  bool TmrQuiet() const { return !ctx_.faults.AnyArmed<4>(kFirstTmrPoint) && !hold_.floating && !hold_.alternating; }
   [[gnu::always_inline]] uint64_t ReadTmrQuietly(uint64_t offset, unsigned width) {
-    Faults &faults = ctx_.faults;
-    faults.Reach(kTmrPoints[0]);
-    faults.Reach(kTmrPoints[1]);
-    faults.Reach(kTmrPoints[2]);
-    faults.Reach(kTmrPoints[3]);
+    ctx_.faults.ReachTogether();
     return TmrBytes(Counter(), offset, width);
   }
   bool ReadTmrMisbehaving(uint64_t offset, unsigned width, uint64_t &value);
@@ -110,12 +128,18 @@ class PmTimer {
 
   Context &ctx_;
   AcpiIoTarget target_;
-  bool stopped_;
+  // What keeps a dword read of PM1_TMR off the bus's quiet path, besides a rule naming its points:
+  // a stopped counter and what earlier faults left, asked as one word.
+  struct Hold {
+    bool stopped;
+    bool floating = false;     // the decode dropped: reads float
+    bool alternating = false;  // reads give two values in turn
+    bool unused = false;
+    bool Any() const { return std::bit_cast<uint32_t>(*this) != 0; }
+  } hold_;
   uint32_t origin_value_;   // counter value at origin_ps_
   uint64_t origin_ps_ = 0;
-  uint64_t origin_ticks_ = 0;  // TicksAt(origin_ps_)
-  bool floating_ = false;
-  bool alternating_ = false;
+  uint64_t counter_base_;   // origin_value_ less TicksAt(origin_ps_), modulo 2^64
   bool alternate_phase_ = false;
   uint32_t alternate_base_ = 0;
 };

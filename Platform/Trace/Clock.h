@@ -13,8 +13,10 @@ class Clock {
     now_ps_ += ps;
     if (now_ps_ > limit_ps_) [[unlikely]] on_limit_(limit_arg_);
   }
-  // Whether advancing by ps stays within the bound (its handler would not be called).
-  bool WithinLimitAfter(uint64_t ps) const { return now_ps_ + ps <= limit_ps_; }
+  // Whether an advance to time then stays within the bound (its handler would not be called),
+  // and that advance, for a caller that has asked.
+  bool WithinLimitAt(uint64_t then) const { return then <= limit_ps_; }
+  void AdvanceWithinLimitTo(uint64_t then) { now_ps_ = then; }
   void Reset() { now_ps_ = 0; }
   // A bound for runs that must end: once time passes it, every advance calls the handler, which
   // stops the run (dxesim throws out of a boot that hangs).

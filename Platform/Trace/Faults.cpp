@@ -12,7 +12,7 @@ void Faults::Add(const FaultRule &rule) {
   rule_points_.push_back(id);
   if (id == kNoFaultPoint) return;
   armed_[id] = true;
-  next_fire_[id] = NextFire(id, counts_[id] + 1);
+  next_fire_[id] = NextFire(id, CountOf(id) + 1);
 }
 
 void Faults::ClearRules() {
@@ -23,6 +23,7 @@ void Faults::ClearRules() {
 
 void Faults::ResetCounts() {
   counts_.fill(0);
+  together_ = 0;
   for (size_t i = 0; i < kFaultPointCount; ++i)
     if (armed_[i]) next_fire_[i] = NextFire(static_cast<FaultPointId>(i), 1);
 }
@@ -64,8 +65,10 @@ bool Faults::RuleFires(FaultPointId point, uint64_t n) const {
 std::map<std::string, uint64_t, std::less<>> Faults::Counts() const {
   std::map<std::string, uint64_t, std::less<>> out;
   const auto catalogue = FaultPointCatalogue();
-  for (size_t i = 0; i < kFaultPointCount; ++i)
-    if (counts_[i] != 0) out.emplace(std::string(catalogue[i].name), counts_[i]);
+  for (size_t i = 0; i < kFaultPointCount; ++i) {
+    const uint64_t count = CountOf(static_cast<FaultPointId>(i));
+    if (count != 0) out.emplace(std::string(catalogue[i].name), count);
+  }
   return out;
 }
 
@@ -80,10 +83,12 @@ FaultCounts Faults::Reached() const {
   }();
   FaultCounts out;
   // Sized once: a boot reaches dozens of points.
-  out.entries_.reserve(static_cast<size_t>(kFaultPointCount - std::count(counts_.begin(), counts_.end(), uint64_t{0})));
+  size_t reached = 0;
+  for (size_t i = 0; i < kFaultPointCount; ++i) reached += CountOf(static_cast<FaultPointId>(i)) != 0;
+  out.entries_.reserve(reached);
   const auto catalogue = FaultPointCatalogue();
   for (FaultPointId id : by_name)
-    if (counts_[id] != 0) out.entries_.push_back({catalogue[id].name, counts_[id]});
+    if (const uint64_t count = CountOf(id); count != 0) out.entries_.push_back({catalogue[id].name, count});
   return out;
 }
 
@@ -93,7 +98,7 @@ bool FaultCounts::contains(std::string_view point) const {
 
 uint64_t Faults::Count(std::string_view point) const {
   const FaultPointId id = FaultPointIdOf(point);
-  return id == kNoFaultPoint ? 0 : counts_[id];
+  return id == kNoFaultPoint ? 0 : CountOf(id);
 }
 
 }  // namespace sim

@@ -51,7 +51,7 @@ class Faults {
   // Counts one occurrence of the point and answers whether it is to fail. Models name their
   // points with FaultPoint("channel.Op"), checked while compiling.
   bool ShouldFail(FaultPointId point) {
-    const uint64_t n = ++counts_[point];
+    const uint64_t n = ++counts_[point] + TogetherOf(point);
     return armed_[point] && n >= next_fire_[point] && FiresNow(point, n);
   }
   // For a model that reaches several points at every step (each PM1_TMR read reaches four):
@@ -63,6 +63,12 @@ class Faults {
     static constexpr std::array<bool, n> kNone{};
     return std::memcmp(&armed_[first], kNone.data(), n) != 0;
   }
+  // The points every PM1_TMR read reaches (the timer's three and the ACPI decode's), side by
+  // side in the catalogue: a read that none of them can fail counts all of them with one add,
+  // which each count of these points takes in.
+  static constexpr FaultPointId kTogetherFirst = FaultPoint("pmtimer.Stopped");
+  static constexpr size_t kTogetherCount = 4;
+  void ReachTogether() { ++together_; }
   // A service member named at its call site, its point found while compiling. Asking for one
   // the catalogue lacks is a model's mistake: std::logic_error.
   template <const std::string_view &Channel>
@@ -82,6 +88,9 @@ class Faults {
   const std::vector<FaultRule> &Rules() const { return rules_; }
 
  private:
+  static bool Together(FaultPointId point) { return static_cast<size_t>(point - kTogetherFirst) < kTogetherCount; }
+  uint64_t TogetherOf(FaultPointId point) const { return Together(point) ? together_ : 0; }
+  uint64_t CountOf(FaultPointId point) const { return counts_[point] + TogetherOf(point); }
   bool RuleFires(FaultPointId point, uint64_t n) const;
   // Whether a rule fails occurrence n, one at or past the point's next firing; moves that on.
   bool FiresNow(FaultPointId point, uint64_t n);
@@ -92,7 +101,9 @@ class Faults {
   std::vector<FaultRule> rules_;
   std::vector<FaultPointId> rule_points_;              // rules_[i]'s point
   std::array<bool, kFaultPointCount> armed_{};         // some rule names the point
+  // Occurrences of each point; those of the points reached together also take in together_.
   std::array<uint64_t, kFaultPointCount> counts_{};
+  uint64_t together_ = 0;  // ReachTogether since the last ResetCounts
   // For an armed point, at or below the first occurrence past its count that a rule fails: an
   // occurrence before it is answered without a walk of the rules (a run whose timer alternates
   // asks four points at every one of its many thousand reads).

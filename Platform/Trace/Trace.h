@@ -319,6 +319,14 @@ class Trace {
       ++same_time_calls_;
     }
   }
+  // Whether a record at time now is the first at that time (so it meets no call limit), and
+  // Skip for a caller that knows the clock reads now and that this holds.
+  bool FirstAt(uint64_t now) const { return now != last_time_ps_; }
+  void SkipFirstAt(uint64_t now) {
+    ++next_seq_;
+    last_time_ps_ = now;
+    same_time_calls_ = 0;
+  }
 
   // The record as kept; for a record that is not kept, only its seq is meaningful.
   const TraceRecord &Record(std::string_view channel, std::string_view op,

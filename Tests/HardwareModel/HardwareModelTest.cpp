@@ -411,6 +411,119 @@ TEST(PmTimerTest, ReadsAndPausesThroughTheHooksDoWhatTheFullPathDoes) {
   }
 }
 
+// The hook answers a PM1_TMR read inline once the bus has noted that the port reads the timer,
+// and the timer, the trace and the bounds of the run say the read is quiet. Each case changes one
+// thing those depend on between the second and the third of four reads: the reads after it
+// must have what the full path gives them (a bus read and a preemption point), and differ from
+// the reads with nothing changed, so each change shows.
+TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
+  struct Stops {
+    std::vector<std::string> seen;
+    int read = 0;
+    static void Time(void *a) { Note(a, "time"); }
+    static void Calls(void *a) { Note(a, "calls"); }
+    static void Note(void *a, const char *what) {
+      auto *s = static_cast<Stops *>(a);
+      s->seen.push_back(fmt::format("{} at read {}", what, s->read));
+    }
+  };
+  using Change = std::function<void(HardwareRig &, Stops &)>;
+  static const uint64_t due_from_0 = 0;  // a firmware timer due from time 0 on
+  const struct Case {
+    const char *what;
+    Change change;
+  } cases[] = {
+      {"the trace on", [](HardwareRig &rig, Stops &) { rig.ctx.trace.Enable(true); }},
+      {"In32 kept with the trace off", [](HardwareRig &rig, Stops &) { rig.ctx.trace.KeepWhenOff({event::kIn32}); }},
+      {"a rule stopping the timer", [](HardwareRig &rig, Stops &) { rig.ctx.faults.Add({"pmtimer.Stopped", 3}); }},
+      {"a rule sending it back", [](HardwareRig &rig, Stops &) { rig.ctx.faults.Add({"pmtimer.Backwards", 3}); }},
+      {"a rule making it alternate", [](HardwareRig &rig, Stops &) { rig.ctx.faults.Add({"pmtimer.Alternating", 3}); }},
+      {"a rule dropping the decode", [](HardwareRig &rig, Stops &) { rig.ctx.faults.Add({"lpc.AcpiDecode", 3}); }},
+      {"a rule for the last read", [](HardwareRig &rig, Stops &) { rig.ctx.faults.Add({"pmtimer.Stopped", 4}); }},
+      {"the counter stopped", [](HardwareRig &rig, Stops &) { rig.hw.pm_timer.SetStopped(true); }},
+      {"the counter stopped and restarted",
+       [](HardwareRig &rig, Stops &) {
+         rig.hw.pm_timer.SetStopped(true);
+         rig.ctx.clock.Advance(kSecondPs);
+         rig.hw.pm_timer.SetStopped(false);
+       }},
+      // Through ECAM, so no port access decodes in between.
+      {"PMBASE moved", [](HardwareRig &rig, Stops &) { rig.hw.bus.MemoryWrite(0xE00F8040, 4, 0x0500); }},
+      {"ACPI_EN cleared", [](HardwareRig &rig, Stops &) { rig.hw.bus.MemoryWrite(0xE00F8044, 1, 0x00); }},
+      // CONFIG_DATA, where an access costs another time than at the timer.
+      {"a byte read of another port", [](HardwareRig &rig, Stops &) { rig.hw.bus.PortRead(0xCFC, 1); }},
+      {"a dword read of another port", [](HardwareRig &rig, Stops &) { rig.hw.bus.PortRead(0xCFC, 4); }},
+      {"a time limit before the next read",
+       [](HardwareRig &rig, Stops &stops) { rig.ctx.clock.SetLimit(rig.ctx.clock.Now(), Stops::Time, &stops); }},
+      {"the read's time taken by a record, the call limit 0",
+       [](HardwareRig &rig, Stops &stops) {
+         const uint64_t now = rig.ctx.clock.Now();
+         rig.ctx.clock.Reset();
+         rig.ctx.clock.Advance(now - 1'000'000 - rig.hw.bus.Timing().port_io_ps);  // the read then ends at now
+         rig.ctx.trace.SetCallLimit(0, Stops::Calls, &stops);
+       }},
+      {"the clock set back before the counter's restart",
+       [](HardwareRig &rig, Stops &) {
+         rig.hw.pm_timer.SetStopped(true);
+         rig.hw.pm_timer.SetStopped(false);
+         rig.ctx.clock.Reset();
+       }},
+      {"past the first 5 s", [](HardwareRig &rig, Stops &) { rig.ctx.clock.Advance(6 * kSecondPs); }},
+      {"a timer interrupt due",
+       [](HardwareRig &rig, Stops &) { rig.hw.cpu.AttachTimerInterrupts(due_from_0, [] { return true; }, [] {}); }},
+  };
+  struct Run {
+    std::vector<uint64_t> values;
+    std::vector<std::string> lines, stops, reached, tallies;
+    uint64_t now = 0, next_seq = 0, calls_without_time = 0, interrupts = 0;
+    bool operator==(const Run &) const = default;
+  };
+  const auto run = [](const Change &change, bool hooks) {
+    HardwareConfig cfg;
+    cfg.lpc.acpi_cntl = 0x80;
+    HardwareRig rig(cfg);
+    rig.ctx.trace.Enable(false);
+    Stops stops;
+    Run r;
+    for (; stops.read < 4; ++stops.read) {
+      if (stops.read == 2) change(rig, stops);
+      rig.ctx.clock.Advance(1'000'000);
+      if (hooks) {
+        r.values.push_back(PortIn32(0x0408));
+      } else {
+        r.values.push_back(rig.hw.bus.PortRead(0x0408, 4));
+        rig.hw.cpu.PreemptionPoint();
+      }
+    }
+    r.lines = test::HardwareLines(rig.ctx.trace);
+    r.stops = stops.seen;
+    for (const FaultCount &c : rig.ctx.faults.Reached()) r.reached.push_back(fmt::format("{} {}", c.point, c.count));
+    for (const auto &t : rig.hw.bus.PortDwordReads())
+      r.tallies.push_back(fmt::format("{:X} {}{}", t.port, t.count, t.floated ? " floated" : ""));
+    r.now = rig.ctx.clock.Now();
+    r.next_seq = rig.ctx.trace.NextSeq();
+    r.calls_without_time = rig.ctx.trace.CallsWithoutTime();
+    r.interrupts = rig.hw.cpu.TimerInterrupts();
+    return r;
+  };
+  const Run unchanged = run([](HardwareRig &, Stops &) {}, true);
+  EXPECT_TRUE(unchanged == run([](HardwareRig &, Stops &) {}, false));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Run full = run(c.change, false);
+    const Run hooked = run(c.change, true);
+    EXPECT_EQ(hooked.values, full.values);
+    EXPECT_EQ(hooked.lines, full.lines);
+    EXPECT_EQ(hooked.stops, full.stops);
+    EXPECT_EQ(hooked.reached, full.reached);
+    EXPECT_EQ(hooked.tallies, full.tallies);
+    EXPECT_EQ(std::tie(hooked.now, hooked.next_seq, hooked.calls_without_time, hooked.interrupts),
+              std::tie(full.now, full.next_seq, full.calls_without_time, full.interrupts))
+        << "time, records numbered, records without time, timer interrupts";
+    EXPECT_FALSE(full == unchanged) << "the change shows in the reads after it";
+  }
+}
+
 TEST(PmTimerTest, OtherAcpiRegistersAreReportedAsUnmodelled) {
   HardwareConfig cfg;
   cfg.lpc.acpi_cntl = 0x80;
