@@ -90,6 +90,7 @@ Report::Report(const Report &other) : Report() { *this = other; }
 Report &Report::operator=(const Report &other) {
   if (this == &other) return *this;
   Report copy;
+  other.Facts();  // every number written
   for (const Section &s : other.sections_) {
     copy.Begin(s.title);
     for (const Line &line : other.Rows(s)) copy.Row(line.label, line.value);
@@ -145,39 +146,64 @@ void Report::Grow() {
   }
 }
 
-void Report::Put(FactKey key, std::string_view value, FactKind kind) {
-  if (2 * (facts_.size() + 1) > slots_.size()) Grow();
+void Report::Write(FactEntry &fact) const {
+  fact.value = fact.form == FactEntry::Form::Hex ? text_.Join(Hex(fact.number, fact.digits)) : text_.Join(fact.number);
+  fact.form = FactEntry::Form::Written;
+}
+
+void Report::WriteNumbers() const {
+  for (FactEntry &f : facts_)
+    if (f.form != FactEntry::Form::Written) Write(f);
+  unwritten_ = false;
+}
+
+Report::FactEntry *Report::Add(FactKey key) {
   const uint32_t hash = key.HashValue();
   const std::string_view k = key.Key();
+  if (2 * (facts_.size() + 1) > slots_.size()) Grow();
   // Find() written out here: the fact is updated or added where the probe stops.
   const size_t mask = slots_.size() - 1;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
     Slot &slot = slots_[at];
     if (slot.index == 0) {
       slot = {hash, static_cast<uint32_t>(facts_.size() + 1)};
-      facts_.push_back({key.Literal() ? k : text_.Keep(k), text_.Keep(value), kind});
-      return;
+      return &facts_.emplace_back(key.Literal() ? k : text_.Keep(k));
     }
-    if (slot.hash == hash && facts_[slot.index - 1].key == k) {
-      FactEntry &f = facts_[slot.index - 1];
-      f.value = text_.Keep(value);
-      f.kind = kind;
-      return;
-    }
+    if (slot.hash == hash && facts_[slot.index - 1].key == k) return &facts_[slot.index - 1];
   }
+}
+
+void Report::Put(FactKey key, std::string_view value, FactKind kind) {
+  const std::string_view v = text_.Keep(value);
+  FactEntry &f = *Add(key);
+  f.value = v;
+  f.kind = kind;
+  f.form = FactEntry::Form::Written;
+}
+
+void Report::PutNumber(FactKey key, uint64_t value, FactEntry::Form form, unsigned digits) {
+  FactEntry &f = *Add(key);
+  f.value = {};
+  f.kind = FactKind::Number;
+  f.form = form;
+  f.digits = static_cast<uint8_t>(std::min(digits, 16u));
+  f.number = value;
+  unwritten_ = true;
 }
 
 void Report::Fact(FactKey key, std::string_view value) { Put(key, value, KindOfText(value)); }
 
 void Report::TextFact(FactKey key, std::string_view value) { Put(key, value, FactKind::Text); }
 
-void Report::Fact(FactKey key, Hex value) { Put(key, text_.Join(value), FactKind::Number); }
+void Report::Fact(FactKey key, Hex value) { PutNumber(key, value.value, FactEntry::Form::Hex, value.min_digits); }
 
 std::optional<std::string_view> Report::FindFact(std::string_view key) const {
   if (slots_.empty()) return std::nullopt;  // moved from
   const Slot &s = slots_[Find(key, FactKey::Hash(key))];
   if (s.index == 0) return std::nullopt;
-  return facts_[s.index - 1].value;
+  FactEntry &f = facts_[s.index - 1];
+  if (f.form != FactEntry::Form::Written) Write(f);
+  return f.value;
 }
 
 namespace {

@@ -280,6 +280,17 @@ class Report {
     std::string_view key;
     std::string_view value;
     FactKind kind = FactKind::Text;
+
+    explicit FactEntry(std::string_view k) : key(k) {}
+
+   private:
+    friend class Report;
+    // A number fact is kept as its value and written as text when it is first read: most
+    // reports are checked against a few expectations and never printed.
+    enum class Form : uint8_t { Written, Decimal, Hex };
+    Form form = Form::Written;
+    uint8_t digits = 0;  // of a Hex: at least this many
+    uint64_t number = 0;
   };
 
   Report();
@@ -300,7 +311,7 @@ class Report {
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool>)
   void Fact(FactKey key, T value) {
-    Put(key, text_.Join(value), FactKind::Number);  // written in the store: Put keeps it as it is
+    PutNumber(key, value, FactEntry::Form::Decimal, 0);
   }
   void Fact(FactKey key, Hex value);
   // The same with the value or fact value formatted in place by a compiled format:
@@ -328,11 +339,20 @@ class Report {
   std::span<const Line> Rows(const Section &section) const {
     return {rows_.data() + section.first_row, section.row_count};
   }
-  const std::vector<FactEntry> &Facts() const { return facts_; }
+  // Every fact with its text (a number is written when first read).
+  const std::vector<FactEntry> &Facts() const {
+    if (unwritten_) WriteNumbers();
+    return facts_;
+  }
   std::optional<std::string_view> FindFact(std::string_view key) const;
 
  private:
   void Put(FactKey key, std::string_view value, FactKind kind);
+  void PutNumber(FactKey key, uint64_t value, FactEntry::Form form, unsigned digits);
+  // The fact of the key, added when it is new.
+  FactEntry *Add(FactKey key);
+  void Write(FactEntry &fact) const;
+  void WriteNumbers() const;
   // Open addressing over the facts: a slot holds the key's hash and the fact's index + 1 (0: empty).
   struct Slot {  // trivial, so a new table is zeroed in one go
     uint32_t hash;
@@ -347,11 +367,14 @@ class Report {
   struct Parts;
   static Parts *SpareParts();
 
-  TextStore text_;
+  // Reading a fact may write a number's text: the store and the facts change under a const
+  // reader, never the text a reader was given.
+  mutable TextStore text_;
   std::vector<Section> sections_;
   std::vector<Line> rows_;
-  std::vector<FactEntry> facts_;
-  std::vector<Slot> slots_;  // a power of two, at most half full
+  mutable std::vector<FactEntry> facts_;
+  std::vector<Slot> slots_;          // a power of two, at most half full
+  mutable bool unwritten_ = false;   // some number fact has no text yet
 };
 
 using ReportSectionFn = void (*)(Machine &, Report &);

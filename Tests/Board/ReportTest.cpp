@@ -3,6 +3,8 @@
 #include <fmt/compile.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,6 +139,62 @@ TEST(Report, JoinWritesWhatTheFormatWrites) {
     joined.emplace_back(r.Join(long_text, n), fmt::format("{}{}", long_text, n));
   }
   for (const auto &[view, text] : joined) EXPECT_EQ(view, text);
+}
+
+// A number fact is written when it is first read: FindFact, Facts() and a copy all read what
+// the format writes, a key given again after a read takes the new value, a number replaced by
+// text (and text by a number) reads as the last one given, and a copy outlives its original.
+TEST(Report, NumberFactsReadAsTheFormatWritesThem) {
+  struct Case {
+    const char *key;
+    uint64_t value;
+    int hex_digits;  // -1: decimal
+  } cases[] = {
+      {"n.zero", 0, -1},          {"n.max", UINT64_MAX, -1},          {"n.byte", 255, -1},
+      {"h.zero", 0, 0},           {"h.pad4", 0x400, 4},               {"h.wide", 0xFED00000, 2},
+      {"h.pad16", 1, 16},         {"h.pad20", 0xABC, 20},             {"h.max", UINT64_MAX, 8},
+  };
+  auto expected = [](const Case &c) {
+    if (c.hex_digits < 0) return fmt::format("{}", c.value);
+    return fmt::format("0x{:0{}X}", c.value, std::min(c.hex_digits, 16));
+  };
+  auto put = [](sim::Report &r, const Case &c) {
+    if (c.hex_digits < 0) r.Fact(c.key, c.value);
+    else r.Fact(c.key, sim::Hex(c.value, static_cast<unsigned>(c.hex_digits)));
+  };
+  sim::Report copy;
+  {
+    sim::Report r;
+    for (const auto &c : cases) put(r, c);
+    // One read first, then the rest in Facts(): each number is written once, as the format does.
+    EXPECT_EQ(r.FindFact("h.pad4"), "0x0400");
+    ASSERT_EQ(r.Facts().size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(r.Facts()[i].key, cases[i].key);
+      EXPECT_EQ(r.Facts()[i].value, expected(cases[i])) << cases[i].key;
+      EXPECT_EQ(r.Facts()[i].kind, Kind::Number) << cases[i].key;
+      EXPECT_EQ(r.FindFact(cases[i].key), expected(cases[i])) << cases[i].key;
+    }
+    // Given again after it was read: the new number, in the first place.
+    r.Fact("n.byte", 7u);
+    r.Fact("h.wide", sim::Hex(0x1F, 4));
+    EXPECT_EQ(r.FindFact("n.byte"), "7");
+    EXPECT_EQ(r.Facts()[5].value, "0x001F");
+    // A number replaced by text and text by a number, neither read in between.
+    r.Fact("n.zero", "none");
+    r.Fact("later", "absent");
+    r.Fact("later", sim::Hex(0x80));
+    r.Fact("h.max", 12u);
+    copy = r;  // numbers not yet written are written for the copy
+  }
+  EXPECT_EQ(copy.FindFact("n.zero"), "none");
+  EXPECT_EQ(copy.FindFact("later"), "0x80");
+  EXPECT_EQ(copy.FindFact("h.max"), "12");
+  EXPECT_EQ(copy.FindFact("h.pad20"), "0x0000000000000ABC");
+  ASSERT_EQ(copy.Facts().size(), std::size(cases) + 1);
+  EXPECT_EQ(copy.Facts()[0].kind, Kind::Text);
+  EXPECT_EQ(copy.Facts().back().key, "later");
+  EXPECT_EQ(copy.Facts().back().kind, Kind::Number);
 }
 
 // A report made after another went away (its store taken over) starts empty: no section, row
