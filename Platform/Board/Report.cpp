@@ -61,7 +61,7 @@ Report::Report() {
     rows_ = std::move(spare->rows);
     facts_ = std::move(spare->facts);
     slots_ = std::move(spare->slots);
-    std::fill(slots_.begin(), slots_.end(), Slot{0, 0});
+    std::memset(slots_.data(), 0, slots_.size() * sizeof(Slot));  // a slot is trivial: all zero is empty
     return;
   }
   // Room for the facts and rows of a usual board, so a boot's report grows its lists rarely.
