@@ -90,7 +90,7 @@ Report::Report(const Report &other) : Report() { *this = other; }
 Report &Report::operator=(const Report &other) {
   if (this == &other) return *this;
   Report copy;
-  other.Facts();  // every number written
+  other.Facts();  // every number written, every kind read
   for (const Section &s : other.sections_) {
     copy.Begin(s.title);
     for (const Line &line : other.Rows(s)) copy.Row(line.label, line.value);
@@ -151,10 +151,16 @@ void Report::Write(FactEntry &fact) const {
   fact.form = FactEntry::Form::Written;
 }
 
-void Report::WriteNumbers() const {
-  for (FactEntry &f : facts_)
-    if (f.form != FactEntry::Form::Written) Write(f);
-  unwritten_ = false;
+void Report::Settle() const {
+  for (FactEntry &f : facts_) {
+    if (f.form == FactEntry::Form::KindUnread) {
+      f.kind = KindOfText(f.value);
+      f.form = FactEntry::Form::Written;
+    } else if (f.form != FactEntry::Form::Written) {
+      Write(f);
+    }
+  }
+  unsettled_ = false;
 }
 
 Report::FactEntry *Report::Add(FactKey key) {
@@ -173,12 +179,12 @@ Report::FactEntry *Report::Add(FactKey key) {
   }
 }
 
-void Report::Put(FactKey key, std::string_view value, FactKind kind) {
+void Report::Put(FactKey key, std::string_view value, FactKind kind, FactEntry::Form form) {
   const std::string_view v = text_.Keep(value);
   FactEntry &f = *Add(key);
   f.value = v;
   f.kind = kind;
-  f.form = FactEntry::Form::Written;
+  f.form = form;
 }
 
 void Report::PutNumber(FactKey key, uint64_t value, FactEntry::Form form, unsigned digits) {
@@ -188,10 +194,13 @@ void Report::PutNumber(FactKey key, uint64_t value, FactEntry::Form form, unsign
   f.form = form;
   f.digits = static_cast<uint8_t>(std::min(digits, 16u));
   f.number = value;
-  unwritten_ = true;
+  unsettled_ = true;
 }
 
-void Report::Fact(FactKey key, std::string_view value) { Put(key, value, KindOfText(value)); }
+void Report::Fact(FactKey key, std::string_view value) {
+  Put(key, value, FactKind::Text, FactEntry::Form::KindUnread);
+  unsettled_ = true;
+}
 
 void Report::TextFact(FactKey key, std::string_view value) { Put(key, value, FactKind::Text); }
 
@@ -202,7 +211,7 @@ std::optional<std::string_view> Report::FindFact(std::string_view key) const {
   const Slot &s = slots_[Find(key, FactKey::Hash(key))];
   if (s.index == 0) return std::nullopt;
   FactEntry &f = facts_[s.index - 1];
-  if (f.form != FactEntry::Form::Written) Write(f);
+  if (f.form == FactEntry::Form::Decimal || f.form == FactEntry::Form::Hex) Write(f);
   return f.value;
 }
 

@@ -285,9 +285,10 @@ class Report {
 
    private:
     friend class Report;
-    // A number fact is kept as its value and written as text when it is first read: most
-    // reports are checked against a few expectations and never printed.
-    enum class Form : uint8_t { Written, Decimal, Hex };
+    // A number fact is kept as its value and written as text when it is first read, and a
+    // fact's kind read from its text only when the facts are listed: most reports are checked
+    // against a few expectations and never printed.
+    enum class Form : uint8_t { Written, KindUnread, Decimal, Hex };
     Form form = Form::Written;
     uint8_t digits = 0;  // of a Hex: at least this many
     uint64_t number = 0;
@@ -341,18 +342,18 @@ class Report {
   }
   // Every fact with its text (a number is written when first read).
   const std::vector<FactEntry> &Facts() const {
-    if (unwritten_) WriteNumbers();
+    if (unsettled_) Settle();
     return facts_;
   }
   std::optional<std::string_view> FindFact(std::string_view key) const;
 
  private:
-  void Put(FactKey key, std::string_view value, FactKind kind);
+  void Put(FactKey key, std::string_view value, FactKind kind, FactEntry::Form form = FactEntry::Form::Written);
   void PutNumber(FactKey key, uint64_t value, FactEntry::Form form, unsigned digits);
   // The fact of the key, added when it is new.
   FactEntry *Add(FactKey key);
   void Write(FactEntry &fact) const;
-  void WriteNumbers() const;
+  void Settle() const;
   // Open addressing over the facts: a slot holds the key's hash and the fact's index + 1 (0: empty).
   struct Slot {  // trivial, so a new table is zeroed in one go
     uint32_t hash;
@@ -374,7 +375,7 @@ class Report {
   std::vector<Line> rows_;
   mutable std::vector<FactEntry> facts_;
   std::vector<Slot> slots_;          // a power of two, at most half full
-  mutable bool unwritten_ = false;   // some number fact has no text yet
+  mutable bool unsettled_ = false;   // some fact has no text or kind yet
 };
 
 using ReportSectionFn = void (*)(Machine &, Report &);

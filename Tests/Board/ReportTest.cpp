@@ -30,6 +30,25 @@ TEST(Report, FactsTakeTheirKindFromTheText) {
   ASSERT_EQ(r.Facts().size(), std::size(cases) + 1);
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r.Facts()[i].kind, cases[i].kind) << cases[i].value;
   EXPECT_EQ(r.Facts().back().kind, Kind::Text);
+  // A key given again takes the last value's kind, whether the facts were listed in between or
+  // not, and text kept as text stays text after a value read for its kind.
+  r.Fact("again", "128");
+  r.TextFact("again", "207117");
+  r.Fact("listed", "true");
+  r.Facts();
+  r.Fact("listed", "0x80");
+  r.Fact("jedec", "EF4018");
+  r.TextFact("jedec", "0x10");
+  const auto kind_of = [&](std::string_view key) {
+    for (const auto &f : r.Facts())
+      if (f.key == key) return f.kind;
+    ADD_FAILURE() << key;
+    return Kind::Boolean;
+  };
+  EXPECT_EQ(kind_of("again"), Kind::Text);
+  EXPECT_EQ(kind_of("listed"), Kind::Number);
+  EXPECT_EQ(kind_of("jedec"), Kind::Text);
+  EXPECT_EQ(r.FindFact("jedec"), "0x10");
 }
 
 // A key given again keeps its place and takes the new value and kind; every key stays found
