@@ -110,7 +110,7 @@ void FirmwareDataSection(Machine &m, Report &r) {
       {HiiProtocolKind::Font, DRIVER_VALUE(m, gHiiFontProtocol)},
       {HiiProtocolKind::Image, DRIVER_VALUE(m, gHiiImageProtocol)},
   };
-  static constexpr const char *kFactNames[] = {"hii.string", "hii.database", "hii.config_routing", "hii.font", "hii.image"};
+  static constexpr FactKey kFactNames[] = {"hii.string", "hii.database", "hii.config_routing", "hii.font", "hii.image"};
   for (size_t i = 0; i < std::size(hii_found); ++i) {
     const auto [kind, pointer] = hii_found[i];
     const void *platform = hii.Interface(kind);

@@ -52,9 +52,10 @@ uint32_t Le32(std::span<const uint8_t> b, size_t offset) {
 // (FLOCKDN, VCL) makes the controller ignore the write; a register keeps only its own bits.
 struct Reg {
   const char *name;
-  const char *fact;           // the value written
-  const char *fact_register;  // the value held
-  const char *fact_ignored;   // the lock that made the controller ignore the write
+  // Keys hashed when compiled, like a literal key.
+  FactKey fact;           // the value written
+  FactKey fact_register;  // the value held
+  FactKey fact_ignored;   // the lock that made the controller ignore the write
   const char *model_name;     // as the controller's trace names it
   uint32_t offset;
   unsigned width;
