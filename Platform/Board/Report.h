@@ -84,12 +84,38 @@ struct HexBytes {
   std::span<const uint8_t> bytes;
 };
 
+// Picoseconds written in a larger unit with three decimals: the text of "{:.3f}" of the double
+// ps / per_unit (per_unit 10^9 for ms, 10^6 for us). Rounded in integers, which give the same
+// digits but at an exact tie of the dropped digits or past 2^50 ps, where the double is written.
+struct Fixed3 {
+  Fixed3(uint64_t p, uint64_t unit) : ps(p), per_unit(unit) {}
+  static constexpr size_t kMostSize = 32;
+  char *WriteAt(char *at) const {
+    const uint64_t step = per_unit / 1000;  // picoseconds a thousandth of the unit
+    uint64_t q = ps / step;
+    const uint64_t dropped = ps % step;
+    if (per_unit % 1000 != 0 || step == 0 || ps >= (uint64_t{1} << 50) || 2 * dropped == step)
+      return fmt::format_to_n(at, kMostSize, FMT_COMPILE("{:.3f}"), static_cast<double>(ps) / static_cast<double>(per_unit)).out;
+    if (2 * dropped > step) ++q;
+    at = std::to_chars(at, at + 20, q / 1000).ptr;
+    const unsigned thousandths = static_cast<unsigned>(q % 1000);
+    at[0] = '.';
+    at[1] = static_cast<char>('0' + thousandths / 100);
+    at[2] = static_cast<char>('0' + thousandths / 10 % 10);
+    at[3] = static_cast<char>('0' + thousandths % 10);
+    return at + 4;
+  }
+  uint64_t ps;
+  uint64_t per_unit;
+};
+
 // How Join writes its parts: text as it is, a character, a Hex, or an unsigned number in decimal
 // (what "{}{}..." writes of them); a part's text is at most MostSize characters.
 namespace join {
 template <typename P>
 size_t MostSize(const P &part) {
   if constexpr (std::is_same_v<P, Hex>) return 2 + 16;
+  else if constexpr (std::is_same_v<P, Fixed3>) return Fixed3::kMostSize;
   else if constexpr (std::is_same_v<P, HexBytes>) return 2 * part.bytes.size();
   else if constexpr (std::is_same_v<P, char>) return 1;
   else if constexpr (std::is_integral_v<P>) {
@@ -99,7 +125,7 @@ size_t MostSize(const P &part) {
 }
 template <typename P>
 void Write(char *&at, const P &part) {
-  if constexpr (std::is_same_v<P, Hex>) {
+  if constexpr (std::is_same_v<P, Hex> || std::is_same_v<P, Fixed3>) {
     at = part.WriteAt(at);
   } else if constexpr (std::is_same_v<P, HexBytes>) {
     for (const uint8_t b : part.bytes) {
@@ -119,7 +145,8 @@ void Write(char *&at, const P &part) {
 // A part as Join reads it: text as a view, measured once (not again when written).
 template <typename P>
 decltype(auto) Part(const P &part) {
-  if constexpr (std::is_same_v<P, Hex> || std::is_same_v<P, HexBytes> || std::is_integral_v<P>) return (part);
+  if constexpr (std::is_same_v<P, Hex> || std::is_same_v<P, HexBytes> || std::is_same_v<P, Fixed3> || std::is_integral_v<P>)
+    return (part);
   else return std::string_view(part);
 }
 template <typename Out, typename... P>

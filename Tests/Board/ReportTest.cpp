@@ -284,3 +284,38 @@ TEST(Report, HexBytesAndAppendWriteWhatJoinWrites) {
 }
 
 }  // namespace
+
+// Fixed3 writes what "{:.3f}" writes of ps / unit as a double: for ms and us, at and beside
+// the ties of the dropped digits (which go to the double), at 2^50 where the double takes over,
+// far past it, and for a spread of values from every magnitude.
+TEST(Report, Fixed3WritesWhatTheFloatFormatWrites) {
+  sim::Report r;
+  const uint64_t units[] = {1'000'000'000, 1'000'000};
+  std::vector<uint64_t> values = {0,
+                                  1,
+                                  499'999,
+                                  500'000,
+                                  500'001,
+                                  1'500'000,
+                                  2'500'000,
+                                  999'999'999,
+                                  1'041'720'000'000,
+                                  (uint64_t{1} << 50) - 1,
+                                  uint64_t{1} << 50,
+                                  (uint64_t{1} << 53) + 1,
+                                  UINT64_MAX};
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    values.push_back(x >> (x % 64));  // every magnitude
+    values.push_back((x >> 20) / 1000 * 1000 + 500);  // a tie of us rounding
+  }
+  for (const uint64_t unit : units)
+    for (const uint64_t ps : values) {
+      const std::string expected = fmt::format("{:.3f}", static_cast<double>(ps) / static_cast<double>(unit));
+      ASSERT_EQ(r.Join(sim::Fixed3(ps, unit)), expected) << ps << " / " << unit;
+    }
+  std::string line;
+  sim::Append(line, "at ", sim::Fixed3(1'234'567'890, 1'000'000'000), " ms");
+  EXPECT_EQ(line, "at 1.235 ms");
+}

@@ -364,7 +364,7 @@ void DiscoverySection(Machine &m, const Discovery &d, Report &r) {
   }
 }
 
-double MsOf(uint64_t ps) { return static_cast<double>(ps) / 1e9; }
+constexpr uint64_t kPsPerMs = 1'000'000'000;
 
 void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashChip *> &chips, Report &r) {
   FlashHardware &flash = m.Flash();
@@ -454,11 +454,11 @@ void SpiSection(Machine &m, const FlashTrace &trace, const std::vector<SpiFlashC
     const uint8_t status = chips[i]->Status(now);
     fmt::memory_buffer text;
     Append(text, "status ", Hex(status));
-    if (status & SPI_STATUS_WIP) fmt::format_to(std::back_inserter(text), FMT_COMPILE(", busy until {:.3f} ms"), MsOf(chips[i]->BusyUntil()));
+    if (status & SPI_STATUS_WIP) Append(text, ", busy until ", Fixed3(chips[i]->BusyUntil(), kPsPerMs), " ms");
     if (status & SPI_STATUS_WEL) Append(text, ", write-enable latch set");
     if (!(status & (SPI_STATUS_WIP | SPI_STATUS_WEL))) Append(text, ", idle");
     if (const uint64_t reset_busy = chips[i]->Config().busy_at_reset_ps)
-      fmt::format_to(std::back_inserter(text), FMT_COMPILE(" (busy from reset until {:.3f} ms)"), MsOf(reset_busy));
+      Append(text, " (busy from reset until ", Fixed3(reset_busy, kPsPerMs), " ms)");
     r.Row(r.Join("SPI part ", i + 1, " at the end"), std::string_view(text.data(), text.size()));
     r.Fact(r.Join("spi.part", i + 1, ".status"), Hex(status));
   }

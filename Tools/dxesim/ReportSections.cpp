@@ -56,7 +56,7 @@ std::string_view Revision(Report &r, uint32_t rev) {
   return r.Join(major, '.', minor / 10, '.', minor % 10, " (", Hex(rev, 8), ')');
 }
 
-double MsOf(uint64_t ps) { return static_cast<double>(ps) / 1e9; }
+constexpr uint64_t kPsPerMs = 1'000'000'000;
 
 void BoardSection(Machine &m, Report &r) {
   const BoardConfig &b = m.Board();
@@ -78,7 +78,7 @@ void ImageSection(Machine &m, Report &r) {
   const std::string_view state = r.Join(LifecycleName(m.State()));
   r.Row("Entry point returned", status);
   r.Row("Lifecycle state", state);
-  r.Row("Virtual time at end", FMT_COMPILE("{:.3f} ms"), MsOf(m.Ctx().clock.Now()));
+  r.Row("Virtual time at end", r.Join(Fixed3(m.Ctx().clock.Now(), kPsPerMs), " ms"));
   r.Fact("state", state);
   r.Fact("entry_status", status);
   r.Fact("time_ps", m.Ctx().clock.Now());
@@ -268,10 +268,10 @@ void DiagnosticsSection(Machine &m, Report &r) {
   const auto &warnings = m.Ctx().diags.Warnings();
   r.Begin("Diagnostics");
   if (diags.empty() && warnings.empty()) r.Text("none");
-  for (const auto &d : diags) r.Row(d.code, FMT_COMPILE("{} (at {:.3f} ms)"), d.message, MsOf(d.time_ps));
+  for (const auto &d : diags) r.Row(d.code, r.Join(d.message, " (at ", Fixed3(d.time_ps, kPsPerMs), " ms)"));
   // Warnings: misuse the driver makes by design; each says why it is allowed.
   for (const auto &w : warnings)
-    r.Row(r.Format(FMT_COMPILE("warning {}"), w.code), FMT_COMPILE("{} (at {:.3f} ms)"), w.message, MsOf(w.time_ps));
+    r.Row(r.Join("warning ", w.code), r.Join(w.message, " (at ", Fixed3(w.time_ps, kPsPerMs), " ms)"));
   r.Fact("diagnostics", diags.size());
   r.Fact("warnings", warnings.size());
 }
