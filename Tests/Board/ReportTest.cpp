@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -318,4 +319,14 @@ TEST(Report, Fixed3WritesWhatTheFloatFormatWrites) {
   std::string line;
   sim::Append(line, "at ", sim::Fixed3(1'234'567'890, 1'000'000'000), " ms");
   EXPECT_EQ(line, "at 1.235 ms");
+}
+
+// The TSC row writes "{:+.1f}" of its error as the fact's "{:.1f}" text with a '+' unless the
+// text has a '-': so for values that round to zero from below, both zeros, and the infinities.
+TEST(Report, ASignedOneDecimalIsTheUnsignedTextWithItsSign) {
+  const double values[] = {0.0, -0.0, 0.04, -0.04, 0.05, -0.05, 12.25, -3.75, 1e6, -1e-9, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (const double v : values) {
+    const std::string text = fmt::format("{:.1f}", v);
+    EXPECT_EQ(fmt::format("{:+.1f}", v), (text.starts_with('-') ? "" : "+") + text) << v;
+  }
 }

@@ -73,9 +73,12 @@ void HardwareSection(Machine &m, Report &r) {
     r.Fact("tsc.error_ppm", "none");
   } else {
     const double ppm = (static_cast<double>(freq) - static_cast<double>(hz)) / static_cast<double>(hz) * 1e6;
-    r.Row("TSC frequency", FMT_COMPILE("{} Hz, {} ({:+.1f} ppm against the board rate)"), Grouped(freq).View(),
-          source == "measured" ? "measured" : "adopted from the configuration table", ppm);
-    r.Fact("tsc.error_ppm", FMT_COMPILE("{:.1f}"), ppm);
+    // One float format for the row and the fact: the row's "{:+.1f}" is the fact's text with a
+    // '+' before it unless it has a '-'.
+    const std::string_view ppm_text = r.Format(FMT_COMPILE("{:.1f}"), ppm);
+    r.Row("TSC frequency", r.Join(Grouped(freq).View(), " Hz, ", source == "measured" ? "measured" : "adopted from the configuration table",
+                                  ppm_text.starts_with('-') ? " (" : " (+", ppm_text, " ppm against the board rate)"));
+    r.Fact("tsc.error_ppm", ppm_text);
   }
   if (entry != nullptr) r.Row("Configuration table entry", r.Join(Grouped(published).View(), " Hz"));
   else r.Row("Configuration table entry", "absent");
