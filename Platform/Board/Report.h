@@ -123,8 +123,10 @@ size_t MostSize(const P &part) {
     return 20;
   } else return std::string_view(part).size();
 }
+// Written out where a join is made (Write, AppendParts, JoinParts): a literal part's length is
+// known there, so its copy is a few moves rather than a call.
 template <typename P>
-void Write(char *&at, const P &part) {
+[[gnu::always_inline]] inline void Write(char *&at, const P &part) {
   if constexpr (std::is_same_v<P, Hex> || std::is_same_v<P, Fixed3>) {
     at = part.WriteAt(at);
   } else if constexpr (std::is_same_v<P, HexBytes>) {
@@ -150,7 +152,7 @@ decltype(auto) Part(const P &part) {
   else return std::string_view(part);
 }
 template <typename Out, typename... P>
-void AppendParts(Out &out, const P &...parts) {
+[[gnu::always_inline]] inline void AppendParts(Out &out, const P &...parts) {
   const size_t had = out.size();
   out.resize(had + (0 + ... + MostSize(parts)));
   char *at = out.data() + had;
@@ -209,7 +211,7 @@ class TextStore {
 
  private:
   template <typename... P>
-  std::string_view JoinParts(const P &...parts) {
+  [[gnu::always_inline]] std::string_view JoinParts(const P &...parts) {
     const size_t most = (0 + ... + join::MostSize(parts));
     if (most > left_) NewBlock(most);
     char *at = next_;
