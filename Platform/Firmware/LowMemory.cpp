@@ -94,10 +94,12 @@ std::vector<ArenaRange>::const_iterator LowMemory::LowerBound(uint64_t address) 
 }
 
 ArenaRange *LowMemory::Insert(std::vector<ArenaRange>::iterator at, uint64_t base, uint64_t pages, uint32_t type,
-                              ArenaUse use) {
+                              ArenaUse use, uint64_t handed) {
   const uint64_t bytes = pages * kPageSize;
-  // A reserved range is its owner's to clean (SMRAM is mostly never written).
-  const bool zero_filled = use == ArenaUse::Reserved ? !HandedOut(base, base + bytes) : NoteHandedOut(base, base + bytes);
+  // A reserved range is its owner's to clean (SMRAM is mostly never written). Of the others,
+  // the bytes handed out are noted; the rest of the last page nobody was given.
+  const bool zero_filled = !HandedOut(base, base + bytes);
+  if (use != ArenaUse::Reserved && handed != 0) NoteHandedOut(base, base + std::min(handed, bytes));
   ArenaRange &r = *ranges_.insert(at, ArenaRange{base, pages, type, use, zero_filled});
   pages_in_use_ += pages;
   ++generation_;
@@ -134,21 +136,23 @@ bool LowMemory::NoteHandedOut(uint64_t base, uint64_t end) {
   return fresh;
 }
 
-std::optional<uint64_t> LowMemory::AllocateAny(uint64_t pages, uint32_t type, ArenaUse use, Place place) {
-  if (const ArenaRange *r = AllocateRange(pages, type, use, place)) return r->base;
+std::optional<uint64_t> LowMemory::AllocateAny(uint64_t pages, uint32_t type, ArenaUse use, Place place,
+                                               uint64_t handed) {
+  if (const ArenaRange *r = AllocateRange(pages, type, use, place, handed)) return r->base;
   return std::nullopt;
 }
 
-const ArenaRange *LowMemory::AllocateRange(uint64_t pages, uint32_t type, ArenaUse use, Place place) {
-  if (place == Place::Highest) return InsertBelow(Limit() - 1, pages, type, use);
+const ArenaRange *LowMemory::AllocateRange(uint64_t pages, uint32_t type, ArenaUse use, Place place,
+                                           uint64_t handed) {
+  if (place == Place::Highest) return InsertBelow(Limit() - 1, pages, type, use, handed);
   if (pages == 0 || pages > size_ / kPageSize) return nullptr;
   const uint64_t bytes = pages * kPageSize;
   uint64_t cursor = base_;
   for (auto it = ranges_.begin(); it != ranges_.end(); ++it) {
-    if (it->base - cursor >= bytes) return Insert(it, cursor, pages, type, use);
+    if (it->base - cursor >= bytes) return Insert(it, cursor, pages, type, use, handed);
     cursor = it->End();
   }
-  if (Limit() - cursor >= bytes) return Insert(ranges_.end(), cursor, pages, type, use);
+  if (Limit() - cursor >= bytes) return Insert(ranges_.end(), cursor, pages, type, use, handed);
   return nullptr;
 }
 
@@ -158,7 +162,8 @@ std::optional<uint64_t> LowMemory::AllocateBelow(uint64_t max_address, uint64_t 
   return std::nullopt;
 }
 
-ArenaRange *LowMemory::InsertBelow(uint64_t max_address, uint64_t pages, uint32_t type, ArenaUse use) {
+ArenaRange *LowMemory::InsertBelow(uint64_t max_address, uint64_t pages, uint32_t type, ArenaUse use,
+                                   uint64_t handed) {
   if (pages == 0 || pages > size_ / kPageSize || max_address < base_) return nullptr;
   const uint64_t bytes = pages * kPageSize;
   // Free ranges are the gaps between allocations; walk them from the top.
@@ -167,7 +172,7 @@ ArenaRange *LowMemory::InsertBelow(uint64_t max_address, uint64_t pages, uint32_
   while (true) {
     const uint64_t gap_low = it == ranges_.begin() ? base_ : std::prev(it)->End();
     const uint64_t gap_high = top;  // one past
-    if (gap_high > gap_low && gap_high - gap_low >= bytes) return Insert(it, gap_high - bytes, pages, type, use);
+    if (gap_high > gap_low && gap_high - gap_low >= bytes) return Insert(it, gap_high - bytes, pages, type, use, handed);
     if (it == ranges_.begin()) return nullptr;
     --it;
     // Allocations above top are out of reach; an allocation straddling top ends the gap below it.

@@ -59,10 +59,16 @@ class LowMemory {
 
   // Lowest-addressed or highest-addressed free range that fits.
   enum class Place { Lowest, Highest };
-  std::optional<uint64_t> AllocateAny(uint64_t pages, uint32_t type, ArenaUse use, Place place);
+  // `handed`: the bytes from the range's base that its owner is given and writes (a platform
+  // table the model builds); the rest of its last page is given to nobody, so the arena never
+  // zeroes it. All of the range unless said: the driver's pool and pages are zeroed whole.
+  static constexpr uint64_t kWholeRange = UINT64_MAX;
+  std::optional<uint64_t> AllocateAny(uint64_t pages, uint32_t type, ArenaUse use, Place place,
+                                      uint64_t handed = kWholeRange);
   // The same, answering with the range as it went in (its zero_filled tells an owner that wants
   // zeros whether it must write them); NULL when nothing fits. Valid until the next change.
-  const ArenaRange *AllocateRange(uint64_t pages, uint32_t type, ArenaUse use, Place place);
+  const ArenaRange *AllocateRange(uint64_t pages, uint32_t type, ArenaUse use, Place place,
+                                  uint64_t handed = kWholeRange);
   // Highest free range whose last byte is at or below max_address.
   std::optional<uint64_t> AllocateBelow(uint64_t max_address, uint64_t pages, uint32_t type, ArenaUse use);
   // Exactly at address (page aligned); nullopt when any page is taken or outside the arena.
@@ -86,9 +92,11 @@ class LowMemory {
 
  private:
   // Adds the range at its place in ranges_ (at: the first range past it).
-  ArenaRange *Insert(std::vector<ArenaRange>::iterator at, uint64_t base, uint64_t pages, uint32_t type, ArenaUse use);
+  ArenaRange *Insert(std::vector<ArenaRange>::iterator at, uint64_t base, uint64_t pages, uint32_t type, ArenaUse use,
+                     uint64_t handed = kWholeRange);
   // AllocateBelow's walk; NULL when nothing fits.
-  ArenaRange *InsertBelow(uint64_t max_address, uint64_t pages, uint32_t type, ArenaUse use);
+  ArenaRange *InsertBelow(uint64_t max_address, uint64_t pages, uint32_t type, ArenaUse use,
+                          uint64_t handed = kWholeRange);
 
   uint64_t base_ = 0;
   uint64_t size_ = 0;
@@ -102,7 +110,7 @@ class LowMemory {
   };
 
  private:
-  // Every range handed out since the arena was mapped or reset, freed or not, merged and
+  // Every byte handed out since the arena was mapped or reset, freed or not, merged and
   // sorted ({base, one past the end}): what the arena zeroes when it goes away. Reserved ranges
   // are their owners' to zero.
   std::vector<Extent> handed_out_;

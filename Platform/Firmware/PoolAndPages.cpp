@@ -170,7 +170,7 @@ EFI_STATUS Impl::GetMemoryMap(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *ke
 void *Impl::PlatformPages(uint64_t bytes, EFI_MEMORY_TYPE type) {
   const ArenaRange *r = bytes > arena.Size()
                            ? nullptr
-                           : arena.AllocateRange(PagesFor(bytes), type, ArenaUse::Platform, LowMemory::Place::Highest);
+                           : arena.AllocateRange(PagesFor(bytes), type, ArenaUse::Platform, LowMemory::Place::Highest, bytes);
   if (r == nullptr) throw std::runtime_error(fmt::format("the low arena has no room for 0x{:X} byte(s) of platform data", bytes));
   if (!r->zero_filled) std::memset(LowMemory::Host(r->base), 0, PagesFor(bytes) * kPage);
   return LowMemory::Host(r->base);

@@ -9,6 +9,9 @@
 #include <sstream>
 
 #include "Board/BoardFile.h"
+#include "Board/Machine.h"
+#include "EdidOverrideDxe/EdidOverrideDxe.h"
+#include "Firmware/LowMemory.h"
 #include "FaultRun.h"
 #include "Trace/FaultPoints.h"
 #include "Trace/Faults.h"
@@ -76,6 +79,37 @@ TEST_P(ShippedBoardFaults, SurvivesEachPointFailedOnceAndFromAnOccurrenceOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, ShippedBoardFaults, ::testing::ValuesIn(ShippedBoards()), [](const auto &info) {
+  std::string name = info.param;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+// A fault walk boots a board many times in one process: a machine must leave the arena as the
+// next one expects it, every page its boot used back to zero (the arena zeroes the bytes handed
+// out, so a model that wrote past what it was given would leave the rest of the page behind).
+class ShippedBoardArena : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ShippedBoardArena, LeavesEveryPageItsBootUsedZero) {
+  std::vector<sim::ArenaRange> used;
+  {
+    sim::Machine m(Shipped(GetParam()));
+    m.Load(_ModuleEntryPoint);
+    m.RunScenario();
+    for (const sim::ArenaRange &r : m.BootServices().Memory().Allocations())
+      if (r.use != sim::ArenaUse::Reserved) used.push_back(r);  // reserved ranges are their owners' to zero
+  }
+  ASSERT_FALSE(used.empty());
+  const sim::LowMemory next;  // the same arena, as the next machine takes it over
+  for (const sim::ArenaRange &r : used) {
+    const auto *bytes = static_cast<const uint8_t *>(sim::LowMemory::Host(r.base));
+    const uint8_t *left = std::find_if(bytes, bytes + r.pages * sim::LowMemory::kPageSize, [](uint8_t b) { return b != 0; });
+    EXPECT_EQ(left, bytes + r.pages * sim::LowMemory::kPageSize)
+        << "0x" << std::hex << r.base + (left - bytes) << " of the range at 0x" << r.base << " (type " << std::dec
+        << r.type << ") is not zero";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, ShippedBoardArena, ::testing::ValuesIn(ShippedBoards()), [](const auto &info) {
   std::string name = info.param;
   std::replace(name.begin(), name.end(), '-', '_');
   return name;
