@@ -124,15 +124,9 @@ size_t MostSize(const P &part) {
   } else return std::string_view(part).size();
 }
 // Written out where a join is made (Write, AppendParts, JoinParts): a literal part's length is
-// known there, so its copy is a few moves rather than a call. Asked of GCC only: clang 14 crashes
-// generating the sanitized fuzz build's report sections with these forced inline.
-#if defined(__clang__)
-#define SIM_JOIN_INLINE
-#else
-#define SIM_JOIN_INLINE [[gnu::always_inline]]
-#endif
+// known there, so its copy is a few moves rather than a call.
 template <typename P>
-SIM_JOIN_INLINE inline void Write(char *&at, const P &part) {
+[[gnu::always_inline]] inline void Write(char *&at, const P &part) {
   if constexpr (std::is_same_v<P, Hex> || std::is_same_v<P, Fixed3>) {
     at = part.WriteAt(at);
   } else if constexpr (std::is_same_v<P, HexBytes>) {
@@ -158,7 +152,7 @@ decltype(auto) Part(const P &part) {
   else return std::string_view(part);
 }
 template <typename Out, typename... P>
-SIM_JOIN_INLINE inline void AppendParts(Out &out, const P &...parts) {
+[[gnu::always_inline]] inline void AppendParts(Out &out, const P &...parts) {
   const size_t had = out.size();
   out.resize(had + (0 + ... + MostSize(parts)));
   char *at = out.data() + had;
@@ -217,7 +211,7 @@ class TextStore {
 
  private:
   template <typename... P>
-  SIM_JOIN_INLINE std::string_view JoinParts(const P &...parts) {
+  [[gnu::always_inline]] std::string_view JoinParts(const P &...parts) {
     const size_t most = (0 + ... + join::MostSize(parts));
     if (most > left_) NewBlock(most);
     char *at = next_;
