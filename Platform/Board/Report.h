@@ -245,18 +245,18 @@ class FactKey {
  public:
   template <size_t N>
   consteval FactKey(const char (&key)[N])
-      : key_(key), size_(N - 1), literal_(1), hash_(Hash(std::string_view(key, N - 1))) {}
+      : key_(key), size_literal_(static_cast<uint32_t>(N - 1) << 1 | 1), hash_(Hash(std::string_view(key, N - 1))) {}
   constexpr FactKey(std::string_view key)
-      : key_(key.data()), size_(static_cast<uint32_t>(key.size())), literal_(0), hash_(Hash(key)) {}
+      : key_(key.data()), size_literal_(static_cast<uint32_t>(key.size()) << 1), hash_(Hash(key)) {}
   FactKey(const std::string &key) : FactKey(std::string_view(key)) {}
   // A key held by pointer (a table of names); a literal takes the constructor above.
   template <typename P>
     requires std::same_as<std::remove_cvref_t<P>, const char *>
   FactKey(P &&key) : FactKey(std::string_view(key)) {}
 
-  constexpr std::string_view Key() const { return {key_, size_}; }
+  constexpr std::string_view Key() const { return {key_, size_literal_ >> 1}; }
   constexpr uint32_t HashValue() const { return hash_; }
-  constexpr bool Literal() const { return literal_ != 0; }
+  constexpr bool Literal() const { return (size_literal_ & 1) != 0; }
 
   // Keys are short dotted names that differ at their ends ("flash.trial2.result") or in an
   // address in the middle ("gcd.0xFED00000.length"): their length, and the first, middle and
@@ -287,10 +287,10 @@ class FactKey {
   }
 
  private:
-  // Two words, so a key is passed in registers.
+  // Two words, so a key is passed in registers. The length and the literal mark share a word by
+  // hand: clang 14 fails generating code for a consteval constructor that sets bit-fields.
   const char *key_;
-  uint32_t size_ : 31;
-  uint32_t literal_ : 1;
+  uint32_t size_literal_;  // length << 1 | 1 for a literal
   uint32_t hash_;
 };
 
