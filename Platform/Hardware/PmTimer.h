@@ -85,7 +85,6 @@ class PmTimer {
     PmTimer &timer_;
     std::set<uint64_t> reported_;
   };
-  AcpiIoTarget &AcpiIo() { return target_; }
 
  private:
   // The fault points every PM1_TMR read reaches, in the order their effects are taken; side by

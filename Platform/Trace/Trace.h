@@ -307,18 +307,6 @@ class Trace {
     call_limit_arg_ = arg;
   }
   uint64_t CallsWithoutTime() const { return same_time_calls_; }
-  // Whether one more record at time now stays clear of the call limit (calls no handler).
-  bool ClearOfCallLimitAt(uint64_t now) const { return now != last_time_ps_ || same_time_calls_ < call_limit_; }
-  // Skip, for a caller that knows the clock reads now and that ClearOfCallLimitAt(now) holds.
-  void SkipClearOfCallLimit(uint64_t now) {
-    ++next_seq_;
-    if (now != last_time_ps_) {
-      last_time_ps_ = now;
-      same_time_calls_ = 0;
-    } else {
-      ++same_time_calls_;
-    }
-  }
   // Whether a record at time now is the first at that time (so it meets no call limit), and
   // Skip for a caller that knows the clock reads now and that this holds.
   bool FirstAt(uint64_t now) const { return now != last_time_ps_; }
