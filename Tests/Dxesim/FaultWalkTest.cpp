@@ -190,11 +190,15 @@ TEST(FaultWalk, ShardsAddUpToTheWholeWalk) {
   }
 }
 
-}  // namespace
-
 // The points a boot reached, as the walk reads them: in name order with their counts, whatever
 // the ids of the points reached (the first, the last, those either side of a multiple of 64).
 TEST(FaultWalk, ReachedListsThePointsCountedInNameOrder) {
+  auto expect_listed = [](const sim::Faults &faults, const std::string &what) {
+    std::vector<std::pair<std::string, uint64_t>> want, got;
+    for (const auto &[name, count] : faults.Counts()) want.emplace_back(name, count);
+    for (const sim::FaultCount &c : faults.Reached()) got.emplace_back(std::string(c.point), c.count);
+    EXPECT_EQ(got, want) << what;
+  };
   constexpr size_t kLast = sim::kFaultPointCount - 1;
   const std::vector<std::vector<size_t>> cases = {
       {}, {0}, {kLast}, {63, 64, 65}, {kLast, 1, 0, 127, 128}, {5, 5, 5, 9},
@@ -202,19 +206,12 @@ TEST(FaultWalk, ReachedListsThePointsCountedInNameOrder) {
   for (const auto &reach : cases) {
     sim::Faults faults;
     for (const size_t id : reach) faults.Reach(static_cast<sim::FaultPointId>(id % sim::kFaultPointCount));
-    std::vector<std::pair<std::string, uint64_t>> want;
-    for (const auto &[name, count] : faults.Counts()) want.emplace_back(name, count);
-    std::vector<std::pair<std::string, uint64_t>> got;
-    for (const sim::FaultCount &c : faults.Reached()) got.emplace_back(std::string(c.point), c.count);
-    EXPECT_EQ(got, want) << reach.size() << " reached";
+    expect_listed(faults, std::to_string(reach.size()) + " reached");
   }
   sim::Faults all;
   for (size_t id = 0; id < sim::kFaultPointCount; ++id)
     for (size_t n = 0; n <= id % 3; ++n) all.Reach(static_cast<sim::FaultPointId>(id));
-  std::vector<std::pair<std::string, uint64_t>> want, got;
-  for (const auto &[name, count] : all.Counts()) want.emplace_back(name, count);
-  for (const sim::FaultCount &c : all.Reached()) got.emplace_back(std::string(c.point), c.count);
-  EXPECT_EQ(got, want) << "every point reached";
+  expect_listed(all, "every point reached");
 }
 
 // A point fails exactly the occurrences its rules name, one rule or several, however the run
@@ -262,3 +259,5 @@ TEST(FaultWalk, APointFailsExactlyTheOccurrencesItsRulesName) {
     for (uint64_t n = 6; n <= 12; ++n) EXPECT_EQ(late.ShouldFail(point), fires(c.rules, n)) << "occurrence " << n << ", added late";
   }
 }
+
+}  // namespace
