@@ -188,15 +188,21 @@ inline uint32_t SpiController::Stored(uint32_t offset) const { return Held(At(of
 
 inline void SpiController::Store(uint32_t offset, uint32_t value) { Hold(At(offset), value); }
 
+inline bool SpiController::Plain(uint64_t offset, unsigned width) {
+  return offset < kSize && width <= kMap.bytes[offset].plain;
+}
+
+inline uint64_t SpiController::PlainBytes(uint64_t offset, unsigned width) const {
+  uint64_t held;
+  std::memcpy(&held, held_.data() + offset, sizeof held);
+  return held & Bus::AllOnes(width);
+}
+
 // Inline in Read and Peek: a poll of SSFS is one such read, and the call's own cost showed.
 [[gnu::always_inline]] inline uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled) const {
   // Each register is read once for the bytes it holds: one 16-bit access at 0x90 reads SSFS and
   // the low byte of SSFC.
-  if (offset < kSize && width <= kMap.bytes[offset].plain) {
-    uint64_t held;
-    std::memcpy(&held, held_.data() + offset, sizeof held);
-    return held & Bus::AllOnes(width);
-  }
+  if (Plain(offset, width)) return PlainBytes(offset, width);
   uint64_t value = 0;
   unsigned i = 0;
   while (i < width) {
@@ -633,10 +639,8 @@ void SpiController::RecordCycle(SpiCycle &c, bool injected) {
 bool SpiController::Read(uint64_t offset, unsigned width, uint64_t &value) {
   Settle();
   // The usual read: bytes of one register held as they read (a status poll, FDATA).
-  if (offset < kSize && width <= kMap.bytes[offset].plain && offset != kFdod) [[likely]] {
-    uint64_t held;
-    std::memcpy(&held, held_.data() + offset, sizeof held);
-    value = held & Bus::AllOnes(width);
+  if (Plain(offset, width) && offset != kFdod) [[likely]] {
+    value = PlainBytes(offset, width);
     return true;
   }
   return ReadOther(offset, width, value);

@@ -193,6 +193,10 @@ class SpiController : public BusTarget {
   // The bytes from `offset` as the registers hold them now; `unmodelled` is set when one of them
   // lies in no register (it reads 0).
   uint64_t Gather(uint64_t offset, unsigned width, bool &unmodelled) const;
+  // Whether the access lies in one register's bytes held as they read (no computed bytes), and
+  // those bytes.
+  static bool Plain(uint64_t offset, unsigned width);
+  uint64_t PlainBytes(uint64_t offset, unsigned width) const;
   // Any read but one of a register's plain bytes: FDOD, computed registers, spans, unmodelled
   // bytes; and its rare outcomes, out of its way (a register is polled in every cycle).
   [[gnu::noinline]] bool ReadOther(uint64_t offset, unsigned width, uint64_t &value);
