@@ -7,27 +7,33 @@
 namespace sim {
 
 PmTimer::PmTimer(Context &ctx, Bus &bus, const LpcBridge &lpc, const PmTimerConfig &config)
-    : ctx_(ctx), target_(*this), hold_{.stopped = config.stopped} {
+    : ctx_(ctx), target_(*this), stopped_(config.stopped) {
   SetOrigin(config.start, 0);
   bus.ClaimPorts("acpi-io", [&lpc] { return lpc.AcpiWindow(); }, target_, AccessCost::PortIo);
 }
 
 void PmTimer::SetStopped(bool stopped) {
-  if (stopped == hold_.stopped) return;
+  if (stopped == stopped_) return;
   uint64_t now = ctx_.clock.Now();
   SetOrigin(CounterAt(now), now);
-  hold_.stopped = stopped;
+  stopped_ = stopped;
   ctx_.trace.Record(stopped ? event::kPmTimerStop : event::kPmTimerStart,
                     {{"counter", uint64_t{origin_value_}}});
 }
 
-// The fault points of a PM1_TMR read, each asked in turn; then what those that fired do.
+// The fault points of a PM1_TMR read, each asked in turn (counted together when no rule fails
+// one at this read); then what those that fired, and earlier ones, do.
 [[gnu::noinline]] bool PmTimer::ReadTmrMisbehaving(uint64_t offset, unsigned width, uint64_t &value) {
   Faults &faults = ctx_.faults;
-  unsigned fired = faults.ShouldFail(kTmrPoints[0]) ? kDecodeDrops : 0;
-  fired |= faults.ShouldFail(kTmrPoints[1]) ? kStops : 0;
-  fired |= faults.ShouldFail(kTmrPoints[2]) ? kJumpsBack : 0;
-  fired |= faults.ShouldFail(kTmrPoints[3]) ? kAlternates : 0;
+  unsigned fired = 0;
+  if (faults.TogetherQuiet()) {
+    faults.ReachTogether();
+  } else {
+    fired |= faults.ShouldFail(kTmrPoints[0]) ? kDecodeDrops : 0;
+    fired |= faults.ShouldFail(kTmrPoints[1]) ? kStops : 0;
+    fired |= faults.ShouldFail(kTmrPoints[2]) ? kJumpsBack : 0;
+    fired |= faults.ShouldFail(kTmrPoints[3]) ? kAlternates : 0;
+  }
   if (!MisbehaveAsInjected(fired)) return false;  // the decode dropped: the port floats
   value = TmrBytes(Counter(), offset, width);
   return true;
@@ -43,11 +49,11 @@ bool PmTimer::MisbehaveAsInjected(unsigned fired) {
   auto injected = [&](const char *what) {
     ctx_.trace.Record(event::kPmTimerFault, {{"fault", std::string(what)}});
   };
-  if ((fired & kDecodeDrops) != 0 && !hold_.floating) {
+  if ((fired & kDecodeDrops) != 0 && !floating_) {
     injected("decode dropped");
-    hold_.floating = true;
+    floating_ = true;
   }
-  if ((fired & kStops) != 0 && !hold_.stopped) {
+  if ((fired & kStops) != 0 && !stopped_) {
     injected("injected");
     SetStopped(true);
   }
@@ -56,19 +62,13 @@ bool PmTimer::MisbehaveAsInjected(unsigned fired) {
     const uint64_t now = ctx_.clock.Now();
     SetOrigin(CounterAt(now) - kBackwardsJump, now);
   }
-  if ((fired & kAlternates) != 0 && !hold_.alternating) {
+  if ((fired & kAlternates) != 0 && !alternating_) {
     injected("alternating");
-    hold_.alternating = true;
+    alternating_ = true;
     alternate_base_ = Counter();
   }
-  if (hold_.floating) return false;
-  if (hold_.alternating) {
-    // Two values in turn, whatever the clock says.
-    alternate_phase_ = !alternate_phase_;
-    const uint32_t v = alternate_base_ + (alternate_phase_ ? 0 : 1);
-    SetOrigin(v, ctx_.clock.Now());
-    hold_.stopped = true;
-  }
+  if (floating_) return false;
+  if (alternating_) Alternate(ctx_.clock.Now());
   return true;
 }
 

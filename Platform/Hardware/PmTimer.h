@@ -8,7 +8,6 @@
 // in turn) and "lpc.AcpiDecode" (the ACPI range stops decoding: reads float).
 #pragma once
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <set>
 
@@ -34,10 +33,10 @@ class PmTimer {
 
   uint32_t Counter() const { return CounterAt(ctx_.clock.Now()); }
   uint32_t CounterAt(uint64_t time_ps) const {
-    if (hold_.stopped || time_ps <= origin_ps_) return origin_value_;
+    if (stopped_ || time_ps <= origin_ps_) return origin_value_;
     return CounterAfter(TicksAt(time_ps));
   }
-  bool Stopped() const { return hold_.stopped; }
+  bool Stopped() const { return stopped_; }
   // A scenario can stop or restart the counter; it resumes from the value it held.
   void SetStopped(bool stopped);
   // floor(time_ps * kHz / 1e12) without a 128-bit division (it is on every PM1_TMR read). In
@@ -52,15 +51,17 @@ class PmTimer {
 
   // The bus's inline dword read with the timer as the likely device (Bus::ReadDwordQuietly):
   // the target the port must decode to; whether a dword at an offset there is PM1_TMR; whether
-  // a read of it at time then is quiet (no rule names its points, no fault left its mark, the
-  // counter runs and its ticks are the short product); and that read, as Read makes it then.
+  // a read of it at time then is quiet (no rule fails its points at this read, the decode has
+  // not dropped, and the ticks are the short product); and that read, as Read makes it then: a
+  // stopped counter's value, the next of two alternating values, or the running count.
   const BusTarget &LikelyTarget() const { return target_; }
   static bool DwordIsTmr(uint64_t offset) { return offset == kTmrOffset; }
   bool DwordReadQuietAt(uint64_t then) const {
-    return !ctx_.faults.AnyArmed<4>(kFirstTmrPoint) && !hold_.Any() && then <= kShortTicksUntilPs;
+    return ctx_.faults.TogetherQuiet() && !floating_ && then <= kShortTicksUntilPs;
   }
   uint32_t ReadDwordQuietlyAt(uint64_t then) {
     ctx_.faults.ReachTogether();
+    if (stopped_ || alternating_) [[unlikely]] return alternating_ ? Alternate(then) : origin_value_;
     if (then <= origin_ps_) return origin_value_;
     return CounterAfter(ShortTicksAt(then));
   }
@@ -88,15 +89,15 @@ class PmTimer {
 
  private:
   // The fault points every PM1_TMR read reaches, in the order their effects are taken; side by
-  // side in the catalogue from kFirstTmrPoint on, so whether a rule names one is one compare.
+  // side in the catalogue from kFirstTmrPoint on: the points Faults counts together.
   static constexpr FaultPointId kTmrPoints[] = {FaultPoint("lpc.AcpiDecode"), FaultPoint("pmtimer.Stopped"),
                                                 FaultPoint("pmtimer.Backwards"), FaultPoint("pmtimer.Alternating")};
   static constexpr FaultPointId kFirstTmrPoint = Faults::kTogetherFirst;
   static_assert(Faults::kTogetherCount == std::size(kTmrPoints));
   static_assert(std::ranges::all_of(kTmrPoints, [](FaultPointId p) { return p >= kFirstTmrPoint && p < kFirstTmrPoint + 4; }));
   // A read of PM1_TMR (offset and width inside it): false when the range no longer decodes.
-  // While no rule names its points and no earlier fault left its mark, the read only counts
-  // them and answers the counter; otherwise ReadTmrMisbehaving asks each point and takes effects.
+  // While no rule fails its points at this read and no earlier fault left its mark, the read
+  // only counts them and answers the counter; otherwise ReadTmrMisbehaving takes the effects.
   bool ReadTmr(uint64_t offset, unsigned width, uint64_t &value) {
     if (!TmrQuiet()) [[unlikely]] return ReadTmrMisbehaving(offset, width, value);
     value = ReadTmrQuietly(offset, width);
@@ -111,7 +112,7 @@ class PmTimer {
     origin_ps_ = now;
     counter_base_ = origin_value_ - TicksAt(now);
   }
-  bool TmrQuiet() const { return !ctx_.faults.AnyArmed<4>(kFirstTmrPoint) && !hold_.floating && !hold_.alternating; }
+  bool TmrQuiet() const { return ctx_.faults.TogetherQuiet() && !floating_ && !alternating_; }
   [[gnu::always_inline]] uint64_t ReadTmrQuietly(uint64_t offset, unsigned width) {
     ctx_.faults.ReachTogether();
     return TmrBytes(Counter(), offset, width);
@@ -124,18 +125,20 @@ class PmTimer {
   // The points of a read that fired, as bits.
   static constexpr unsigned kDecodeDrops = 1, kStops = 2, kJumpsBack = 4, kAlternates = 8;
   bool MisbehaveAsInjected(unsigned fired);
+  // The next of the two values an alternating counter gives in turn, whatever the clock says,
+  // held from time now on.
+  uint32_t Alternate(uint64_t now) {
+    alternate_phase_ = !alternate_phase_;
+    SetOrigin(alternate_base_ + (alternate_phase_ ? 0 : 1), now);
+    stopped_ = true;
+    return origin_value_;
+  }
 
   Context &ctx_;
   AcpiIoTarget target_;
-  // What keeps a dword read of PM1_TMR off the bus's quiet path, besides a rule naming its points:
-  // a stopped counter and what earlier faults left, asked as one word.
-  struct Hold {
-    bool stopped;
-    bool floating = false;     // the decode dropped: reads float
-    bool alternating = false;  // reads give two values in turn
-    bool unused = false;
-    bool Any() const { return std::bit_cast<uint32_t>(*this) != 0; }
-  } hold_;
+  bool stopped_;
+  bool floating_ = false;     // the decode dropped: reads float
+  bool alternating_ = false;  // reads give two values in turn (and the counter holds between them)
   uint32_t origin_value_;   // counter value at origin_ps_
   uint64_t origin_ps_ = 0;
   uint64_t counter_base_;   // origin_value_ less TicksAt(origin_ps_), modulo 2^64

@@ -13,12 +13,14 @@ void Faults::Add(const FaultRule &rule) {
   if (id == kNoFaultPoint) return;
   armed_[id] = true;
   next_fire_[id] = NextFire(id, CountOf(id) + 1);
+  NoteTogetherLimit();
 }
 
 void Faults::ClearRules() {
   rules_.clear();
   rule_points_.clear();
   armed_.fill(false);
+  NoteTogetherLimit();
 }
 
 void Faults::ResetCounts() {
@@ -26,6 +28,17 @@ void Faults::ResetCounts() {
   together_ = 0;
   for (size_t i = 0; i < kFaultPointCount; ++i)
     if (armed_[i]) next_fire_[i] = NextFire(static_cast<FaultPointId>(i), 1);
+  NoteTogetherLimit();
+}
+
+void Faults::NoteTogetherLimit() {
+  uint64_t limit = UINT64_MAX;
+  for (size_t i = 0; i < kTogetherCount; ++i) {
+    const size_t point = kTogetherFirst + i;
+    // next_fire_ lies past the point's count (or is UINT64_MAX): the difference cannot wrap.
+    if (armed_[point]) limit = std::min(limit, next_fire_[point] - counts_[point]);
+  }
+  together_limit_ = limit;
 }
 
 bool Faults::FiresNow(FaultPointId point, uint64_t n) {

@@ -4,7 +4,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -52,22 +51,22 @@ class Faults {
   // points with FaultPoint("channel.Op"), checked while compiling.
   bool ShouldFail(FaultPointId point) {
     const uint64_t n = ++counts_[point] + TogetherOf(point);
-    return armed_[point] && n >= next_fire_[point] && FiresNow(point, n);
+    if (!armed_[point]) [[likely]] return false;
+    return ShouldFailArmed(point, n);
   }
-  // For a model that reaches several points at every step (each PM1_TMR read reaches four):
-  // Reach counts an occurrence that cannot fail, right while no rule names the point. AnyArmed
-  // asks that of the n points from first on, in one compare.
-  void Reach(FaultPointId point) { ++counts_[point]; }
-  template <size_t n>
-  bool AnyArmed(FaultPointId first) const {
-    static constexpr std::array<bool, n> kNone{};
-    return std::memcmp(&armed_[first], kNone.data(), n) != 0;
+  // Counts an occurrence that cannot fail, right while no rule names the point.
+  void Reach(FaultPointId point) {
+    ++counts_[point];
+    if (Together(point)) NoteTogetherLimit();
   }
   // The points every PM1_TMR read reaches (the timer's three and the ACPI decode's), side by
   // side in the catalogue: a read that none of them can fail counts all of them with one add,
-  // which each count of these points takes in.
+  // which each count of these points takes in. TogetherQuiet says, in one compare, that no rule
+  // fails any of them at the next such read: none names them, or the occurrences they fail are
+  // still ahead or all past (a walk's run fails one read of the thousands a boot makes).
   static constexpr FaultPointId kTogetherFirst = FaultPoint("pmtimer.Stopped");
   static constexpr size_t kTogetherCount = 4;
+  bool TogetherQuiet() const { return together_ + 1 < together_limit_; }
   void ReachTogether() { ++together_; }
   // A service member named at its call site, its point found while compiling. Asking for one
   // the catalogue lacks is a model's mistake: std::logic_error.
@@ -91,6 +90,13 @@ class Faults {
   static bool Together(FaultPointId point) { return static_cast<size_t>(point - kTogetherFirst) < kTogetherCount; }
   uint64_t TogetherOf(FaultPointId point) const { return Together(point) ? together_ : 0; }
   uint64_t CountOf(FaultPointId point) const { return counts_[point] + TogetherOf(point); }
+  bool ShouldFailArmed(FaultPointId point, uint64_t n) {
+    const bool fails = n >= next_fire_[point] && FiresNow(point, n);
+    if (Together(point)) NoteTogetherLimit();
+    return fails;
+  }
+  // Sets together_limit_ from the rules, counts and next firings of the points reached together.
+  void NoteTogetherLimit();
   bool RuleFires(FaultPointId point, uint64_t n) const;
   // Whether a rule fails occurrence n, one at or past the point's next firing; moves that on.
   bool FiresNow(FaultPointId point, uint64_t n);
@@ -108,6 +114,9 @@ class Faults {
   // occurrence before it is answered without a walk of the rules (a run whose timer alternates
   // asks four points at every one of its many thousand reads).
   std::array<uint64_t, kFaultPointCount> next_fire_{};
+  // The least, over the points reached together that a rule names, of the point's next firing
+  // less its own count: while together_ + 1 stays below it, none of them fails at the next read.
+  uint64_t together_limit_ = UINT64_MAX;
 };
 
 }  // namespace sim

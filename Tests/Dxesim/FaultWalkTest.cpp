@@ -1,6 +1,7 @@
 // The fault walk: every shipped board survives every point it reaches failed once and failed
 // from an occurrence on, pairs on three boards; the walk's own rules (occurrences walked, the
 // closure, what counts as a problem) and the shards that add up to the whole walk.
+#include <array>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -257,6 +258,54 @@ TEST(FaultWalk, APointFailsExactlyTheOccurrencesItsRulesName) {
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(late.ShouldFail(point));
     for (const sim::FaultRule &r : c.rules) late.Add(r);
     for (uint64_t n = 6; n <= 12; ++n) EXPECT_EQ(late.ShouldFail(point), fires(c.rules, n)) << "occurrence " << n << ", added late";
+  }
+}
+
+// The PM timer's points are counted together while no rule fails one of them at the next read:
+// TogetherQuiet must say so exactly, before an occurrence a rule names, at it, once it has
+// passed, with one point counted apart from the others and after the counts are reset.
+TEST(FaultWalk, PointsReachedTogetherAreQuietExactlyWhileNoRuleFailsTheNextRead) {
+  constexpr std::array<const char *, 4> kPoints = {"lpc.AcpiDecode", "pmtimer.Stopped", "pmtimer.Backwards",
+                                                   "pmtimer.Alternating"};
+  using Rules = std::vector<sim::FaultRule>;
+  const struct Case {
+    const char *what;
+    Rules rules;
+  } cases[] = {
+      {"no rule", {}},
+      {"once", {{"pmtimer.Backwards", 5}}},
+      {"once on two points", {{"pmtimer.Stopped", 3}, {"lpc.AcpiDecode", 9}}},
+      {"two once rules on one point", {{"pmtimer.Alternating", 7}, {"pmtimer.Alternating", 2}}},
+      {"from an occurrence on", {{"pmtimer.Stopped", 6, true}}},
+      {"every occurrence", {{"lpc.AcpiDecode", 0}}},
+      {"another point's rule", {{"boot.AllocatePool", 1, true}}},
+      {"the first read", {{"pmtimer.Alternating", 1}}},
+      {"the occurrence the point counted apart reaches first", {{"pmtimer.Stopped", 9}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Faults faults;
+    for (const sim::FaultRule &r : c.rules) faults.Add(r);
+    auto fails_next = [&] {
+      for (const sim::FaultRule &r : c.rules)
+        for (const char *point : kPoints)
+          if (r.point == point && r.Fires(faults.Count(point) + 1)) return true;
+      return false;
+    };
+    for (int read = 1; read <= 16; ++read) {
+      if (read == 8) faults.Reach(sim::FaultPoint("pmtimer.Stopped"));  // counted apart: one ahead
+      if (read == 11) faults.ResetCounts();
+      const bool fails = fails_next();
+      ASSERT_EQ(faults.TogetherQuiet(), !fails) << "read " << read;
+      if (!fails) {
+        faults.ReachTogether();
+        continue;
+      }
+      for (const char *point : kPoints) {
+        const sim::FaultPointId id = sim::FaultPointIdOf(point);
+        faults.ShouldFail(id);
+      }
+    }
   }
 }
 

@@ -440,6 +440,13 @@ TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
       {"a rule making it alternate", [](HardwareRig &rig, Stops &) { rig.ctx.faults.Add({"pmtimer.Alternating", 3}); }},
       {"a rule dropping the decode", [](HardwareRig &rig, Stops &) { rig.ctx.faults.Add({"lpc.AcpiDecode", 3}); }},
       {"a rule for the last read", [](HardwareRig &rig, Stops &) { rig.ctx.faults.Add({"pmtimer.Stopped", 4}); }},
+      // The fault fires at a read of the bus; the hooks' reads after it alternate all the same.
+      {"the counter alternating, then restarted",
+       [](HardwareRig &rig, Stops &) {
+         rig.ctx.faults.Add({"pmtimer.Alternating", 3});
+         rig.hw.bus.PortRead(0x0408, 4);
+         rig.hw.pm_timer.SetStopped(false);
+       }},
       {"the counter stopped", [](HardwareRig &rig, Stops &) { rig.hw.pm_timer.SetStopped(true); }},
       {"the counter stopped and restarted",
        [](HardwareRig &rig, Stops &) {
