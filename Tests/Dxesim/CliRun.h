@@ -1,5 +1,4 @@
-// dxesim run in-process as a user runs it, and a scratch folder of this test and process
-// (ctest runs tests in parallel processes, and two builds' suites may run at once).
+// dxesim run in-process as a user runs it; its tests' scratch folders come from ScratchDir.h.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -26,7 +25,5 @@ inline CliRun Dxesim(std::vector<std::string> args) {
   const int code = sim::dxesim::RunDxesim(static_cast<int>(argv.size()), argv.data(), out, err);
   return {code, out.str(), err.str()};
 }
-
-inline std::filesystem::path TestDir(const std::string &prefix) { return scratch::ScratchDir(prefix); }
 
 }  // namespace clirun

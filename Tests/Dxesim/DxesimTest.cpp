@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using clirun::CliRun;
 using clirun::Dxesim;
 
-fs::path Dir() { return clirun::TestDir("dxesim"); }
+fs::path Dir() { return scratch::ScratchDir("dxesim"); }
 
 std::string WriteBoard(const std::string &name, const std::string &text) {
   const fs::path p = Dir() / name;

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using clirun::CliRun;
 using clirun::Dxesim;
 
-fs::path Dir() { return clirun::TestDir("flash-image"); }
+fs::path Dir() { return scratch::ScratchDir("flash-image"); }
 
 // A real descriptor region in front of erased flash, as flashrom would read the whole part.
 std::string Dump(const std::string &descriptor, uint64_t size, const std::string &name) {

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using clirun::CliRun;
 using clirun::Dxesim;
 
-fs::path Dir() { return clirun::TestDir("imagecli"); }
+fs::path Dir() { return scratch::ScratchDir("imagecli"); }
 
 std::vector<uint8_t> ReadBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
