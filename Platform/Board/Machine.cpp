@@ -65,6 +65,7 @@ void Machine::Build(std::span<const FaultRule> extra_faults, const std::vector<T
     hardware_.emplace(ctx_, board_.hardware);
     flash_.emplace(ctx_, board_.flash, hardware_->bus, hardware_->lpc,
                                              board_.hardware.timing);
+    hardware_->spi = &flash_->Spi();
     host_bus_.emplace(*hardware_);
     ConnectProcessor();
     // Before the PCD database: it declares the boot script state PCDs the board leaves out.

@@ -79,6 +79,13 @@ class Bus {
     return value;
   }
   void PortWrite(uint16_t port, unsigned width, uint64_t value);
+  // A 16-bit memory read where one device is the likely answer (the SPI controller, whose status
+  // word a cycle's wait polls): made inline when the last decode holds for the address and names
+  // that device, and the device, the trace and the bounds of the run say it is quiet (nothing
+  // recorded, no bound met), with the same effects as MemoryRead, and now the time the read ends
+  // at. Otherwise false, with nothing done.
+  template <class Likely>
+  [[gnu::always_inline]] bool ReadWordQuietly(uint64_t address, const Likely &likely, uint64_t &value, uint64_t &now);
   uint64_t MemoryRead(uint64_t address, unsigned width);
   void MemoryWrite(uint64_t address, unsigned width, uint64_t value);
   // The same read inline, as the processor's hook makes it: SpiFlashInit polls SSFS and reads
@@ -262,6 +269,23 @@ template <class Likely>
   ctx_.clock.AdvanceWithinLimitTo(then);
   value = likely.ReadDwordQuietlyAt(then);
   ++last_dword_read_->count;
+  ctx_.trace.SkipFirstAt(then);
+  now = then;
+  return true;
+}
+
+template <class Likely>
+[[gnu::always_inline]] inline bool Bus::ReadWordQuietly(uint64_t address, const Likely &likely, uint64_t &value,
+                                                        uint64_t &now) {
+  const LastDecode &d = last_memory_;
+  if (!d.Holds(address) || d.claim == nullptr || d.claim->target != static_cast<const BusTarget *>(&likely)) return false;
+  const uint64_t then = ctx_.clock.Now() + d.cost_ps;
+  const uint64_t offset = address - d.window_base;
+  if (ctx_.trace.Wants(Flagged(event::kRead16)) || !ctx_.clock.WithinLimitAt(then) || !ctx_.trace.FirstAt(then) ||
+      !likely.WordReadQuietAt(offset, then))
+    return false;
+  ctx_.clock.AdvanceWithinLimitTo(then);
+  value = likely.ReadWordQuietly(offset);
   ctx_.trace.SkipFirstAt(then);
   now = then;
   return true;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "DriverLink/GuestCall.h"
+#include "Hardware/SpiController.h"
 
 #include "HardwareAccess/Host/HostBusHooks.h"
 
@@ -64,11 +65,20 @@ VOID HookPortWrite(VOID *context, UINT16 port, UINT8 width, UINT32 value) {
   Of(context).bus.PortWrite(port, width, value);
   Of(context).cpu.PreemptionPoint();
 }
-UINT64 HookMemoryRead(VOID *context, UINT64 address, UINT8 width) {
-  CheckCanonical(Of(context), "read", address, width);
-  const UINT64 value = Of(context).bus.ProcessorMemoryRead(address, width);
-  Of(context).cpu.PreemptionPoint();
+// A cycle's wait polls the SPI controller's status word until the cycle ends, many thousand
+// times when it never does: a 16-bit read the controller answers quietly is made inline.
+[[gnu::cold, gnu::noinline]] UINT64 HookMemoryReadFully(Hardware &hw, UINT64 address, UINT8 width) {
+  const UINT64 value = hw.bus.ProcessorMemoryRead(address, width);
+  hw.cpu.PreemptionPoint();
   return value;
+}
+UINT64 HookMemoryRead(VOID *context, UINT64 address, UINT8 width) {
+  Hardware &hw = Of(context);
+  CheckCanonical(hw, "read", address, width);
+  uint64_t value, now;
+  if (width != 2 || hw.spi == nullptr || !hw.bus.ReadWordQuietly(address, *hw.spi, value, now))
+    return HookMemoryReadFully(hw, address, width);
+  return hw.cpu.PreemptionPointAfter(value, now);
 }
 VOID HookMemoryWrite(VOID *context, UINT64 address, UINT8 width, UINT64 value) {
   CheckCanonical(Of(context), "write", address, width);

@@ -18,6 +18,8 @@ struct HOST_BUS_HOOKS;
 
 namespace sim {
 
+class SpiController;
+
 class Hardware {
  public:
   Hardware(Context &ctx, const HardwareConfig &config);
@@ -34,6 +36,9 @@ class Hardware {
   PmTimer pm_timer;
   PostCodePorts post_codes;
   Cmos cmos;
+  // The SPI controller, whose status words the flash driver polls: the processor's 16-bit reads
+  // of them are made inline (Bus::ReadWordQuietly). Set by the flash hardware's owner.
+  const SpiController *spi = nullptr;
 };
 
 // Routes the host build's hardware primitives to one Hardware for its lifetime (the previous

@@ -192,6 +192,12 @@ inline bool SpiController::Plain(uint64_t offset, unsigned width) {
   return offset < kSize && width <= kMap.bytes[offset].plain;
 }
 
+const std::array<bool, SpiController::kSize> SpiController::kQuietWords = [] {
+  std::array<bool, kSize> quiet{};
+  for (uint64_t offset = 0; offset < kSize; ++offset) quiet[offset] = Plain(offset, 2) && offset != kFdod;
+  return quiet;
+}();
+
 inline uint64_t SpiController::PlainBytes(uint64_t offset, unsigned width) const {
   uint64_t held;
   std::memcpy(&held, held_.data() + offset, sizeof held);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -166,6 +167,19 @@ class SpiController : public BusTarget {
   // trace and no diagnostics.
   uint64_t Peek(uint64_t offset, unsigned width);
 
+  // The bus's inline 16-bit read with the controller as the likely device (Bus::ReadWordQuietly):
+  // a cycle's wait polls SSFS or HSFS many thousand times when it never ends. Whether a read of
+  // the word at offset, ending at time then, reads bytes held as they read and ends no running
+  // cycle; and that read, as Read makes it then.
+  bool WordReadQuietAt(uint64_t offset, uint64_t then) const {
+    return offset < kSize && kQuietWords[offset] && !(pending_ && then >= pending_->end_ps);
+  }
+  uint64_t ReadWordQuietly(uint64_t offset) const {
+    uint16_t word;
+    std::memcpy(&word, held_.data() + offset, sizeof word);
+    return word;
+  }
+
   const std::vector<SpiCycle> &Cycles() const { return cycles_; }
   bool DescriptorValid() const { return descriptor_valid_; }
   const DescriptorInfo &Descriptor() const { return descriptor_; }
@@ -196,6 +210,9 @@ class SpiController : public BusTarget {
   // Whether the access lies in one register's bytes held as they read (no computed bytes), and
   // those bytes.
   static bool Plain(uint64_t offset, unsigned width);
+  // Offsets whose 16-bit read is of plain bytes and reaches no fault point: what Read answers
+  // without ReadOther.
+  static const std::array<bool, kSize> kQuietWords;
   uint64_t PlainBytes(uint64_t offset, unsigned width) const;
   // Any read but one of a register's plain bytes: FDOD, computed registers, spans, unmodelled
   // bytes; and its rare outcomes, out of its way (a register is polled in every cycle).

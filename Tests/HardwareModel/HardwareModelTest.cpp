@@ -5,6 +5,7 @@
 #include <functional>
 #include <tuple>
 
+#include "Hardware/FlashBoard.h"
 #include "HardwareModel/HardwareTestRig.h"
 #include "Library/HardwareAccessLib.h"
 
@@ -528,6 +529,105 @@ TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
               std::tie(full.now, full.next_seq, full.calls_without_time, full.interrupts))
         << "time, records numbered, records without time, timer interrupts";
     EXPECT_FALSE(full == unchanged) << "the change shows in the reads after it";
+  }
+}
+
+// The hook answers a 16-bit read of an SPI status word inline while the controller, the trace
+// and the bounds of the run say it is quiet. A JEDEC ID cycle runs through sixteen polls of SSFS
+// (it ends at the eleventh); each case changes one thing before the fourth poll, and the polls
+// must have what the full path (a bus read and a preemption point) gives them.
+TEST(SpiStatusPollTest, APollThroughTheHookDoesWhatTheFullPathDoes) {
+  struct Stops {
+    std::vector<std::string> seen;
+    int poll = 0;
+    static void Time(void *a) { Note(a, "time"); }
+    static void Calls(void *a) { Note(a, "calls"); }
+    static void Note(void *a, const char *what) {
+      auto *s = static_cast<Stops *>(a);
+      s->seen.push_back(fmt::format("{} at poll {}", what, s->poll));
+    }
+  };
+  struct Rig {
+    Context ctx;
+    Hardware hw{ctx, HardwareConfig{}};
+    FlashConfig config;
+    FlashHardware flash{ctx, config, hw.bus, hw.lpc, hw.config.timing};
+    HostBusBinding binding{hw};
+    uint64_t spibar = (hw.config.lpc.rcba & ~1u) + 0x3800;
+  };
+  using Change = std::function<void(Rig &, Stops &)>;
+  static const uint64_t due_from_0 = 0;
+  const struct Case {
+    const char *what;
+    Change change;
+  } cases[] = {
+      {"the trace on", [](Rig &rig, Stops &) { rig.ctx.trace.Enable(true); }},
+      {"Read16 kept with the trace off", [](Rig &rig, Stops &) { rig.ctx.trace.KeepWhenOff({event::kRead16}); }},
+      {"a time limit before the next poll",
+       [](Rig &rig, Stops &stops) { rig.ctx.clock.SetLimit(rig.ctx.clock.Now(), Stops::Time, &stops); }},
+      {"the poll's time taken by a record, the call limit 0",
+       [](Rig &rig, Stops &stops) {
+         const uint64_t now = rig.ctx.clock.Now();
+         rig.ctx.clock.Reset();
+         rig.ctx.clock.Advance(now - rig.hw.bus.Timing().mmio_ps);  // the poll then ends at now
+         rig.ctx.trace.SetCallLimit(0, Stops::Calls, &stops);
+       }},
+      {"RCBA moved: the old SPI BAR floats", [](Rig &rig, Stops &) { rig.hw.lpc.Write(0xF0, 4, 0xFED00001); }},
+      {"a read of another register", [](Rig &rig, Stops &) { rig.hw.bus.MemoryRead(rig.spibar + 0x04, 2); }},
+      {"the cycle's end passed", [](Rig &rig, Stops &) { rig.ctx.clock.Advance(2'000'000); }},
+      {"a timer interrupt due",
+       [](Rig &rig, Stops &) { rig.hw.cpu.AttachTimerInterrupts(due_from_0, [] { return true; }, [] {}); }},
+  };
+  struct Run {
+    std::vector<uint64_t> values;
+    std::vector<std::string> lines, stops;
+    uint64_t now = 0, next_seq = 0, calls_without_time = 0, interrupts = 0, cycles = 0;
+    bool operator==(const Run &) const = default;
+  };
+  const auto run = [](const Change &change, bool hooks) {
+    Rig rig;
+    rig.hw.spi = &rig.flash.Spi();
+    rig.ctx.trace.Enable(false);
+    Bus &bus = rig.hw.bus;
+    bus.MemoryWrite(rig.spibar + 0x98, 4, 0x9F);  // OPMENU entry 0: read ID
+    bus.MemoryWrite(rig.spibar + 0x08, 4, 0);
+    bus.MemoryWrite(rig.spibar + 0x91, 2, 0x4200 | 0x0002);  // three data bytes, SCGO
+    Stops stops;
+    Run r;
+    for (; stops.poll < 16; ++stops.poll) {
+      if (stops.poll == 3) change(rig, stops);
+      if (hooks) {
+        r.values.push_back(MmioLoad16(rig.spibar + 0x90));
+      } else {
+        r.values.push_back(bus.MemoryRead(rig.spibar + 0x90, 2));
+        rig.hw.cpu.PreemptionPoint();
+      }
+    }
+    r.lines = test::HardwareLines(rig.ctx.trace);
+    r.stops = stops.seen;
+    r.now = rig.ctx.clock.Now();
+    r.next_seq = rig.ctx.trace.NextSeq();
+    r.calls_without_time = rig.ctx.trace.CallsWithoutTime();
+    r.interrupts = rig.hw.cpu.TimerInterrupts();
+    r.cycles = rig.flash.Spi().Cycles().size();
+    return r;
+  };
+  const Run unchanged = run([](Rig &, Stops &) {}, true);
+  EXPECT_TRUE(unchanged == run([](Rig &, Stops &) {}, false));
+  ASSERT_EQ(unchanged.values.size(), 16u);
+  EXPECT_EQ(unchanged.values[0] & 1, 1u) << "SCIP while the cycle runs";
+  EXPECT_EQ(unchanged.values[15] & 0x5, 0x4u) << "CDS once it has ended";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Run full = run(c.change, false);
+    const Run hooked = run(c.change, true);
+    EXPECT_EQ(hooked.values, full.values);
+    EXPECT_EQ(hooked.lines, full.lines);
+    EXPECT_EQ(hooked.stops, full.stops);
+    EXPECT_EQ(std::tie(hooked.now, hooked.next_seq, hooked.calls_without_time, hooked.interrupts, hooked.cycles),
+              std::tie(full.now, full.next_seq, full.calls_without_time, full.interrupts, full.cycles))
+        << "time, records numbered, records without time, timer interrupts, cycles";
+    EXPECT_FALSE(full == unchanged) << "the change shows in the polls after it";
   }
 }
 
