@@ -17,7 +17,7 @@ namespace sim {
 namespace {
 
 std::string FieldText(const TraceField &f) {
-  if (const uint64_t *u = f.Number()) return fmt::format("0x{:X}", *u);
+  if (const auto u = f.Number()) return fmt::format("0x{:X}", *u);
   return std::string(f.Text());
 }
 
@@ -86,7 +86,7 @@ std::string_view Trace::Intern(std::string_view text) {
 std::optional<uint64_t> TraceRecord::U(std::string_view name) const {
   for (const auto &f : fields)
     if (f.name == name) {
-      if (const uint64_t *u = f.Number()) return *u;
+      if (const auto u = f.Number()) return *u;
       return std::nullopt;
     }
   return std::nullopt;

@@ -1,18 +1,20 @@
 // The ordered record of every platform interaction, with virtual time, plus spans for the
 // timeline view. Tests assert call orders on it; dxesim prints and exports it.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iosfwd>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "Trace/Clock.h"
@@ -55,9 +57,104 @@ class TraceKeptText {
   std::string_view text_;
 };
 
-// A field's value: a number, owned text (made at run time: a handle's or a symbol's name), or
-// text kept for the run.
-using TraceValue = std::variant<uint64_t, std::string, TraceKeptText>;
+// A field's value in 16 bytes: a number, text kept for the run (a view), or owned text (made at
+// run time: a handle's or a symbol's name). Owned text of up to 15 bytes lives in the value;
+// longer text on the heap, which few records hold.
+class TraceValue {
+ public:
+  TraceValue() : TraceValue(uint64_t{0}) {}
+  TraceValue(uint64_t number) : tag_(kNumber) { std::memcpy(bytes_, &number, sizeof number); }
+  TraceValue(TraceKeptText kept) { SetText(kKept, kept.View().data(), kept.View().size()); }
+  // Owned: a copy of the text.
+  TraceValue(const std::string &text) { Own(text); }
+  TraceValue(const TraceValue &other) {
+    if (other.tag_ == kHeap) Own(other.Text());
+    else Copy(other);
+  }
+  TraceValue(TraceValue &&other) noexcept { Take(other); }
+  TraceValue &operator=(const TraceValue &other) {
+    if (this != &other) {
+      TraceValue copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  TraceValue &operator=(TraceValue &&other) noexcept {
+    if (this != &other) {
+      Free();
+      Take(other);
+    }
+    return *this;
+  }
+  ~TraceValue() { Free(); }
+
+  // The number, or nullopt for a text value.
+  std::optional<uint64_t> Number() const {
+    if (tag_ != kNumber) return std::nullopt;
+    uint64_t number;
+    std::memcpy(&number, bytes_, sizeof number);
+    return number;
+  }
+  // The text of a text value, owned or kept alike; empty for a number.
+  std::string_view Text() const {
+    if (tag_ <= kSmallMax) return {bytes_, tag_};
+    if (tag_ == kNumber) return {};
+    const char *data;
+    uint32_t size;
+    std::memcpy(&data, bytes_, sizeof data);
+    std::memcpy(&size, bytes_ + sizeof data, sizeof size);
+    return {data, size};
+  }
+  // Whether the text is the value's own (not a number, nor text kept for the run).
+  bool OwnsText() const { return tag_ <= kSmallMax || tag_ == kHeap; }
+  // Whether ending the value frees anything: only long owned text does.
+  bool OnHeap() const { return tag_ == kHeap; }
+
+ private:
+  // tag_: 0..15 is owned text of that many bytes held in bytes_; otherwise one of these.
+  static constexpr uint8_t kSmallMax = 15;
+  static constexpr uint8_t kNumber = 16;
+  static constexpr uint8_t kKept = 17;  // bytes_: pointer, then 32-bit size
+  static constexpr uint8_t kHeap = 18;  // the same, of text allocated for the value
+
+  void Own(std::string_view text) {
+    if (text.size() <= kSmallMax) {
+      std::copy(text.begin(), text.end(), bytes_);
+      tag_ = static_cast<uint8_t>(text.size());
+      return;
+    }
+    if (text.size() > UINT32_MAX) throw std::length_error("a trace value's text is at most 4 GiB");
+    char *heap = static_cast<char *>(::operator new(text.size()));
+    std::memcpy(heap, text.data(), text.size());
+    SetText(kHeap, heap, text.size());
+  }
+  void SetText(uint8_t tag, const char *data, size_t size) {
+    const auto size32 = static_cast<uint32_t>(size);
+    std::memcpy(bytes_, &data, sizeof data);
+    std::memcpy(bytes_ + sizeof data, &size32, sizeof size32);
+    tag_ = tag;
+  }
+  // Every byte, so a heap text changes owner with its pointer.
+  void Copy(const TraceValue &other) {
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    tag_ = other.tag_;
+  }
+  // A moved-from heap text is left empty owned text, as a moved-from std::string would be.
+  void Take(TraceValue &other) {
+    Copy(other);
+    if (other.tag_ == kHeap) other.tag_ = 0;
+  }
+  void Free() {
+    if (tag_ != kHeap) return;
+    const char *data;
+    std::memcpy(&data, bytes_, sizeof data);
+    ::operator delete(const_cast<char *>(data));
+  }
+
+  alignas(8) char bytes_[15];
+  uint8_t tag_;
+};
+static_assert(sizeof(TraceValue) == 16);
 
 // One named argument or result of a recorded interaction.
 struct TraceField {
@@ -67,14 +164,10 @@ struct TraceField {
   template <class V>
   TraceField(TraceFieldName n, V &&v) : name(n), value(std::forward<V>(v)) {}
 
-  // The number, or nullptr for a text value.
-  const uint64_t *Number() const { return std::get_if<uint64_t>(&value); }
+  // The number, or nullopt for a text value.
+  std::optional<uint64_t> Number() const { return value.Number(); }
   // The text of a text value, owned or kept alike; empty for a number.
-  std::string_view Text() const {
-    if (const auto *owned = std::get_if<std::string>(&value)) return *owned;
-    if (const auto *kept = std::get_if<TraceKeptText>(&value)) return kept->View();
-    return {};
-  }
+  std::string_view Text() const { return value.Text(); }
 
   TraceFieldName name;
   TraceValue value;
@@ -121,21 +214,21 @@ class TraceFields {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // A field reached for writing may be given owned text.
+  // A field reached for writing may be given text on the heap.
   TraceField *begin() {
-    may_own_text_ = true;
+    may_hold_heap_text_ = true;
     return data_;
   }
   TraceField *end() { return data_ + size_; }
   const TraceField *begin() const { return data_; }
   const TraceField *end() const { return data_ + size_; }
   TraceField &operator[](size_t i) {
-    may_own_text_ = true;
+    may_hold_heap_text_ = true;
     return data_[i];
   }
   const TraceField &operator[](size_t i) const { return data_[i]; }
   TraceField &front() {
-    may_own_text_ = true;
+    may_hold_heap_text_ = true;
     return data_[0];
   }
   const TraceField &front() const { return data_[0]; }
@@ -158,24 +251,24 @@ class TraceFields {
   void clear() {
     DestroyAll();
     size_ = 0;
-    may_own_text_ = false;
+    may_hold_heap_text_ = false;
   }
 
  private:
-  // Only owned text holds anything to free: a number's or a kept text's field simply ends, so a
-  // trace of thousands of records goes without a call per field.
+  // Only long owned text holds anything to free: a number's, a kept text's or a short text's
+  // field simply ends, so a trace of thousands of records goes without a call per field.
   static void Destroy(TraceField &f) {
-    static_assert(std::is_trivially_destructible_v<TraceFieldName> && std::is_trivially_destructible_v<TraceKeptText>);
-    if (std::holds_alternative<std::string>(f.value)) f.~TraceField();
+    static_assert(std::is_trivially_destructible_v<TraceFieldName>);
+    if (f.value.OnHeap()) f.~TraceField();
   }
   // A trace of thousands of records ends without reading back the fields of those that hold no
-  // owned text.
+  // text on the heap.
   void DestroyAll() {
-    if (!may_own_text_) return;
+    if (!may_hold_heap_text_) return;
     for (uint32_t i = 0; i < size_; ++i) Destroy(data_[i]);
   }
   TraceField &Added(TraceField &f) {
-    may_own_text_ |= std::holds_alternative<std::string>(f.value);
+    may_hold_heap_text_ |= f.value.OnHeap();
     return f;
   }
   bool Inline() const { return data_ == reinterpret_cast<const TraceField *>(inline_); }
@@ -196,17 +289,17 @@ class TraceFields {
     data_ = other.data_;
     size_ = other.size_;
     capacity_ = other.capacity_;
-    may_own_text_ = other.may_own_text_;
+    may_hold_heap_text_ = other.may_hold_heap_text_;
     other.data_ = reinterpret_cast<TraceField *>(other.inline_);
     other.size_ = 0;
     other.capacity_ = kInline;
-    other.may_own_text_ = false;
+    other.may_hold_heap_text_ = false;
   }
 
   TraceField *data_ = reinterpret_cast<TraceField *>(inline_);
   uint32_t size_ = 0;
   uint16_t capacity_ = kInline;  // a record has a few fields; Grow refuses more than this holds
-  bool may_own_text_ = false;    // some field may hold a std::string (a field reached for writing counts)
+  bool may_hold_heap_text_ = false;    // some field may hold text on the heap (a field reached for writing counts)
   alignas(TraceField) unsigned char inline_[kInline * sizeof(TraceField)];
 };
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "DriverLink/DriverImage.h"
 #include "Trace/Trace.h"
@@ -44,7 +43,7 @@ inline uint64_t AddressOf(const TraceRecord &r, std::string_view field) {
 // The same, as text for messages.
 inline std::string AddressText(const void *p) {
   const TraceField f = AddressField({}, p);
-  if (const uint64_t *u = f.Number()) return fmt::format("0x{:X}", *u);
+  if (const auto u = f.Number()) return fmt::format("0x{:X}", *u);
   return std::string(f.Text());
 }
 

@@ -35,8 +35,8 @@ TraceFieldKind TraceFieldKindOf(std::string_view name) {
 }
 
 nlohmann::json TraceFieldJson(const TraceField &field) {
-  const uint64_t *u = field.Number();
-  if (u == nullptr) return field.Text();
+  const auto u = field.Number();
+  if (!u) return field.Text();
   switch (TraceFieldKindOf(field.name)) {
     case TraceFieldKind::Status: return StatusName(*u);
     case TraceFieldKind::Wide: return fmt::format("0x{:X}", *u);
@@ -48,8 +48,8 @@ nlohmann::json TraceFieldJson(const TraceField &field) {
 }
 
 std::string TraceFieldText(const TraceField &field) {
-  const uint64_t *u = field.Number();
-  if (u == nullptr) return std::string(field.Text());
+  const auto u = field.Number();
+  if (!u) return std::string(field.Text());
   switch (TraceFieldKindOf(field.name)) {
     case TraceFieldKind::Status: return StatusName(*u);
     case TraceFieldKind::Decimal: return fmt::format("{}", *u);

@@ -832,8 +832,10 @@ TEST(TraceTest, RecordsKeepEveryFieldThroughCopiesAndMoves) {
         fields.emplace_back(name, uint64_t{i});
         want.push_back(fmt::format(" f{}=0x{:X}", i, i));
       } else if (i % 3 == 1) {
-        fields.emplace_back(name, fmt::format("owned{}", i));
-        want.push_back(fmt::format(" f{}=owned{}", i, i));
+        // Every other one too long to be held in the value: on the heap.
+        const std::string text = fmt::format("owned{}{}", i, i % 2 == 0 ? std::string(20, '+') : "");
+        fields.emplace_back(name, text);
+        want.push_back(fmt::format(" f{}={}", i, text));
       } else {
         fields.emplace_back(name, TraceKeptText::Of(fmt::format("kept{}", i)));
         want.push_back(fmt::format(" f{}=kept{}", i, i));
@@ -870,6 +872,65 @@ TEST(TraceTest, FieldsGivenOwnedTextLaterAreFreedWithTheRecord) {
     amended.front().value = std::string(64, 'b');
     for (TraceField &f : amended) f.value = std::string(64, 'c');
     EXPECT_EQ(trace.Records().back().fields[count - 1].Text(), std::string(64, 'c'));
+  }
+}
+
+// A field's value reads the same through every copy, move and assignment, whichever form holds
+// it: a number, text kept for the run (a view, which copies share), or owned text, held in the
+// value up to 15 bytes and on the heap beyond (each copy owns its own).
+TEST(TraceTest, ValuesKeepTheirMeaningThroughCopiesMovesAndAssignments) {
+  const std::string kept = "text kept for the run";
+  struct Case {
+    const char *what;
+    TraceValue value;
+    std::optional<uint64_t> number;
+    std::string text;
+    bool owned;
+  };
+  const Case cases[] = {
+      {"zero", uint64_t{0}, 0, "", false},
+      {"all 64 bits", ~uint64_t{0}, ~uint64_t{0}, "", false},
+      {"kept text", TraceKeptText::Of(kept), std::nullopt, kept, false},
+      {"empty owned text", std::string(), std::nullopt, "", true},
+      {"owned text with a NUL inside", std::string("a\0b", 3), std::nullopt, std::string("a\0b", 3), true},
+      {"as much owned text as the value holds", std::string(15, 'a'), std::nullopt, std::string(15, 'a'), true},
+      {"a byte more: on the heap", std::string(16, 'b'), std::nullopt, std::string(16, 'b'), true},
+      {"long owned text", std::string(300, 'c'), std::nullopt, std::string(300, 'c'), true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto expect = [&](const TraceValue &v, const char *how) {
+      SCOPED_TRACE(how);
+      EXPECT_EQ(v.Number(), c.number);
+      EXPECT_EQ(v.Text(), c.text);
+      EXPECT_EQ(v.OwnsText(), c.owned);
+      // Owned text is the value's own: a copy reads its own bytes. Kept text is a view.
+      if (&v != &c.value && !c.text.empty()) {
+        EXPECT_EQ(v.Text().data() == c.value.Text().data(), !c.owned);
+      }
+    };
+    expect(c.value, "as made");
+    const TraceValue copy(c.value);
+    expect(copy, "copied");
+    // Over each form, so whatever the value held before is let go.
+    for (const Case &before : cases) {
+      TraceValue assigned = before.value;
+      assigned = c.value;
+      expect(assigned, before.what);
+      TraceValue moved_in = before.value;
+      TraceValue source = c.value;
+      moved_in = std::move(source);
+      expect(moved_in, "moved in");
+    }
+    TraceValue self = c.value;
+    const TraceValue &same = self;
+    self = same;
+    expect(self, "assigned itself");
+    TraceValue source = c.value;
+    const TraceValue taken(std::move(source));
+    expect(taken, "moved");
+    source = c.value;  // a moved-from value takes a new one
+    expect(source, "given again");
   }
 }
 

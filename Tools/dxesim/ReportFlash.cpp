@@ -117,8 +117,8 @@ struct Fields {
     // The first field of a name counts, as TraceRecord::U and S answer.
     for (const auto &f : r.fields) {
       const std::string_view name = f.name;
-      const uint64_t *u = f.Number();
-      const bool text = u == nullptr;
+      const auto u = f.Number();
+      const bool text = !u;
       if (name == "value" && !seen_value) {
         seen_value = true;
         if (u) value = *u;
