@@ -86,7 +86,7 @@ class BootCall {
 using Fields = std::vector<TraceField>;
 
 TraceField U(TraceFieldName name, uint64_t v) { return TraceField{name, v}; }
-TraceField S(TraceFieldName name, std::string v) { return TraceField{name, std::move(v)}; }
+TraceField S(TraceFieldName name, TraceValue v) { return TraceField{name, std::move(v)}; }
 
 EFI_STATUS Unimplemented(BootOp op, EFI_TPL max_tpl) {
   BootCall c(op, {});

@@ -50,7 +50,12 @@ struct RootHandler {
   SmiHandlerFn fn;
 };
 
-std::string GuidField(const EFI_GUID *g) { return g == nullptr ? "NULL" : GuidName(*g); }
+// A known GUID's name is kept text: the record copies none.
+TraceValue GuidField(const EFI_GUID *g) {
+  if (g == nullptr) return TraceKeptText("NULL");
+  if (const auto name = KnownGuidName(*g)) return TraceKeptText::Of(*name);
+  return GuidText(*g);
+}
 
 uint64_t Addr(const void *p) { return reinterpret_cast<uint64_t>(p); }
 
