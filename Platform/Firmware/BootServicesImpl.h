@@ -185,12 +185,6 @@ struct BootServicesModel::Impl {
   std::string HandleText(EFI_HANDLE h) const;
   std::string EventText(EFI_EVENT e) const;
   std::string RegistrationText(const void *r) const;
-  // A known GUID's name is kept text: the record copies none.
-  static TraceValue GuidField(const EFI_GUID *g) {
-    if (g == nullptr) return TraceKeptText("NULL");
-    if (const auto name = KnownGuidName(*g)) return TraceKeptText::Of(*name);
-    return GuidText(*g);
-  }
   TraceField PtrField(TraceFieldName name, const void *p) const;
 
   // --- handle database (HandleDatabase.cpp) ---

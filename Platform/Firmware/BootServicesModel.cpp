@@ -104,7 +104,7 @@ EFI_STATUS BootServicesModel::PlatformInstallProtocol(EFI_HANDLE *handle, const 
   Impl &m = *impl_;
   TraceCall call(m.ctx.trace, event::kInstallProtocol, [&] {
     return std::vector<TraceField>{{"handle", handle == nullptr ? std::string("NULL") : m.HandleText(*handle)},
-                                   {"protocol", Impl::GuidField(guid)}};
+                                   {"protocol", GuidFieldValue(guid)}};
   });
   const EFI_STATUS s = m.InstallProtocolInterface(handle, guid, EFI_NATIVE_INTERFACE, iface);
   if (handle != nullptr && call.Kept()) call.Set("handle", m.HandleText(*handle));
@@ -114,7 +114,7 @@ EFI_STATUS BootServicesModel::PlatformInstallProtocol(EFI_HANDLE *handle, const 
 EFI_STATUS BootServicesModel::PlatformUninstallProtocol(EFI_HANDLE handle, const EFI_GUID *guid, void *iface) {
   Impl &m = *impl_;
   TraceCall call(m.ctx.trace, event::kUninstallProtocol, [&] {
-    return std::vector<TraceField>{{"handle", m.HandleText(handle)}, {"protocol", Impl::GuidField(guid)}};
+    return std::vector<TraceField>{{"handle", m.HandleText(handle)}, {"protocol", GuidFieldValue(guid)}};
   });
   return call.Status(m.UninstallProtocolInterface(handle, guid, iface));
 }
@@ -122,14 +122,14 @@ EFI_STATUS BootServicesModel::PlatformUninstallProtocol(EFI_HANDLE handle, const
 EFI_STATUS BootServicesModel::PlatformInstallConfigurationTable(const EFI_GUID *guid, void *table) {
   Impl &m = *impl_;
   TraceCall call(m.ctx.trace, event::kInstallConfigurationTable, [&] {
-    return std::vector<TraceField>{{"guid", Impl::GuidField(guid)}, m.PtrField("table", table)};
+    return std::vector<TraceField>{{"guid", GuidFieldValue(guid)}, m.PtrField("table", table)};
   });
   return call.Status(m.InstallConfigurationTable(guid, table));
 }
 
 void BootServicesModel::PlatformSignalEventGroup(const EFI_GUID *group) {
   Impl &m = *impl_;
-  m.ctx.trace.Record(event::kSignalEventGroup, {{"group", Impl::GuidField(group)}});
+  m.ctx.trace.Record(event::kSignalEventGroup, {{"group", GuidFieldValue(group)}});
   if (group == nullptr) return;
   TplSection section(m, TPL_NOTIFY);
   m.SignalGroup(*group);

@@ -187,7 +187,7 @@ EFI_STATUS EFIAPI CreateEventEx(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY
                                 CONST VOID *NotifyContext, CONST EFI_GUID *EventGroup, EFI_EVENT *Event) {
   BootCall c("CreateEventEx", [&] {
     return Fields{U("type", Type), U("notify_tpl", NotifyTpl), U("notify_function", NotifyFunction != nullptr),
-                  S("group", Impl::GuidField(EventGroup))};
+                  S("group", GuidFieldValue(EventGroup))};
   });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES, TPL_HIGH_LEVEL)) return *s;
   const EFI_STATUS s = c.m.CreateEvent(Type, NotifyTpl, NotifyFunction, NotifyContext, EventGroup, Event, true);
@@ -235,7 +235,7 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protoco
                                            VOID *Interface) {
   BootCall c("InstallProtocolInterface", [&] {
     return Fields{S("handle", Handle == nullptr ? std::string("NULL") : M().HandleText(*Handle)),
-                  S("protocol", Impl::GuidField(Protocol)), U("interface_type", InterfaceType),
+                  S("protocol", GuidFieldValue(Protocol)), U("interface_type", InterfaceType),
                   M().PtrField("interface", Interface)};
   });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
@@ -247,7 +247,7 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protoco
 EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *OldInterface,
                                              VOID *NewInterface) {
   BootCall c("ReinstallProtocolInterface", [&] {
-    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol)),
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", GuidFieldValue(Protocol)),
                   M().PtrField("old_interface", OldInterface), M().PtrField("new_interface", NewInterface)};
   });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
@@ -256,7 +256,7 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protoc
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *Interface) {
   BootCall c("UninstallProtocolInterface", [&] {
-    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol)),
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", GuidFieldValue(Protocol)),
                   M().PtrField("interface", Interface)};
   });
   if (auto s = c.Gate(EFI_ACCESS_DENIED)) return *s;
@@ -265,7 +265,7 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protoc
 
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
   BootCall c("HandleProtocol", [&] {
-    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol))};
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", GuidFieldValue(Protocol))};
   });
   if (auto s = c.Gate(EFI_UNSUPPORTED)) {
     if (Interface != nullptr) *Interface = nullptr;
@@ -278,7 +278,7 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **I
 
 EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
   BootCall c("RegisterProtocolNotify", [&] {
-    return Fields{S("protocol", Impl::GuidField(Protocol)), S("event", M().EventText(Event))};
+    return Fields{S("protocol", GuidFieldValue(Protocol)), S("event", M().EventText(Event))};
   });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   const EFI_STATUS s = c.m.RegisterProtocolNotify(Protocol, Event, Registration);
@@ -289,7 +289,7 @@ EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, VO
 EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
                                UINTN *BufferSize, EFI_HANDLE *Buffer) {
   BootCall c("LocateHandle", [&] {
-    return Fields{U("search_type", SearchType), S("protocol", Impl::GuidField(Protocol)),
+    return Fields{U("search_type", SearchType), S("protocol", GuidFieldValue(Protocol)),
                   S("search_key", M().RegistrationText(SearchKey)),
                   U("buffer_size", BufferSize != nullptr ? *BufferSize : 0)};
   });
@@ -300,7 +300,7 @@ EFI_STATUS EFIAPI LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Prot
 }
 
 EFI_STATUS EFIAPI LocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath, EFI_HANDLE *Device) {
-  BootCall c("LocateDevicePath", [&] { return Fields{S("protocol", Impl::GuidField(Protocol))}; });
+  BootCall c("LocateDevicePath", [&] { return Fields{S("protocol", GuidFieldValue(Protocol))}; });
   if (auto s = c.Gate(EFI_NOT_FOUND)) return *s;
   const EFI_STATUS s = c.m.LocateDevicePath(Protocol, DevicePath, Device);
   if (!EFI_ERROR(s) && c.trace.Kept()) c.trace.Set("device", M().HandleText(*Device));
@@ -309,7 +309,7 @@ EFI_STATUS EFIAPI LocateDevicePath(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL 
 
 EFI_STATUS EFIAPI InstallConfigurationTable(EFI_GUID *Guid, VOID *Table) {
   BootCall c("InstallConfigurationTable", [&] {
-    return Fields{S("guid", Impl::GuidField(Guid)), M().PtrField("table", Table)};
+    return Fields{S("guid", GuidFieldValue(Guid)), M().PtrField("table", Table)};
   });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   return c.Done(c.m.InstallConfigurationTable(Guid, Table));
@@ -392,7 +392,7 @@ EFI_STATUS EFIAPI DisconnectController(EFI_HANDLE, EFI_HANDLE, EFI_HANDLE) {
 EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE AgentHandle,
                                EFI_HANDLE ControllerHandle, UINT32 Attributes) {
   BootCall c("OpenProtocol", [&] {
-    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol)),
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", GuidFieldValue(Protocol)),
                   S("agent", M().HandleText(AgentHandle)), S("controller", M().HandleText(ControllerHandle)),
                   U("attributes", Attributes)};
   });
@@ -409,7 +409,7 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Int
 EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE AgentHandle,
                                 EFI_HANDLE ControllerHandle) {
   BootCall c("CloseProtocol", [&] {
-    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol)),
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", GuidFieldValue(Protocol)),
                   S("agent", M().HandleText(AgentHandle)), S("controller", M().HandleText(ControllerHandle))};
   });
   if (auto s = c.Gate(std::nullopt)) return *s;
@@ -419,7 +419,7 @@ EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDL
 EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE Handle, EFI_GUID *Protocol,
                                           EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer, UINTN *EntryCount) {
   BootCall c("OpenProtocolInformation", [&] {
-    return Fields{S("handle", M().HandleText(Handle)), S("protocol", Impl::GuidField(Protocol))};
+    return Fields{S("handle", M().HandleText(Handle)), S("protocol", GuidFieldValue(Protocol))};
   });
   if (auto s = c.Gate(EFI_OUT_OF_RESOURCES)) return *s;
   const EFI_STATUS s = c.m.OpenProtocolInformation(Handle, Protocol, EntryBuffer, EntryCount);
@@ -438,7 +438,7 @@ EFI_STATUS EFIAPI ProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuff
 EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
                                      UINTN *NoHandles, EFI_HANDLE **Buffer) {
   BootCall c("LocateHandleBuffer", [&] {
-    return Fields{U("search_type", SearchType), S("protocol", Impl::GuidField(Protocol)),
+    return Fields{U("search_type", SearchType), S("protocol", GuidFieldValue(Protocol)),
                   S("search_key", M().RegistrationText(SearchKey))};
   });
   if (auto s = c.Gate(EFI_NOT_FOUND)) return *s;
@@ -452,7 +452,7 @@ EFI_STATUS EFIAPI LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID
 
 EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   BootCall c("LocateProtocol", [&] {
-    return Fields{S("protocol", Impl::GuidField(Protocol)), S("registration", M().RegistrationText(Registration))};
+    return Fields{S("protocol", GuidFieldValue(Protocol)), S("registration", M().RegistrationText(Registration))};
   });
   if (auto s = c.Gate(EFI_NOT_FOUND)) {
     if (Interface != nullptr) *Interface = nullptr;

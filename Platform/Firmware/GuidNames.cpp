@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Guids.h"
+#include "Trace/Trace.h"
 
 namespace sim {
 
@@ -69,6 +70,12 @@ std::optional<std::string_view> KnownGuidName(const EFI_GUID &guid) {
   for (const auto &k : kKnown)
     if (k.guid->Data1 == guid.Data1 && GuidEquals(*k.guid, guid)) return k.name;
   return std::nullopt;
+}
+
+TraceValue GuidFieldValue(const EFI_GUID *guid) {
+  if (guid == nullptr) return TraceKeptText("NULL");
+  if (const auto name = KnownGuidName(*guid)) return TraceKeptText::Of(*name);
+  return GuidText(*guid);
 }
 
 std::string GuidName(const EFI_GUID &guid) {

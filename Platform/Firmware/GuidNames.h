@@ -25,6 +25,10 @@ std::string GuidText(const EFI_GUID &guid);
 std::string GuidName(const EFI_GUID &guid);
 // The known name, or nothing for a GUID this system does not know.
 std::optional<std::string_view> KnownGuidName(const EFI_GUID &guid);
+// A record's GUID field: a known name as kept text (the record copies none), else the text
+// form; "NULL" for no GUID.
+class TraceValue;
+TraceValue GuidFieldValue(const EFI_GUID *guid);
 // The text form only (hex digits in either case).
 std::optional<EFI_GUID> ParseGuidText(std::string_view text);
 // A known name, a gXxx symbol, or the text form.

@@ -50,13 +50,6 @@ struct RootHandler {
   SmiHandlerFn fn;
 };
 
-// A known GUID's name is kept text: the record copies none.
-TraceValue GuidField(const EFI_GUID *g) {
-  if (g == nullptr) return TraceKeptText("NULL");
-  if (const auto name = KnownGuidName(*g)) return TraceKeptText::Of(*name);
-  return GuidText(*g);
-}
-
 uint64_t Addr(const void *p) { return reinterpret_cast<uint64_t>(p); }
 
 }  // namespace
@@ -323,7 +316,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmInstallProtocolInterface(EFI_HANDLE *Handle
                                                               EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
   Impl &m = *current;
   std::vector<TraceField> f{{"Handle", Handle == nullptr ? std::string("NULL") : m.HandleText(*Handle)},
-                            {"Protocol", GuidField(Protocol)},
+                            {"Protocol", GuidFieldValue(Protocol)},
                             m.Address("SmmInstallProtocolInterface", "Interface", Interface)};
   if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmInstallProtocolInterface")))
     return m.Done("SmmInstallProtocolInterface", std::move(f), EFI_OUT_OF_RESOURCES, true);
@@ -343,7 +336,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmUninstallProtocolInterface(EFI_HANDLE Handl
                                                                 VOID *Interface) {
   Impl &m = *current;
   std::vector<TraceField> f{
-      {"Handle", m.HandleText(Handle)}, {"Protocol", GuidField(Protocol)},
+      {"Handle", m.HandleText(Handle)}, {"Protocol", GuidFieldValue(Protocol)},
       m.Address("SmmUninstallProtocolInterface", "Interface", Interface)};
   if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmUninstallProtocolInterface")))
     return m.Done("SmmUninstallProtocolInterface", std::move(f), EFI_ACCESS_DENIED, true);
@@ -352,7 +345,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmUninstallProtocolInterface(EFI_HANDLE Handl
 
 EFI_STATUS EFIAPI SmmModel::Impl::SmmHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
   Impl &m = *current;
-  std::vector<TraceField> f{{"Handle", m.HandleText(Handle)}, {"Protocol", GuidField(Protocol)}};
+  std::vector<TraceField> f{{"Handle", m.HandleText(Handle)}, {"Protocol", GuidFieldValue(Protocol)}};
   if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmHandleProtocol")))
     return m.Done("SmmHandleProtocol", std::move(f), EFI_UNSUPPORTED, true);
   if (Protocol == nullptr || Interface == nullptr)
@@ -372,7 +365,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmHandleProtocol(EFI_HANDLE Handle, EFI_GUID 
 EFI_STATUS EFIAPI SmmModel::Impl::SmmRegisterProtocolNotify(CONST EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
                                                             VOID **Registration) {
   Impl &m = *current;
-  std::vector<TraceField> f{{"Protocol", GuidField(Protocol)},
+  std::vector<TraceField> f{{"Protocol", GuidFieldValue(Protocol)},
                             m.Address("SmmRegisterProtocolNotify", "Function", reinterpret_cast<const void *>(Function))};
   if (m.ctx.faults.ShouldFail(FaultPoint("smm.SmmRegisterProtocolNotify")))
     return m.Done("SmmRegisterProtocolNotify", std::move(f), EFI_OUT_OF_RESOURCES, true);
@@ -399,7 +392,7 @@ EFI_STATUS EFIAPI SmmModel::Impl::SmmRegisterProtocolNotify(CONST EFI_GUID *Prot
 
 EFI_STATUS EFIAPI SmmModel::Impl::SmmLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   Impl &m = *current;
-  std::vector<TraceField> f{{"Protocol", GuidField(Protocol)}};
+  std::vector<TraceField> f{{"Protocol", GuidFieldValue(Protocol)}};
   if (Registration != nullptr) {
     SmmNotify *n = m.LookupNotify(Registration);
     f.push_back({"Registration", n == nullptr ? std::string("unknown") : fmt::format("{}", n->number)});
@@ -548,7 +541,7 @@ EFI_STATUS SmmModel::PlatformInstallProtocol(EFI_HANDLE *handle, const EFI_GUID 
   // The record takes its number either way; its fields are made only when it is kept.
   std::vector<TraceField> f;
   if (m.ctx.trace.Wants(event::kSmmInstallProtocol))
-    f = {{"Protocol", GuidField(guid)}, AddressField("Interface", iface)};
+    f = {{"Protocol", GuidFieldValue(guid)}, AddressField("Interface", iface)};
   m.ctx.trace.Record(event::kSmmInstallProtocol, std::move(f));
   return m.Install(handle, guid, iface);
 }
