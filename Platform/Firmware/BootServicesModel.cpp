@@ -1,5 +1,6 @@
 // The model object: construction, the queries for tests and the report, the platform actions
 // and the end-of-boot checks.
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -30,25 +31,27 @@ BootServicesModel::Impl::Impl(Context &c, const LoadedImageConfig &image) : ctx(
 
 BootServicesModel::Impl::~Impl() { current = nullptr; }
 
+// A kept record names the handles, events and registrations it touches: the names are formatted
+// compiled, as many records name one.
 std::string BootServicesModel::Impl::HandleText(EFI_HANDLE h) const {
   if (h == nullptr) return "NULL";
   const HandleRec *rec = handles.Find(h);
   if (rec == nullptr) return "invalid";
-  return fmt::format("#{}", rec->number);
+  return fmt::format(FMT_COMPILE("#{}"), rec->number);
 }
 
 std::string BootServicesModel::Impl::EventText(EFI_EVENT e) const {
   if (e == nullptr) return "NULL";
   const EventRec *rec = events.Find(e);
   if (rec == nullptr) return "invalid";
-  return fmt::format("{}{}", rec->platform ? "P" : "E", rec->number);
+  return fmt::format(FMT_COMPILE("{}{}"), rec->platform ? "P" : "E", rec->number);
 }
 
 std::string BootServicesModel::Impl::RegistrationText(const void *r) const {
   if (r == nullptr) return "NULL";
   const NotifyRec *rec = notify_store.Find(r);
   if (rec == nullptr) return "invalid";
-  return fmt::format("{}{}", rec->platform ? "PR" : "R", rec->number);
+  return fmt::format(FMT_COMPILE("{}{}"), rec->platform ? "PR" : "R", rec->number);
 }
 
 // Host addresses outside the arena differ from run to run; only arena addresses (and driver
