@@ -104,14 +104,21 @@ uint64_t Bus::CostOf(const Claim *claim, AccessCost fallback) const {
   return 0;
 }
 
+namespace {
+
+// An access record's decode field, referring to the kept name where it lies: copied from there
+// into the record in one piece, not put together on the stack first.
+std::pair<TraceFieldName, const TraceKeptText &> DecodeField(const TraceKeptText &name) { return {"decode", name}; }
+
+}  // namespace
+
 // The record of an access that is kept: where, the value, and who decoded it ("none" when it
 // floated).
 void Bus::RecordAccess(FlaggedEvent event, TraceFieldName where_name, uint64_t where, uint64_t value,
                        const Claim *decoder) {
-  TraceRecord &r = ctx_.trace.Emplace(event);
-  r.fields.emplace_back(where_name, where);
-  r.fields.emplace_back("value", value);
-  r.fields.emplace_back("decode", decoder != nullptr ? decoder->decode : TraceKeptText("none"));
+  static constexpr TraceKeptText kNone = "none";
+  ctx_.trace.Emplace(event, std::pair{where_name, where}, std::pair{TraceFieldName("value"), value},
+                     DecodeField(decoder != nullptr ? decoder->decode : kNone));
 }
 
 [[gnu::always_inline]] inline void Bus::Write(Space space, uint64_t address, unsigned width, uint64_t value, FlaggedEvent event) {

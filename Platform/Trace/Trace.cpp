@@ -134,18 +134,11 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
   return r;
 }
 
-TraceRecord &Trace::Emplace(FlaggedEvent event) {
-  CountCall();
-  if (records_.capacity() == 0) records_.reserve(enabled_ ? kRecordsOn : kRecordsOff);
-  if (kept_off_flags_[event.index]) kept_when_off_at_.push_back(static_cast<uint32_t>(records_.size()));
-  TraceRecord &r = records_.emplace_back();
-  r.seq = next_seq_++;
-  r.time_ps = Now();
-  r.channel = event.Event().channel;
-  r.op = event.Event().op;
-  r.depth = platform_depth_;
-  return r;
+void Trace::MakeRoom() {
+  records_.reserve(records_.capacity() == 0 ? (enabled_ ? kRecordsOn : kRecordsOff) : 2 * records_.capacity());
 }
+
+void Trace::NoteKeptWhenOff() { kept_when_off_at_.push_back(static_cast<uint32_t>(records_.size())); }
 
 void Trace::KeepWhenOff(const std::vector<TraceEvent> &kept) {
   kept_when_off_.clear();

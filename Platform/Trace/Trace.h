@@ -187,6 +187,13 @@ class TraceFields {
     reserve(fields.size());
     for (const TraceField &f : fields) push_back(f);
   }
+  // A record's first few fields made in place from their names and values, in one go.
+  template <class... V>
+    requires(sizeof...(V) > 0 && sizeof...(V) <= kInline)
+  explicit TraceFields(std::pair<TraceFieldName, V>... fields) : size_(sizeof...(V)) {
+    TraceField *at = data_;
+    (Added(*new (at++) TraceField(fields.first, std::move(fields.second))), ...);
+  }
   TraceFields(const TraceFields &other) {
     reserve(other.size_);
     for (const TraceField &f : other) push_back(f);
@@ -306,6 +313,10 @@ class TraceFields {
 struct TraceRecord {
   // Provided, so a record made in place is not zeroed whole first (its fields' room included).
   TraceRecord() {}
+  // A record made whole in place, with its first few fields.
+  template <class... V>
+  TraceRecord(uint64_t number, uint64_t at_ps, const TraceEvent &event, int nesting, std::pair<TraceFieldName, V>... first)
+      : seq(number), time_ps(at_ps), channel(event.channel), op(event.op), fields(std::move(first)...), depth(nesting) {}
 
   uint64_t seq = 0;
   uint64_t time_ps = 0;
@@ -415,10 +426,15 @@ class Trace {
   const TraceRecord &Record(const TraceEvent &event, std::vector<TraceField> fields = {}) {
     return Record(event.channel, event.op, std::move(fields));
   }
-  // A record the caller knows is kept (Wants said so), built in place: the caller adds its
-  // fields to the record returned. Numbered, timed and nested as Record does. A flagged event's
-  // names are the catalogue's literals, kept for the run already: nothing to intern.
-  TraceRecord &Emplace(FlaggedEvent event);
+  // A record the caller knows is kept (Wants said so), built in place with its first few fields
+  // (names and values, at most TraceFields::kInline); the caller may add more to the record
+  // returned. Numbered, timed and nested as Record does. A flagged event's names are the
+  // catalogue's literals, kept for the run already: nothing to intern.
+  template <class... V>
+  TraceRecord &Emplace(FlaggedEvent event, std::pair<TraceFieldName, V>... fields) {
+    CountCall();
+    return Kept(event, Now(), std::move(fields)...);
+  }
 
   // A channel's or an op's text kept for the rest of the run, once per distinct text: a model's
   // names, and the few made at run time (a scenario step's action).
@@ -465,6 +481,19 @@ class Trace {
       on_call_limit_(call_limit_arg_);
     }
   }
+  // A kept record at time now, its call counted: numbered, timed and nested, made whole at once.
+  template <class... V>
+  [[gnu::always_inline]] TraceRecord &Kept(FlaggedEvent event, uint64_t now, std::pair<TraceFieldName, V>... fields) {
+    if (kept_off_flags_[event.index]) [[unlikely]] NoteKeptWhenOff();
+    if (records_.size() == records_.capacity()) [[unlikely]] MakeRoom();
+    // MakeRoom made room or threw: the record is added without a second check or a path to grow.
+    if (records_.size() == records_.capacity()) __builtin_unreachable();
+    return records_.emplace_back(next_seq_++, now, event.Event(), platform_depth_, std::move(fields)...);
+  }
+  // Room for more records: the first room for the trace's mode, then twice as much.
+  [[gnu::cold, gnu::noinline]] void MakeRoom();
+  // The record about to be kept is one KeepWhenOff names.
+  [[gnu::noinline]] void NoteKeptWhenOff();
   void SetFlags();
   bool KeptWhenOff(std::string_view channel, std::string_view op) const {
     for (const TraceEvent &k : kept_when_off_)
