@@ -159,6 +159,12 @@ void Bus::RecordPortRead(FlaggedEvent event, uint16_t port, uint64_t value, cons
   RecordAccess(event, PortSpace().where, port, value, decoder);
 }
 
+// The read was the first record at its time (ReadDwordQuietly asked), and its claim answered.
+void Bus::RecordQuietDwordRead(uint16_t port, uint64_t value, uint64_t now) {
+  ctx_.trace.EmplaceFirstAt(Flagged(event::kIn32), now, std::pair{PortSpace().where, uint64_t{port}},
+                            std::pair{TraceFieldName("value"), value}, DecodeField(last_port_.claim->decode));
+}
+
 void Bus::PortWrite(uint16_t port, unsigned width, uint64_t value) {
   Write(PortSpace(), port, width, value, PortEvent(kPortWrites, width));
 }

@@ -60,12 +60,17 @@ class Bus {
   uint64_t PortRead(uint16_t port, unsigned width);
   // The same dword read, where one device is the likely answer (the PM timer that the TSC
   // calibration polls; see PmTimer for what it answers): made inline when the bus knows the port
-  // decodes to that device's register as at the last read, and the device, the trace and the
-  // bounds of the run say it is quiet (nothing recorded, no bound met), with the same effects as
-  // PortRead, and now the time the read ends at. Otherwise false, with nothing done:
+  // decodes to that device's register as at the last read, and the device and the bounds of the
+  // run say it is quiet (no fault taken, no bound met), with the same effects as PortRead, and
+  // now the time the read ends at; but for a kept record: then `kept` is set, and
+  // RecordQuietDwordRead must make it before anything else happens (the caller does so out of
+  // line, so the unrecorded read saves no register). Otherwise false, with nothing done:
   // PortReadNoting makes the read then.
   template <class Likely>
-  [[gnu::always_inline]] bool ReadDwordQuietly(uint16_t port, Likely &likely, uint64_t &value, uint64_t &now);
+  [[gnu::always_inline]] bool ReadDwordQuietly(uint16_t port, Likely &likely, uint64_t &value, uint64_t &now,
+                                               bool &kept);
+  // The kept record of the quiet dword read that ended at now, as PortRead makes it.
+  [[gnu::noinline]] void RecordQuietDwordRead(uint16_t port, uint64_t value, uint64_t now);
   // PortRead, noting after it whether the next dword read of the port could be quiet for likely.
   // A bus has one likely device: naming another is a model's mistake (std::logic_error).
   template <class Likely>
@@ -259,17 +264,18 @@ class Bus {
 };
 
 template <class Likely>
-[[gnu::always_inline]] inline bool Bus::ReadDwordQuietly(uint16_t port, Likely &likely, uint64_t &value, uint64_t &now) {
+[[gnu::always_inline]] inline bool Bus::ReadDwordQuietly(uint16_t port, Likely &likely, uint64_t &value, uint64_t &now,
+                                                         bool &kept) {
   const LastDecode &d = last_port_;
   const uint64_t then = ctx_.clock.Now() + d.cost_ps;
   if (&likely != likely_ || d.quiet_port != port || d.generation != window_generation_ ||
-      ctx_.trace.Wants(Flagged(event::kIn32)) || !ctx_.clock.WithinLimitAt(then) || !ctx_.trace.FirstAt(then) ||
-      !likely.DwordReadQuietAt(then))
+      !ctx_.clock.WithinLimitAt(then) || !ctx_.trace.FirstAt(then) || !likely.DwordReadQuietAt(then))
     return false;
   ctx_.clock.AdvanceWithinLimitTo(then);
   value = likely.ReadDwordQuietlyAt(then);
   ++last_dword_read_->count;
-  ctx_.trace.SkipFirstAt(then);
+  kept = ctx_.trace.Wants(Flagged(event::kIn32));
+  if (!kept) ctx_.trace.SkipFirstAt(then);
   now = then;
   return true;
 }

@@ -24,7 +24,7 @@ void Cpu::PauseRecorded() {
   ctx_.clock.Advance(timing_.pause_ps);
   ++pauses_;
   if (ctx_.trace.Wants(Flagged(event::kPause)))
-    ctx_.trace.Emplace(Flagged(event::kPause));
+    ctx_.trace.Record(event::kPause);
   else
     ctx_.trace.Skip();
 }
@@ -32,6 +32,11 @@ void Cpu::PauseRecorded() {
 void Cpu::PauseRecordedThenPreemptionPoint() {
   PauseRecorded();
   PreemptionPoint();
+}
+
+void Cpu::PauseKeptThenPreemptionPointAt(uint64_t then) {
+  ctx_.trace.EmplaceFirstAt(Flagged(event::kPause), then);
+  if (TimerMayBeDueAt(then)) PreemptionPointReached();
 }
 
 void Cpu::PreemptionPointReached() {

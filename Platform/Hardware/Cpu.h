@@ -28,10 +28,14 @@ class Cpu {
   }
   // PAUSE and the preemption point after it, as the driver's hook makes them: the out-of-line
   // case does both, so the common one saves no register.
+  // A kept record of the pause (the first at its time) is made out of line, with the point.
   void PauseThenPreemptionPoint() {
     const uint64_t then = ctx_.clock.Now() + timing_.pause_ps;
-    if (!PausesQuietlyTo(then)) return PauseRecordedThenPreemptionPoint();
-    PauseQuietlyTo(then);
+    if (!PausesWithinBoundsTo(then)) return PauseRecordedThenPreemptionPoint();
+    ctx_.clock.AdvanceWithinLimitTo(then);
+    ++pauses_;
+    if (ctx_.trace.Wants(Flagged(event::kPause))) [[unlikely]] return PauseKeptThenPreemptionPointAt(then);
+    ctx_.trace.SkipFirstAt(then);
     if (TimerMayBeDueAt(then)) PreemptionPointReached();
   }
   uint64_t ReadFlags();
@@ -86,7 +90,11 @@ class Cpu {
   // A pause, ending at time then, that records nothing and meets no bound of the run (time,
   // calls: the first record at its time), and that pause.
   bool PausesQuietlyTo(uint64_t then) const {
-    return !ctx_.trace.Wants(Flagged(event::kPause)) && ctx_.clock.WithinLimitAt(then) && ctx_.trace.FirstAt(then);
+    return !ctx_.trace.Wants(Flagged(event::kPause)) && PausesWithinBoundsTo(then);
+  }
+  // A pause, ending at time then, that meets no bound of the run, recorded or not.
+  bool PausesWithinBoundsTo(uint64_t then) const {
+    return ctx_.clock.WithinLimitAt(then) && ctx_.trace.FirstAt(then);
   }
   void PauseQuietlyTo(uint64_t then) {
     ctx_.clock.AdvanceWithinLimitTo(then);
@@ -95,6 +103,8 @@ class Cpu {
   }
   [[gnu::cold]] void PauseRecorded();  // out of line: a trace-off boot keeps none
   [[gnu::cold]] void PauseRecordedThenPreemptionPoint();
+  // The record of a pause made within the bounds, ending at the clock's time then; the point.
+  [[gnu::noinline]] void PauseKeptThenPreemptionPointAt(uint64_t then);
   bool TimerMayBeDue() const { return TimerMayBeDueAt(ctx_.clock.Now()); }
   bool TimerMayBeDueAt(uint64_t now) const { return if_ && now >= *next_due_ps_; }
   // Out of line: the firmware's own test of a due tick, and the delivery.

@@ -55,10 +55,17 @@ void CheckCanonical(Hardware &hw, const char *op, UINT64 address, UINT8 width) {
 [[gnu::cold, gnu::noinline]] UINT32 HookPortReadFully(Hardware &hw, UINT16 port, UINT8 width) {
   return static_cast<UINT32>(hw.cpu.PreemptionPointAfter(hw.bus.PortReadNoting(port, width, hw.pm_timer)));
 }
+// A quiet read whose record is kept: the record, then the point.
+[[gnu::noinline]] UINT32 HookPortReadKept(Hardware &hw, UINT16 port, uint64_t value, uint64_t now) {
+  hw.bus.RecordQuietDwordRead(port, value, now);
+  return static_cast<UINT32>(hw.cpu.PreemptionPointAfter(value, now));
+}
 UINT32 HookPortRead(VOID *context, UINT16 port, UINT8 width) {
   Hardware &hw = Of(context);
   uint64_t value, now;
-  if (width != 4 || !hw.bus.ReadDwordQuietly(port, hw.pm_timer, value, now)) return HookPortReadFully(hw, port, width);
+  bool kept;
+  if (width != 4 || !hw.bus.ReadDwordQuietly(port, hw.pm_timer, value, now, kept)) return HookPortReadFully(hw, port, width);
+  if (kept) [[unlikely]] return HookPortReadKept(hw, port, value, now);
   return static_cast<UINT32>(hw.cpu.PreemptionPointAfter(value, now));
 }
 VOID HookPortWrite(VOID *context, UINT16 port, UINT8 width, UINT32 value) {

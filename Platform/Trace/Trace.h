@@ -435,6 +435,14 @@ class Trace {
     CountCall();
     return Kept(event, Now(), std::move(fields)...);
   }
+  // The same, for a caller that knows the clock reads now and that the record is the first at
+  // that time (FirstAt(now)), so its call is counted as SkipFirstAt counts it.
+  template <class... V>
+  TraceRecord &EmplaceFirstAt(FlaggedEvent event, uint64_t now, std::pair<TraceFieldName, V>... fields) {
+    last_time_ps_ = now;
+    same_time_calls_ = 0;
+    return Kept(event, now, std::move(fields)...);
+  }
 
   // A channel's or an op's text kept for the rest of the run, once per distinct text: a model's
   // names, and the few made at run time (a scenario step's action).

@@ -341,17 +341,23 @@ TEST(PmTimerTest, ReadsAndPausesThroughTheHooksDoWhatTheFullPathDoes) {
     uint64_t time_limit_ps;
     bool trace_on;
     const char *first_stop;  // nullptr: no bound is met
+    std::vector<TraceEvent> kept_off = {};
   } cases[] = {
       {"no bound near", 1000, UINT64_MAX, UINT64_MAX, false, nullptr},
       {"the trace on", 1000, UINT64_MAX, UINT64_MAX, true, nullptr},
       {"no time passing: the call limit", 0, 3, UINT64_MAX, false, "calls at step 1"},
       {"the time limit", 1000, UINT64_MAX, 7'500, false, "time at step 3"},
+      {"the trace on, no time passing", 0, 3, UINT64_MAX, true, "calls at step 1"},
+      {"the trace on, the time limit", 1000, UINT64_MAX, 7'500, true, "time at step 3"},
+      {"both kept with the trace off", 1000, UINT64_MAX, UINT64_MAX, false, nullptr, {event::kIn32, event::kPause}},
+      {"both kept with the trace off, the time limit", 1000, UINT64_MAX, 7'500, false, "time at step 3",
+       {event::kIn32, event::kPause}},
   };
   struct Run {
     std::vector<uint64_t> values;
     std::vector<std::string> stops;
     uint64_t now = 0, next_seq = 0, calls_without_time = 0, pauses = 0, reached = 0, dword_reads = 0;
-    std::vector<std::string> lines;
+    std::vector<std::string> records;
   };
   const auto run = [](const Case &c, bool hooks) {
     HardwareConfig cfg;
@@ -360,6 +366,8 @@ TEST(PmTimerTest, ReadsAndPausesThroughTheHooksDoWhatTheFullPathDoes) {
     cfg.timing.pause_ps = c.access_ps;
     HardwareRig rig(cfg);
     rig.ctx.trace.Enable(c.trace_on);
+    rig.ctx.trace.KeepWhenOff(c.kept_off);
+    rig.ctx.trace.BeginSpan("calibration", "test");  // the records' depth is 1
     struct Stops {
       std::vector<std::string> seen;
       int step = 0;
@@ -392,7 +400,7 @@ TEST(PmTimerTest, ReadsAndPausesThroughTheHooksDoWhatTheFullPathDoes) {
     r.pauses = cpu.PauseCount();
     r.reached = rig.ctx.faults.Count("pmtimer.Alternating");
     for (const auto &t : rig.hw.bus.PortDwordReads()) r.dword_reads += t.count;
-    r.lines = test::HardwareLines(rig.ctx.trace);
+    r.records = test::RecordsExactly(rig.ctx.trace);
     return r;
   };
   for (const Case &c : cases) {
@@ -401,7 +409,7 @@ TEST(PmTimerTest, ReadsAndPausesThroughTheHooksDoWhatTheFullPathDoes) {
     const Run hooked = run(c, true);
     EXPECT_EQ(hooked.values, full.values);
     EXPECT_EQ(hooked.stops, full.stops);
-    EXPECT_EQ(hooked.lines, full.lines);
+    EXPECT_EQ(hooked.records, full.records);
     EXPECT_EQ(std::tie(hooked.now, hooked.next_seq, hooked.calls_without_time, hooked.pauses, hooked.reached,
                        hooked.dword_reads),
               std::tie(full.now, full.next_seq, full.calls_without_time, full.pauses, full.reached, full.dword_reads))
@@ -409,18 +417,22 @@ TEST(PmTimerTest, ReadsAndPausesThroughTheHooksDoWhatTheFullPathDoes) {
     EXPECT_EQ(full.stops.empty() ? "none" : full.stops.front(), c.first_stop != nullptr ? c.first_stop : "none");
     EXPECT_EQ(full.reached, 6u);
     EXPECT_EQ(full.dword_reads, 6u);
+    EXPECT_EQ(full.records.empty(), !c.trace_on && c.kept_off.empty()) << "records kept";
   }
 }
 
 // The hook answers a PM1_TMR read inline once the bus has noted that the port reads the timer,
-// and the timer, the trace and the bounds of the run say the read is quiet. Each case changes one
-// thing those depend on between the second and the third of four reads: the reads after it
-// must have what the full path gives them (a bus read and a preemption point), and differ from
-// the reads with nothing changed, so each change shows.
+// and the timer and the bounds of the run say the read is quiet; it makes a PAUSE inline while no
+// bound is met. Both make their record there when it is kept. Each case changes one thing those
+// depend on between the second and the third of four turns of a read and a pause, with the
+// trace off, on, or keeping one of the two with the trace off: the turns after it must have what
+// the full path gives them (a bus read, a pause, each with its preemption point), record for
+// record, and differ from the turns with nothing changed, so each change shows.
 TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
   struct Stops {
     std::vector<std::string> seen;
     int read = 0;
+    bool in32_kept_off = false;  // as the run started
     static void Time(void *a) { Note(a, "time"); }
     static void Calls(void *a) { Note(a, "calls"); }
     static void Note(void *a, const char *what) {
@@ -434,8 +446,11 @@ TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
     const char *what;
     Change change;
   } cases[] = {
-      {"the trace on", [](HardwareRig &rig, Stops &) { rig.ctx.trace.Enable(true); }},
-      {"In32 kept with the trace off", [](HardwareRig &rig, Stops &) { rig.ctx.trace.KeepWhenOff({event::kIn32}); }},
+      {"the trace switched on, or off", [](HardwareRig &rig, Stops &) { rig.ctx.trace.Enable(!rig.ctx.trace.Enabled()); }},
+      {"In32 kept with the trace off, or no longer",
+       [](HardwareRig &rig, Stops &stops) {
+         rig.ctx.trace.KeepWhenOff(stops.in32_kept_off ? std::vector<TraceEvent>{} : std::vector<TraceEvent>{event::kIn32});
+       }},
       {"a rule stopping the timer", [](HardwareRig &rig, Stops &) { rig.ctx.faults.Add({"pmtimer.Stopped", 3}); }},
       {"a rule sending it back", [](HardwareRig &rig, Stops &) { rig.ctx.faults.Add({"pmtimer.Backwards", 3}); }},
       {"a rule making it alternate", [](HardwareRig &rig, Stops &) { rig.ctx.faults.Add({"pmtimer.Alternating", 3}); }},
@@ -480,30 +495,48 @@ TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
       {"a timer interrupt due",
        [](HardwareRig &rig, Stops &) { rig.hw.cpu.AttachTimerInterrupts(due_from_0, [] { return true; }, [] {}); }},
   };
+  // How the trace starts: a quiet read or pause then skips its record, makes it, or makes it as
+  // one kept with the trace off.
+  const struct Mode {
+    const char *what;
+    bool on;
+    std::vector<TraceEvent> kept_off;
+  } modes[] = {
+      {"the trace off", false, {}},
+      {"the trace on", true, {}},
+      {"In32 kept with the trace off", false, {event::kIn32}},
+      {"Pause kept with the trace off", false, {event::kPause}},
+  };
   struct Run {
     std::vector<uint64_t> values;
-    std::vector<std::string> lines, stops, reached, tallies;
-    uint64_t now = 0, next_seq = 0, calls_without_time = 0, interrupts = 0;
+    std::vector<std::string> records, stops, reached, tallies;
+    uint64_t now = 0, next_seq = 0, calls_without_time = 0, interrupts = 0, pauses = 0;
     bool operator==(const Run &) const = default;
   };
-  const auto run = [](const Change &change, bool hooks) {
+  const auto run = [](const Mode &mode, const Change &change, bool hooks) {
     HardwareConfig cfg;
     cfg.lpc.acpi_cntl = 0x80;
     HardwareRig rig(cfg);
-    rig.ctx.trace.Enable(false);
+    rig.ctx.trace.Enable(mode.on);
+    rig.ctx.trace.KeepWhenOff(mode.kept_off);
+    rig.ctx.trace.BeginSpan("calibration", "test");  // the records' depth is 1
     Stops stops;
+    stops.in32_kept_off = !mode.kept_off.empty() && mode.kept_off.front().op == event::kIn32.op;
     Run r;
     for (; stops.read < 4; ++stops.read) {
       if (stops.read == 2) change(rig, stops);
       rig.ctx.clock.Advance(1'000'000);
       if (hooks) {
         r.values.push_back(PortIn32(0x0408));
+        SpinPause();
       } else {
         r.values.push_back(rig.hw.bus.PortRead(0x0408, 4));
         rig.hw.cpu.PreemptionPoint();
+        rig.hw.cpu.Pause();
+        rig.hw.cpu.PreemptionPoint();
       }
     }
-    r.lines = test::HardwareLines(rig.ctx.trace);
+    r.records = test::RecordsExactly(rig.ctx.trace);
     r.stops = stops.seen;
     for (const FaultCount &c : rig.ctx.faults.Reached()) r.reached.push_back(fmt::format("{} {}", c.point, c.count));
     for (const auto &t : rig.hw.bus.PortDwordReads())
@@ -512,23 +545,28 @@ TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
     r.next_seq = rig.ctx.trace.NextSeq();
     r.calls_without_time = rig.ctx.trace.CallsWithoutTime();
     r.interrupts = rig.hw.cpu.TimerInterrupts();
+    r.pauses = rig.hw.cpu.PauseCount();
     return r;
   };
-  const Run unchanged = run([](HardwareRig &, Stops &) {}, true);
-  EXPECT_TRUE(unchanged == run([](HardwareRig &, Stops &) {}, false));
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    const Run full = run(c.change, false);
-    const Run hooked = run(c.change, true);
-    EXPECT_EQ(hooked.values, full.values);
-    EXPECT_EQ(hooked.lines, full.lines);
-    EXPECT_EQ(hooked.stops, full.stops);
-    EXPECT_EQ(hooked.reached, full.reached);
-    EXPECT_EQ(hooked.tallies, full.tallies);
-    EXPECT_EQ(std::tie(hooked.now, hooked.next_seq, hooked.calls_without_time, hooked.interrupts),
-              std::tie(full.now, full.next_seq, full.calls_without_time, full.interrupts))
-        << "time, records numbered, records without time, timer interrupts";
-    EXPECT_FALSE(full == unchanged) << "the change shows in the reads after it";
+  for (const Mode &mode : modes) {
+    SCOPED_TRACE(mode.what);
+    const Change none = [](HardwareRig &, Stops &) {};
+    const Run unchanged = run(mode, none, true);
+    EXPECT_TRUE(unchanged == run(mode, none, false));
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      const Run full = run(mode, c.change, false);
+      const Run hooked = run(mode, c.change, true);
+      EXPECT_EQ(hooked.values, full.values);
+      EXPECT_EQ(hooked.records, full.records);
+      EXPECT_EQ(hooked.stops, full.stops);
+      EXPECT_EQ(hooked.reached, full.reached);
+      EXPECT_EQ(hooked.tallies, full.tallies);
+      EXPECT_EQ(std::tie(hooked.now, hooked.next_seq, hooked.calls_without_time, hooked.interrupts, hooked.pauses),
+                std::tie(full.now, full.next_seq, full.calls_without_time, full.interrupts, full.pauses))
+          << "time, records numbered, records without time, timer interrupts, pauses";
+      EXPECT_FALSE(full == unchanged) << "the change shows in the turns after it";
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,27 @@ inline std::vector<std::string> HardwareLines(const Trace &trace, size_t from = 
     const auto &r = records[i];
     if (r.channel == "port" || r.channel == "mmio" || r.channel == "cpu") lines.push_back(HardwareLine(r));
   }
+  return lines;
+}
+
+// A record as a reader of the trace finds all of it: number, time, channel, op, depth and each
+// field's name, kind (number, owned or kept text) and value, in order.
+inline std::string RecordExactly(const TraceRecord &r) {
+  std::string s = fmt::format("#{} @{} {}.{} depth {}", r.seq, r.time_ps, r.channel, r.op, r.depth);
+  for (const TraceField &f : r.fields) {
+    if (const std::optional<uint64_t> number = f.Number())
+      s += fmt::format(" {}=number {:X}", f.name.View(), *number);
+    else
+      s += fmt::format(" {}={} {}", f.name.View(), f.value.OwnsText() ? "owned" : "kept", f.Text());
+  }
+  return s;
+}
+
+// Every record kept, and those a reader of the records kept with the trace off visits.
+inline std::vector<std::string> RecordsExactly(const Trace &trace) {
+  std::vector<std::string> lines;
+  for (const TraceRecord &r : trace.Records()) lines.push_back(RecordExactly(r));
+  trace.ForEachKeptWhenOff([&](const TraceRecord &r) { lines.push_back("kept when off: " + RecordExactly(r)); });
   return lines;
 }
 
