@@ -120,7 +120,7 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
     scratch_.seq = next_seq_++;
     return scratch_;
   }
-  if (records_.capacity() == 0) records_.reserve(enabled_ ? kRecordsOn : kRecordsOff);
+  if (records_.size() == records_.capacity()) MakeRoom();
   // With the trace off every record kept is one of those named.
   if (!enabled_ || KeptWhenOff(channel, op)) kept_when_off_at_.push_back(static_cast<uint32_t>(records_.size()));
   TraceRecord &r = records_.emplace_back();
@@ -134,7 +134,28 @@ const TraceRecord &Trace::Record(std::string_view channel, std::string_view op,
   return r;
 }
 
+namespace {
+
+// The room the last trace of the thread that kept every record left, empty.
+std::vector<TraceRecord> &SpareRecordRoom() {
+  thread_local std::vector<TraceRecord> spare;
+  return spare;
+}
+
+}  // namespace
+
+Trace::~Trace() {
+  std::vector<TraceRecord> &spare = SpareRecordRoom();
+  if (records_.capacity() <= spare.capacity()) return;
+  records_.clear();
+  spare.swap(records_);  // the smaller room ends with this trace
+}
+
 void Trace::MakeRoom() {
+  if (records_.capacity() == 0 && enabled_ && SpareRecordRoom().capacity() >= kRecordsOn) {
+    records_.swap(SpareRecordRoom());
+    return;
+  }
   records_.reserve(records_.capacity() == 0 ? (enabled_ ? kRecordsOn : kRecordsOff) : 2 * records_.capacity());
 }
 

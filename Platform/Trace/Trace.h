@@ -361,6 +361,14 @@ struct TraceSpan {
 
 class Trace {
  public:
+  Trace() = default;
+  Trace(const Trace &) = default;
+  Trace(Trace &&) = default;
+  Trace &operator=(const Trace &) = default;
+  Trace &operator=(Trace &&) = default;
+  // The records end; their room is kept for the thread's next trace (see MakeRoom).
+  ~Trace();
+
   // Without a clock every record is at time 0.
   void SetClock(const Clock *clock) { clock_ = clock != nullptr ? clock : &kNoClock; }
   // On: every record is kept. Off: only the records KeepWhenOff names are (none unless named);
@@ -498,7 +506,11 @@ class Trace {
     if (records_.size() == records_.capacity()) __builtin_unreachable();
     return records_.emplace_back(next_seq_++, now, event.Event(), platform_depth_, std::move(fields)...);
   }
-  // Room for more records: the first room for the trace's mode, then twice as much.
+  // Room for more records: the first room for the trace's mode, then twice as much. A trace
+  // that keeps every record takes the room an earlier one on the thread left, when it is at
+  // least that: a fault walk's boots each keep thousands of records, tens of thousands when the
+  // timer misbehaves, and growing to that room at every boot moved each record several times.
+
   [[gnu::cold, gnu::noinline]] void MakeRoom();
   // The record about to be kept is one KeepWhenOff names.
   [[gnu::noinline]] void NoteKeptWhenOff();

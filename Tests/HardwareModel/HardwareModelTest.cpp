@@ -974,6 +974,25 @@ TEST(TraceTest, ValuesKeepTheirMeaningThroughCopiesMovesAndAssignments) {
 
 // The records of the events KeepWhenOff names are found by their list with the trace on as
 // with it off, those recorded before the list was named included; with no list, every record.
+// A trace takes over the room an earlier trace of the thread left (a fault walk's boots): it holds
+// its own records only, made through either way of keeping one, and text the earlier records
+// owned is theirs to free.
+TEST(TraceTest, ATraceInTheRoomOfAnEarlierOneHoldsOnlyItsOwnRecords) {
+  {
+    Trace earlier;
+    for (int i = 0; i < 9000; ++i)  // past the first room, so it grew
+      earlier.Record(event::kPmTimerFault, {{"fault", std::string(40, static_cast<char>('a' + i % 26))}});
+  }
+  for (const bool emplace_first : {false, true}) {
+    Trace later;
+    if (emplace_first) later.Emplace(Flagged(event::kIn32), std::pair<TraceFieldName, uint64_t>{"port", 0x408});
+    later.Record(event::kPmTimerFault, {{"fault", std::string("stopped")}});
+    ASSERT_EQ(later.Records().size(), emplace_first ? 2u : 1u);
+    EXPECT_EQ(later.Records().front().seq, 0u);
+    EXPECT_EQ(later.Records().back().S("fault"), "stopped");
+  }
+}
+
 TEST(TraceTest, RecordsKeptWhenOffAreFoundTheSameWithTheTraceOnOrOff) {
   auto visit = [](bool on, bool named_first) {
     HardwareConfig cfg;
