@@ -368,18 +368,9 @@ TEST(PmTimerTest, ReadsAndPausesThroughTheHooksDoWhatTheFullPathDoes) {
     rig.ctx.trace.Enable(c.trace_on);
     rig.ctx.trace.KeepWhenOff(c.kept_off);
     rig.ctx.trace.BeginSpan("calibration", "test");  // the records' depth is 1
-    struct Stops {
-      std::vector<std::string> seen;
-      int step = 0;
-    } stops;
-    rig.ctx.trace.SetCallLimit(
-        c.call_limit,
-        [](void *a) { static_cast<Stops *>(a)->seen.push_back(fmt::format("calls at step {}", static_cast<Stops *>(a)->step)); },
-        &stops);
-    rig.ctx.clock.SetLimit(
-        c.time_limit_ps,
-        [](void *a) { static_cast<Stops *>(a)->seen.push_back(fmt::format("time at step {}", static_cast<Stops *>(a)->step)); },
-        &stops);
+    test::BoundStops stops;
+    rig.ctx.trace.SetCallLimit(c.call_limit, test::BoundStops::Calls, &stops);
+    rig.ctx.clock.SetLimit(c.time_limit_ps, test::BoundStops::Time, &stops);
     Run r;
     Cpu &cpu = rig.hw.cpu;
     for (; stops.step < 6; ++stops.step) {
@@ -429,16 +420,8 @@ TEST(PmTimerTest, ReadsAndPausesThroughTheHooksDoWhatTheFullPathDoes) {
 // the full path gives them (a bus read, a pause, each with its preemption point), record for
 // record, and differ from the turns with nothing changed, so each change shows.
 TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
-  struct Stops {
-    std::vector<std::string> seen;
-    int read = 0;
+  struct Stops : test::BoundStops {
     bool in32_kept_off = false;  // as the run started
-    static void Time(void *a) { Note(a, "time"); }
-    static void Calls(void *a) { Note(a, "calls"); }
-    static void Note(void *a, const char *what) {
-      auto *s = static_cast<Stops *>(a);
-      s->seen.push_back(fmt::format("{} at read {}", what, s->read));
-    }
   };
   using Change = std::function<void(HardwareRig &, Stops &)>;
   static const uint64_t due_from_0 = 0;  // a firmware timer due from time 0 on
@@ -477,13 +460,15 @@ TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
       {"a byte read of another port", [](HardwareRig &rig, Stops &) { rig.hw.bus.PortRead(0xCFC, 1); }},
       {"a dword read of another port", [](HardwareRig &rig, Stops &) { rig.hw.bus.PortRead(0xCFC, 4); }},
       {"a time limit before the next read",
-       [](HardwareRig &rig, Stops &stops) { rig.ctx.clock.SetLimit(rig.ctx.clock.Now(), Stops::Time, &stops); }},
+       [](HardwareRig &rig, Stops &stops) {
+         rig.ctx.clock.SetLimit(rig.ctx.clock.Now(), Stops::Time, static_cast<test::BoundStops *>(&stops));
+       }},
       {"the read's time taken by a record, the call limit 0",
        [](HardwareRig &rig, Stops &stops) {
          const uint64_t now = rig.ctx.clock.Now();
          rig.ctx.clock.Reset();
          rig.ctx.clock.Advance(now - 1'000'000 - rig.hw.bus.Timing().port_io_ps);  // the read then ends at now
-         rig.ctx.trace.SetCallLimit(0, Stops::Calls, &stops);
+         rig.ctx.trace.SetCallLimit(0, Stops::Calls, static_cast<test::BoundStops *>(&stops));
        }},
       {"the clock set back before the counter's restart",
        [](HardwareRig &rig, Stops &) {
@@ -523,8 +508,8 @@ TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
     Stops stops;
     stops.in32_kept_off = !mode.kept_off.empty() && mode.kept_off.front().op == event::kIn32.op;
     Run r;
-    for (; stops.read < 4; ++stops.read) {
-      if (stops.read == 2) change(rig, stops);
+    for (; stops.step < 4; ++stops.step) {
+      if (stops.step == 2) change(rig, stops);
       rig.ctx.clock.Advance(1'000'000);
       if (hooks) {
         r.values.push_back(PortIn32(0x0408));
@@ -575,16 +560,7 @@ TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
 // (it ends at the eleventh); each case changes one thing before the fourth poll, and the polls
 // must have what the full path (a bus read and a preemption point) gives them.
 TEST(SpiStatusPollTest, APollThroughTheHookDoesWhatTheFullPathDoes) {
-  struct Stops {
-    std::vector<std::string> seen;
-    int poll = 0;
-    static void Time(void *a) { Note(a, "time"); }
-    static void Calls(void *a) { Note(a, "calls"); }
-    static void Note(void *a, const char *what) {
-      auto *s = static_cast<Stops *>(a);
-      s->seen.push_back(fmt::format("{} at poll {}", what, s->poll));
-    }
-  };
+  using Stops = test::BoundStops;
   struct Rig {
     Context ctx;
     Hardware hw{ctx, HardwareConfig{}};
@@ -632,8 +608,8 @@ TEST(SpiStatusPollTest, APollThroughTheHookDoesWhatTheFullPathDoes) {
     bus.MemoryWrite(rig.spibar + 0x91, 2, 0x4200 | 0x0002);  // three data bytes, SCGO
     Stops stops;
     Run r;
-    for (; stops.poll < 16; ++stops.poll) {
-      if (stops.poll == 3) change(rig, stops);
+    for (; stops.step < 16; ++stops.step) {
+      if (stops.step == 3) change(rig, stops);
       if (hooks) {
         r.values.push_back(MmioLoad16(rig.spibar + 0x90));
       } else {

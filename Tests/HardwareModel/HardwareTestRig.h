@@ -12,6 +12,19 @@
 
 namespace sim::test {
 
+// Where a run met its bounds: a bound's handler only notes the step it was met at, and the run
+// goes on, so a test compares where two ways of making the same accesses met them.
+struct BoundStops {
+  std::vector<std::string> seen;
+  int step = 0;
+  static void Time(void *a) { Note(a, "time"); }
+  static void Calls(void *a) { Note(a, "calls"); }
+  static void Note(void *a, const char *what) {
+    auto *s = static_cast<BoundStops *>(a);
+    s->seen.push_back(fmt::format("{} at step {}", what, s->step));
+  }
+};
+
 struct HardwareRig {
   explicit HardwareRig(const HardwareConfig &config = {}) : hw(ctx, config), binding(hw) {}
 
