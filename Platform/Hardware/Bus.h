@@ -269,7 +269,7 @@ template <class Likely>
   const LastDecode &d = last_port_;
   const uint64_t then = ctx_.clock.Now() + d.cost_ps;
   if (&likely != likely_ || d.quiet_port != port || d.generation != window_generation_ ||
-      !ctx_.clock.WithinLimitAt(then) || !ctx_.trace.FirstAt(then) || !likely.DwordReadQuietAt(then))
+      !ctx_.clock.WithinLimitAt(then) || !ctx_.trace.FirstAt(then) || !likely.DwordReadQuiet())
     return false;
   ctx_.clock.AdvanceWithinLimitTo(then);
   value = likely.ReadDwordQuietlyAt(then);

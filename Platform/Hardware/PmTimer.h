@@ -44,27 +44,18 @@ class PmTimer {
   // and the remainder times kHz stays below 2^64.
   static constexpr uint64_t kShortTicksUntilPs = UINT64_MAX / kHz;
   static uint64_t TicksAt(uint64_t time_ps) {
-    if (time_ps <= kShortTicksUntilPs) [[likely]] return ShortTicksAt(time_ps);
+    if (time_ps <= kShortTicksUntilPs) [[likely]] return time_ps * kHz / kPsPerSecond;
     static_assert((kPsPerSecond - 1) <= kShortTicksUntilPs);
     return time_ps / kPsPerSecond * kHz + time_ps % kPsPerSecond * kHz / kPsPerSecond;
   }
 
   // The bus's inline dword read with the timer as the likely device (Bus::ReadDwordQuietly):
   // the target the port must decode to; whether a dword at an offset there is PM1_TMR; whether
-  // a read of it at time then is quiet (no rule fails its points at this read, the decode has
-  // not dropped, and the ticks are the short product); and that read, as Read makes it then: a
-  // stopped counter's value, the next of two alternating values, or the running count.
+  // a read of it is quiet; and that read at time then, as Read makes it.
   const BusTarget &LikelyTarget() const { return target_; }
   static bool DwordIsTmr(uint64_t offset) { return offset == kTmrOffset; }
-  bool DwordReadQuietAt(uint64_t then) const {
-    return ctx_.faults.TogetherQuiet() && !floating_ && then <= kShortTicksUntilPs;
-  }
-  uint32_t ReadDwordQuietlyAt(uint64_t then) {
-    ctx_.faults.ReachTogether();
-    if (stopped_ || alternating_) [[unlikely]] return alternating_ ? Alternate(then) : origin_value_;
-    if (then <= origin_ps_) return origin_value_;
-    return CounterAfter(ShortTicksAt(then));
-  }
+  bool DwordReadQuiet() const { return TmrQuiet(); }
+  uint32_t ReadDwordQuietlyAt(uint64_t then) { return ReadCounterQuietlyAt(then); }
 
   // The ACPI I/O range of the PCH; PM1_TMR is the register modelled in it, read-only. Other
   // registers of the range (PM1_STS/EN/CNT, GPE0, ...) are not modelled: such an access is
@@ -96,14 +87,13 @@ class PmTimer {
   static_assert(Faults::kTogetherCount == std::size(kTmrPoints));
   static_assert(std::ranges::all_of(kTmrPoints, [](FaultPointId p) { return p >= kFirstTmrPoint && p < kFirstTmrPoint + 4; }));
   // A read of PM1_TMR (offset and width inside it): false when the range no longer decodes.
-  // While no rule fails its points at this read and no earlier fault left its mark, the read
-  // only counts them and answers the counter; otherwise ReadTmrMisbehaving takes the effects.
+  // While no rule fails its points at this read and the decode holds, the read only counts them
+  // and answers the counter; otherwise ReadTmrMisbehaving takes the effects.
   bool ReadTmr(uint64_t offset, unsigned width, uint64_t &value) {
     if (!TmrQuiet()) [[unlikely]] return ReadTmrMisbehaving(offset, width, value);
-    value = ReadTmrQuietly(offset, width);
+    value = TmrBytes(ReadCounterQuietlyAt(ctx_.clock.Now()), offset, width);
     return true;
   }
-  static uint64_t ShortTicksAt(uint64_t time_ps) { return time_ps * kHz / kPsPerSecond; }
   // The running counter, ticks after time 0.
   uint32_t CounterAfter(uint64_t ticks) const { return static_cast<uint32_t>((counter_base_ + ticks) & kMask); }
   // The counter holds value at time now, and counts on from there while it runs.
@@ -112,10 +102,13 @@ class PmTimer {
     origin_ps_ = now;
     counter_base_ = origin_value_ - TicksAt(now);
   }
-  bool TmrQuiet() const { return ctx_.faults.TogetherQuiet() && !floating_ && !alternating_; }
-  [[gnu::always_inline]] uint64_t ReadTmrQuietly(uint64_t offset, unsigned width) {
+  bool TmrQuiet() const { return ctx_.faults.TogetherQuiet() && !floating_; }
+  // The counter a quiet read at time then answers, its points counted together: the next of two
+  // alternating values, or the counter (held while stopped).
+  [[gnu::always_inline]] uint32_t ReadCounterQuietlyAt(uint64_t then) {
     ctx_.faults.ReachTogether();
-    return TmrBytes(Counter(), offset, width);
+    if (alternating_) [[unlikely]] return Alternate(then);
+    return CounterAt(then);
   }
   bool ReadTmrMisbehaving(uint64_t offset, unsigned width, uint64_t &value);
   // The bytes of PM1_TMR an access at offset reads; TMR_VAL_EXT is 0, so bits 31:24 read 0.
