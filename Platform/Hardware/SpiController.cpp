@@ -194,15 +194,9 @@ inline bool SpiController::Plain(uint64_t offset, unsigned width) {
 
 const std::array<bool, SpiController::kSize> SpiController::kQuietWords = [] {
   std::array<bool, kSize> quiet{};
-  for (uint64_t offset = 0; offset < kSize; ++offset) quiet[offset] = Plain(offset, 2) && offset != kFdod;
+  for (uint64_t offset = 0; offset < kSize; ++offset) quiet[offset] = ReadsAsHeld(offset, 2);
   return quiet;
 }();
-
-inline uint64_t SpiController::PlainBytes(uint64_t offset, unsigned width) const {
-  uint64_t held;
-  std::memcpy(&held, held_.data() + offset, sizeof held);
-  return held & Bus::AllOnes(width);
-}
 
 // Inline in Read and Peek: a poll of SSFS is one such read, and the call's own cost showed.
 [[gnu::always_inline]] inline uint64_t SpiController::Gather(uint64_t offset, unsigned width, bool &unmodelled) const {
@@ -645,7 +639,7 @@ void SpiController::RecordCycle(SpiCycle &c, bool injected) {
 bool SpiController::Read(uint64_t offset, unsigned width, uint64_t &value) {
   Settle();
   // The usual read: bytes of one register held as they read (a status poll, FDATA).
-  if (Plain(offset, width) && offset != kFdod) [[likely]] {
+  if (ReadsAsHeld(offset, width)) [[likely]] {
     value = PlainBytes(offset, width);
     return true;
   }

@@ -174,11 +174,7 @@ class SpiController : public BusTarget {
   bool WordReadQuietAt(uint64_t offset, uint64_t then) const {
     return offset < kSize && kQuietWords[offset] && !(pending_ && then >= pending_->end_ps);
   }
-  uint64_t ReadWordQuietly(uint64_t offset) const {
-    uint16_t word;
-    std::memcpy(&word, held_.data() + offset, sizeof word);
-    return word;
-  }
+  uint64_t ReadWordQuietly(uint64_t offset) const { return PlainBytes(offset, 2); }
 
   const std::vector<SpiCycle> &Cycles() const { return cycles_; }
   bool DescriptorValid() const { return descriptor_valid_; }
@@ -210,10 +206,15 @@ class SpiController : public BusTarget {
   // Whether the access lies in one register's bytes held as they read (no computed bytes), and
   // those bytes.
   static bool Plain(uint64_t offset, unsigned width);
-  // Offsets whose 16-bit read is of plain bytes and reaches no fault point: what Read answers
-  // without ReadOther.
+  // A read of plain bytes that reaches no fault point (FDOD's does): what Read answers without
+  // ReadOther; and the offsets where a 16-bit read is one.
+  static bool ReadsAsHeld(uint64_t offset, unsigned width) { return Plain(offset, width) && offset != kFdod; }
   static const std::array<bool, kSize> kQuietWords;
-  uint64_t PlainBytes(uint64_t offset, unsigned width) const;
+  uint64_t PlainBytes(uint64_t offset, unsigned width) const {
+    uint64_t held;
+    std::memcpy(&held, held_.data() + offset, sizeof held);
+    return held & Bus::AllOnes(width);
+  }
   // Any read but one of a register's plain bytes: FDOD, computed registers, spans, unmodelled
   // bytes; and its rare outcomes, out of its way (a register is polled in every cycle).
   [[gnu::noinline]] bool ReadOther(uint64_t offset, unsigned width, uint64_t &value);
