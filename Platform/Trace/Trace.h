@@ -510,7 +510,6 @@ class Trace {
   // that keeps every record takes the room an earlier one on the thread left, when it is at
   // least that: a fault walk's boots each keep thousands of records, tens of thousands when the
   // timer misbehaves, and growing to that room at every boot moved each record several times.
-
   [[gnu::cold, gnu::noinline]] void MakeRoom();
   // The record about to be kept is one KeepWhenOff names.
   [[gnu::noinline]] void NoteKeptWhenOff();
