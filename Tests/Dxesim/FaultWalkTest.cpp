@@ -286,12 +286,12 @@ TEST(FaultWalk, PointsReachedTogetherAreQuietExactlyWhileNoRuleFailsTheNextRead)
     SCOPED_TRACE(c.what);
     sim::Faults faults;
     for (const sim::FaultRule &r : c.rules) faults.Add(r);
-    auto fails_next = [&] {
+    auto point_fails_next = [&](const char *point) {
       for (const sim::FaultRule &r : c.rules)
-        for (const char *point : kPoints)
-          if (r.point == point && r.Fires(faults.Count(point) + 1)) return true;
+        if (r.point == point && r.Fires(faults.Count(point) + 1)) return true;
       return false;
     };
+    auto fails_next = [&] { return std::ranges::any_of(kPoints, point_fails_next); };
     for (int read = 1; read <= 16; ++read) {
       if (read == 8) faults.Reach(sim::FaultPoint("pmtimer.Stopped"));  // counted apart: one ahead
       if (read == 11) faults.ResetCounts();
@@ -302,8 +302,8 @@ TEST(FaultWalk, PointsReachedTogetherAreQuietExactlyWhileNoRuleFailsTheNextRead)
         continue;
       }
       for (const char *point : kPoints) {
-        const sim::FaultPointId id = sim::FaultPointIdOf(point);
-        faults.ShouldFail(id);
+        const bool point_fails = point_fails_next(point);
+        EXPECT_EQ(faults.ShouldFail(sim::FaultPointIdOf(point)), point_fails) << point << " at read " << read;
       }
     }
   }

@@ -594,7 +594,7 @@ TEST(SpiStatusPollTest, APollThroughTheHookDoesWhatTheFullPathDoes) {
   };
   struct Run {
     std::vector<uint64_t> values;
-    std::vector<std::string> lines, stops;
+    std::vector<std::string> records, stops;
     uint64_t now = 0, next_seq = 0, calls_without_time = 0, interrupts = 0, cycles = 0;
     bool operator==(const Run &) const = default;
   };
@@ -617,7 +617,7 @@ TEST(SpiStatusPollTest, APollThroughTheHookDoesWhatTheFullPathDoes) {
         rig.hw.cpu.PreemptionPoint();
       }
     }
-    r.lines = test::HardwareLines(rig.ctx.trace);
+    r.records = test::RecordsExactly(rig.ctx.trace);
     r.stops = stops.seen;
     r.now = rig.ctx.clock.Now();
     r.next_seq = rig.ctx.trace.NextSeq();
@@ -636,7 +636,7 @@ TEST(SpiStatusPollTest, APollThroughTheHookDoesWhatTheFullPathDoes) {
     const Run full = run(c.change, false);
     const Run hooked = run(c.change, true);
     EXPECT_EQ(hooked.values, full.values);
-    EXPECT_EQ(hooked.lines, full.lines);
+    EXPECT_EQ(hooked.records, full.records);
     EXPECT_EQ(hooked.stops, full.stops);
     EXPECT_EQ(std::tie(hooked.now, hooked.next_seq, hooked.calls_without_time, hooked.interrupts, hooked.cycles),
               std::tie(full.now, full.next_seq, full.calls_without_time, full.interrupts, full.cycles))
