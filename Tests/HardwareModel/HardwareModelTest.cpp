@@ -353,11 +353,8 @@ TEST(PmTimerTest, ReadsAndPausesThroughTheHooksDoWhatTheFullPathDoes) {
       {"both kept with the trace off, the time limit", 1000, UINT64_MAX, 7'500, false, "time at step 3",
        {event::kIn32, event::kPause}},
   };
-  struct Run {
-    std::vector<uint64_t> values;
-    std::vector<std::string> stops;
-    uint64_t now = 0, next_seq = 0, calls_without_time = 0, pauses = 0, reached = 0, dword_reads = 0;
-    std::vector<std::string> records;
+  struct Run : test::AccessEffects {
+    uint64_t pauses = 0, reached = 0, dword_reads = 0;
   };
   const auto run = [](const Case &c, bool hooks) {
     HardwareConfig cfg;
@@ -384,27 +381,20 @@ TEST(PmTimerTest, ReadsAndPausesThroughTheHooksDoWhatTheFullPathDoes) {
         cpu.PreemptionPoint();
       }
     }
-    r.stops = stops.seen;
-    r.now = rig.ctx.clock.Now();
-    r.next_seq = rig.ctx.trace.NextSeq();
-    r.calls_without_time = rig.ctx.trace.CallsWithoutTime();
+    r.Finish(rig.ctx, cpu, stops);
     r.pauses = cpu.PauseCount();
     r.reached = rig.ctx.faults.Count("pmtimer.Alternating");
     for (const auto &t : rig.hw.bus.PortDwordReads()) r.dword_reads += t.count;
-    r.records = test::RecordsExactly(rig.ctx.trace);
     return r;
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const Run full = run(c, false);
     const Run hooked = run(c, true);
-    EXPECT_EQ(hooked.values, full.values);
-    EXPECT_EQ(hooked.stops, full.stops);
-    EXPECT_EQ(hooked.records, full.records);
-    EXPECT_EQ(std::tie(hooked.now, hooked.next_seq, hooked.calls_without_time, hooked.pauses, hooked.reached,
-                       hooked.dword_reads),
-              std::tie(full.now, full.next_seq, full.calls_without_time, full.pauses, full.reached, full.dword_reads))
-        << "time, records numbered, records without time, pauses, fault point reached, dword reads";
+    test::ExpectSameEffects(hooked, full);
+    EXPECT_EQ(std::tie(hooked.pauses, hooked.reached, hooked.dword_reads),
+              std::tie(full.pauses, full.reached, full.dword_reads))
+        << "pauses, fault point reached, dword reads";
     EXPECT_EQ(full.stops.empty() ? "none" : full.stops.front(), c.first_stop != nullptr ? c.first_stop : "none");
     EXPECT_EQ(full.reached, 6u);
     EXPECT_EQ(full.dword_reads, 6u);
@@ -492,10 +482,9 @@ TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
       {"In32 kept with the trace off", false, {event::kIn32}},
       {"Pause kept with the trace off", false, {event::kPause}},
   };
-  struct Run {
-    std::vector<uint64_t> values;
-    std::vector<std::string> records, stops, reached, tallies;
-    uint64_t now = 0, next_seq = 0, calls_without_time = 0, interrupts = 0, pauses = 0;
+  struct Run : test::AccessEffects {
+    std::vector<std::string> reached, tallies;
+    uint64_t pauses = 0;
     bool operator==(const Run &) const = default;
   };
   const auto run = [](const Mode &mode, const Change &change, bool hooks) {
@@ -521,15 +510,10 @@ TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
         rig.hw.cpu.PreemptionPoint();
       }
     }
-    r.records = test::RecordsExactly(rig.ctx.trace);
-    r.stops = stops.seen;
+    r.Finish(rig.ctx, rig.hw.cpu, stops);
     for (const FaultCount &c : rig.ctx.faults.Reached()) r.reached.push_back(fmt::format("{} {}", c.point, c.count));
     for (const auto &t : rig.hw.bus.PortDwordReads())
       r.tallies.push_back(fmt::format("{:X} {}{}", t.port, t.count, t.floated ? " floated" : ""));
-    r.now = rig.ctx.clock.Now();
-    r.next_seq = rig.ctx.trace.NextSeq();
-    r.calls_without_time = rig.ctx.trace.CallsWithoutTime();
-    r.interrupts = rig.hw.cpu.TimerInterrupts();
     r.pauses = rig.hw.cpu.PauseCount();
     return r;
   };
@@ -542,14 +526,10 @@ TEST(PmTimerTest, AQuietReadSeesEveryChangeOfWhatMakesItQuiet) {
       SCOPED_TRACE(c.what);
       const Run full = run(mode, c.change, false);
       const Run hooked = run(mode, c.change, true);
-      EXPECT_EQ(hooked.values, full.values);
-      EXPECT_EQ(hooked.records, full.records);
-      EXPECT_EQ(hooked.stops, full.stops);
+      test::ExpectSameEffects(hooked, full);
       EXPECT_EQ(hooked.reached, full.reached);
       EXPECT_EQ(hooked.tallies, full.tallies);
-      EXPECT_EQ(std::tie(hooked.now, hooked.next_seq, hooked.calls_without_time, hooked.interrupts, hooked.pauses),
-                std::tie(full.now, full.next_seq, full.calls_without_time, full.interrupts, full.pauses))
-          << "time, records numbered, records without time, timer interrupts, pauses";
+      EXPECT_EQ(hooked.pauses, full.pauses);
       EXPECT_FALSE(full == unchanged) << "the change shows in the turns after it";
     }
   }
@@ -592,10 +572,8 @@ TEST(SpiStatusPollTest, APollThroughTheHookDoesWhatTheFullPathDoes) {
       {"a timer interrupt due",
        [](Rig &rig, Stops &) { rig.hw.cpu.AttachTimerInterrupts(due_from_0, [] { return true; }, [] {}); }},
   };
-  struct Run {
-    std::vector<uint64_t> values;
-    std::vector<std::string> records, stops;
-    uint64_t now = 0, next_seq = 0, calls_without_time = 0, interrupts = 0, cycles = 0;
+  struct Run : test::AccessEffects {
+    uint64_t cycles = 0;
     bool operator==(const Run &) const = default;
   };
   const auto run = [](const Change &change, bool hooks) {
@@ -617,12 +595,7 @@ TEST(SpiStatusPollTest, APollThroughTheHookDoesWhatTheFullPathDoes) {
         rig.hw.cpu.PreemptionPoint();
       }
     }
-    r.records = test::RecordsExactly(rig.ctx.trace);
-    r.stops = stops.seen;
-    r.now = rig.ctx.clock.Now();
-    r.next_seq = rig.ctx.trace.NextSeq();
-    r.calls_without_time = rig.ctx.trace.CallsWithoutTime();
-    r.interrupts = rig.hw.cpu.TimerInterrupts();
+    r.Finish(rig.ctx, rig.hw.cpu, stops);
     r.cycles = rig.flash.Spi().Cycles().size();
     return r;
   };
@@ -635,12 +608,8 @@ TEST(SpiStatusPollTest, APollThroughTheHookDoesWhatTheFullPathDoes) {
     SCOPED_TRACE(c.what);
     const Run full = run(c.change, false);
     const Run hooked = run(c.change, true);
-    EXPECT_EQ(hooked.values, full.values);
-    EXPECT_EQ(hooked.records, full.records);
-    EXPECT_EQ(hooked.stops, full.stops);
-    EXPECT_EQ(std::tie(hooked.now, hooked.next_seq, hooked.calls_without_time, hooked.interrupts, hooked.cycles),
-              std::tie(full.now, full.next_seq, full.calls_without_time, full.interrupts, full.cycles))
-        << "time, records numbered, records without time, timer interrupts, cycles";
+    test::ExpectSameEffects(hooked, full);
+    EXPECT_EQ(hooked.cycles, full.cycles);
     EXPECT_FALSE(full == unchanged) << "the change shows in the polls after it";
   }
 }

@@ -2,9 +2,11 @@
 // that drive the hardware model or the access library without the firmware models.
 #pragma once
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Hardware/Hardware.h"
@@ -77,6 +79,34 @@ inline std::vector<std::string> RecordsExactly(const Trace &trace) {
   for (const TraceRecord &r : trace.Records()) lines.push_back(RecordExactly(r));
   trace.ForEachKeptWhenOff([&](const TraceRecord &r) { lines.push_back("kept when off: " + RecordExactly(r)); });
   return lines;
+}
+
+// What a run of accesses left: the values read, every record, where it met its bounds, and the
+// clock, the numbering and the timer interrupts after it. The side-by-side tests make the same
+// accesses through the hooks and through the bus, and compare these.
+struct AccessEffects {
+  std::vector<uint64_t> values;
+  std::vector<std::string> records, stops;
+  uint64_t now = 0, next_seq = 0, calls_without_time = 0, interrupts = 0;
+  bool operator==(const AccessEffects &) const = default;
+  // Read off the machine once the run is over.
+  void Finish(const Context &ctx, const Cpu &cpu, const BoundStops &bounds) {
+    records = RecordsExactly(ctx.trace);
+    stops = bounds.seen;
+    now = ctx.clock.Now();
+    next_seq = ctx.trace.NextSeq();
+    calls_without_time = ctx.trace.CallsWithoutTime();
+    interrupts = cpu.TimerInterrupts();
+  }
+};
+
+inline void ExpectSameEffects(const AccessEffects &hooked, const AccessEffects &full) {
+  EXPECT_EQ(hooked.values, full.values);
+  EXPECT_EQ(hooked.records, full.records);
+  EXPECT_EQ(hooked.stops, full.stops);
+  EXPECT_EQ(std::tie(hooked.now, hooked.next_seq, hooked.calls_without_time, hooked.interrupts),
+            std::tie(full.now, full.next_seq, full.calls_without_time, full.interrupts))
+      << "time, records numbered, records without time, timer interrupts";
 }
 
 inline size_t HardwareRecordCount(const Trace &trace) {
