@@ -35,6 +35,8 @@ void Cpu::PauseRecordedThenPreemptionPoint() {
 }
 
 void Cpu::PauseKeptThenPreemptionPointAt(uint64_t then) {
+  ctx_.clock.AdvanceWithinLimitTo(then);
+  ++pauses_;
   ctx_.trace.EmplaceFirstAt(Flagged(event::kPause), then);
   if (TimerMayBeDueAt(then)) PreemptionPointReached();
 }

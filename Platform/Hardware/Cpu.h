@@ -32,10 +32,8 @@ class Cpu {
   void PauseThenPreemptionPoint() {
     const uint64_t then = ctx_.clock.Now() + timing_.pause_ps;
     if (!PausesWithinBoundsTo(then)) return PauseRecordedThenPreemptionPoint();
-    ctx_.clock.AdvanceWithinLimitTo(then);
-    ++pauses_;
     if (ctx_.trace.Wants(Flagged(event::kPause))) [[unlikely]] return PauseKeptThenPreemptionPointAt(then);
-    ctx_.trace.SkipFirstAt(then);
+    PauseQuietlyTo(then);
     if (TimerMayBeDueAt(then)) PreemptionPointReached();
   }
   uint64_t ReadFlags();
@@ -103,7 +101,7 @@ class Cpu {
   }
   [[gnu::cold]] void PauseRecorded();  // out of line: a trace-off boot keeps none
   [[gnu::cold]] void PauseRecordedThenPreemptionPoint();
-  // The record of a pause made within the bounds, ending at the clock's time then; the point.
+  // A pause within the bounds, ending at time then, with its record; the point.
   [[gnu::noinline]] void PauseKeptThenPreemptionPointAt(uint64_t then);
   bool TimerMayBeDue() const { return TimerMayBeDueAt(ctx_.clock.Now()); }
   bool TimerMayBeDueAt(uint64_t now) const { return if_ && now >= *next_due_ps_; }
